@@ -501,6 +501,18 @@ export class Page {
     }, 60000);
   };
 
+  // Chooses the appearance `label` ("Light", "Dark") in Settings, as a person would, and waits for the page to take it.
+  appearance = async (label) => {
+    await this.click('a[href="/settings"]');
+    await this.waitScreen('settings');
+    await this.click('#settings-appearance');
+    await this.waitOn('the appearance card', () => this.#e2e.run(`return !!document.querySelector('[role=radiogroup][aria-label=Appearance]');`));
+    await this.#e2e.run(`[...document.querySelectorAll('[role=radiogroup][aria-label=Appearance] [role=radio]')]
+      .find((b) => b.textContent === arguments[0]).click(); return true;`, [label]);
+    await this.waitOn(`the ${label} page`, () => this.#e2e.run(`return document.documentElement.dataset.theme === arguments[0];`,
+      [label.toLowerCase()]));
+  };
+
   // Opens a listed session's page from the sessions list.
   openSession = async (id) => {
     await this.click('a[href="/sessions"]');
@@ -604,10 +616,10 @@ export class E2E {
     return processesWithHome(this.home, process.env.TALVORIN_EXECUTABLE);
   }
 
-  async openApp() {
+  // `binary`: the program started, the build's application unless given (an installed launcher).
+  async openApp({ binary = process.env.TALVORIN_EXECUTABLE } = {}) {
     const created = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
-        binary: process.env.TALVORIN_EXECUTABLE, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
     });
     this.session = created.sessionId;
     await waitFor('the page bridge', () => this.run(

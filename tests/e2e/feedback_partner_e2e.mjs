@@ -104,6 +104,11 @@ try {
     });
     assert.ok(!shown.some((label) => /anonymous sent|contact sent/i.test(label)), shown.join(' | '));
     await screenshot('activity-log-feedback');
+    await e2e.page.appearance('Dark');
+    await click('#settings-security');
+    await waitOn('the two sends in the dark', async () => (await labels()).includes('Anonymous feedback sent'));
+    await screenshot('activity-log-feedback-dark');
+    await e2e.page.appearance('Light');
     await click('a[href="/help"]');
     await waitScreen('help');
   });

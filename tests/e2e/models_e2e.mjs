@@ -3,7 +3,8 @@
 // the model table that names their sizes and digests. While the hub is down the download fails, the
 // jobs panel says why, what is missing and when it tries again, and opening the workspace again
 // starts nothing until Retry. The setup and model status show the models missing while the hub
-// holds its answers; released, the models are downloaded with progress events
+// holds its answers, and every screen, light and dark and after a restart, says the download waits
+// for a connection; released, the models are downloaded with progress events
 // into their ready folders with a `verified.json`, the real speech worker prepares every capability,
 // and the status and the dashboard's model card show them ready.
 import assert from 'node:assert/strict';
@@ -81,6 +82,71 @@ try {
     assert.ok(setup.capabilities.every((row) => row.state !== 'ready'), JSON.stringify(setup.capabilities));
     await waitFor('the first request at the hub', () => hub.requests.length > 0);
     await e2e.screenshot('models-missing');
+  });
+
+  await check('while no byte moves every screen says it waits for a connection, the same sizes, in light and dark; ' +
+    'so does the app opened again', async () => {
+    // The hub holds its answers: the download connects and no byte arrives.
+    const connecting = new RegExp(`^${table.length} of ${table.length} models \\(([\\d,]+) MB\\) are not downloaded yet: ` +
+      'waiting for a connection to the model hub\\.$');
+    const notice = () => waitFor('the download job to wait for a connection', async () => {
+      const job = (await ok('list_jobs')).find((j) => j.kind.type === 'model_download' && j.status === 'Running');
+      return connecting.test(job?.detail ?? '') ? job.detail : undefined;
+    }, 60000);
+    const shown = await notice();
+    // The manifest's bytes in the one unit and rounding every screen uses.
+    const megabytes = Math.max(1, Math.round(totalBytes / 2 ** 20)).toLocaleString('en-GB');
+    assert.equal(connecting.exec(shown)[1], megabytes);
+    await e2e.page.addClient('Robin Example');
+    const card = 'section[aria-label="On-device models"]';
+    const screens = async (shade) => {
+      await click('a[href="/dashboard"]');
+      await waitScreen('dashboard');
+      await waitOn('a model row waiting for a connection, with no bar', () => e2e.run(`const rows = [...document.querySelectorAll(arguments[0] + ' li')];
+        return rows.some((row) => row.querySelector('.meta.num')?.textContent === 'Waiting for a connection')
+          && !document.querySelector(arguments[0] + ' [role=progressbar]');`, [card]));
+      await waitOn('the card to give the notice', async () => (await text('#models-meanwhile'))?.startsWith(`${shown} Meanwhile`));
+      assert.ok(!(await text(card)).includes('Downloading'), await text(card));
+      await e2e.screenshot(`models-waiting-for-connection-${shade}`);
+      await click('#jobs-button');
+      const row = await waitOn('the download in the jobs panel', () => e2e.run(`
+        const row = [...document.querySelectorAll('.jobs-panel .job')]
+          .find((r) => r.querySelector('strong')?.textContent === 'Download on-device models');
+        return row && { meta: row.querySelector('.job-meta span')?.textContent, bar: !!row.querySelector('[role=progressbar]') };`));
+      assert.ok(row.meta.endsWith(shown) && !row.meta.includes('Downloading') && !row.bar, JSON.stringify(row));
+      await e2e.screenshot(`models-waiting-for-connection-jobs-${shade}`);
+      await click('.jobs-panel button[aria-label="Close"]');
+      await click('#nav-new-session');
+      await waitScreen('new-session');
+      const later = `Live transcription is off until the on-device models are ready. ${shown} ` +
+        'The recording is kept; transcribe it once the models are ready.';
+      let said = null;
+      await waitOn('new session to give the notice', async () => (said = await text('#transcription-later')) === later)
+        .catch((error) => { throw new Error(`${error.message}; it says: ${said}`); });
+      await e2e.screenshot(`models-waiting-for-connection-new-session-${shade}`);
+      await click('a[href="/assistant"]');
+      await waitScreen('assistant');
+      await waitOn('the assistant to give the notice', async () => (await text('#assistant-needs-model'))?.endsWith(` ${shown}`));
+      await e2e.screenshot(`models-waiting-for-connection-assistant-${shade}`);
+    };
+    await screens('light');
+    await e2e.page.appearance('Dark');
+    await screens('dark');
+    await e2e.page.appearance('Light');
+    // Opened again, the app connects anew and says the same, not that the models are downloading.
+    await e2e.quitApp();
+    await e2e.openApp();
+    await keepLog();
+    await waitScreen('dashboard', 120000);
+    assert.equal(await notice(), shown);
+    await click('#nav-new-session');
+    await waitScreen('new-session');
+    await waitOn('new session after the restart to give the notice', async () => (await text('#transcription-later'))?.includes(shown));
+    await e2e.screenshot('models-restarted-waiting-for-connection');
+    await click('a[href="/dashboard"]');
+    await waitScreen('dashboard');
+    await waitOn('the card after the restart', async () => (await text('#models-meanwhile'))?.startsWith(`${shown} Meanwhile`));
+    await e2e.screenshot('models-restarted-waiting-for-connection-dashboard');
   });
 
   await check('released, the models download with progress events, are installed verified and prepared',

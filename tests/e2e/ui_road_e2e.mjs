@@ -218,10 +218,10 @@ try {
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
     // Each model row says its own size, never the whole set's against one row (voice recognition's model is
-    // counted under transcription, so it has none of its own).
+    // counted under transcription, so it has none of its own); offline, the row being fetched waits for a connection.
     await waitOn('each model row with its own size', async () => {
       const words = await e2e.run(`return [...document.querySelectorAll('.models [data-capability] .meta.num')].map((e) => e.textContent);`);
-      return words.length === 5 && words.every((word) => /^(Ready|Failed|Waiting|(Downloading|Waiting) · [\d,]+ MB)$/.test(word)) && !words.some((word) => / of /.test(word));
+      return words.length === 5 && words.every((word) => /^(Ready|Failed|Waiting|Waiting for a connection|Waiting to try again|(Downloading|Waiting) · [\d,]+ MB)$/.test(word)) && !words.some((word) => / of /.test(word));
     });
     await screenshot('dashboard');
   });
@@ -356,12 +356,7 @@ try {
   });
 
   await check('the screens in the dark appearance', async () => {
-    const appearance = async (label) => {
-      await click('#settings-appearance');
-      await waitOn('the appearance card', () => e2e.run(`return !!document.querySelector('[role=radiogroup][aria-label=Appearance]');`));
-      await e2e.run(`[...document.querySelectorAll('[role=radiogroup][aria-label=Appearance] [role=radio]')]
-        .find((b) => b.textContent === arguments[0]).click(); return true;`, [label]);
-    };
+    const { appearance } = e2e.page;
     await appearance('Dark');
     await waitOn('the dark page', () => e2e.run(`return document.documentElement.dataset.theme === 'dark';`));
     await screenshot('dark-settings-appearance');

@@ -42,6 +42,10 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   assert.deepEqual([stalled.word, stalled.percent, stalled.icon], ['Waiting for a connection', null, 'clock']);
   assert.equal(readinessRows(sized, sized.state, notice.replace('no connection to the model hub', 'the download was interrupted'))
     .rows[2].word, 'Waiting to try again');
+  // One only connecting (after a restart, before its first byte) waits for a connection too.
+  const connecting = readinessRows(sized, sized.state,
+    '8 of 8 models (4,854 MB) are not downloaded yet: waiting for a connection to the model hub.').rows[2];
+  assert.deepEqual([connecting.word, connecting.percent, connecting.icon], ['Waiting for a connection', null, 'clock']);
 
   const failed = sample.setup({ state: { kind: 'failed', message: 'The download stopped.', retryable: true } });
   failed.capabilities[2] = { ...failed.capabilities[2], state: 'error' };
@@ -98,12 +102,16 @@ test('without the speech models, Transcribe says why before a click, and the mod
   const status = (state, transcription = false) => ({ capabilities: caps(transcription), state, totalBytes: 2400 * 1024 * 1024, models: [] });
   const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 30 s.';
   const retrying = [{ kind: { type: 'model_download' }, status: 'Running', detail: notice }];
+  const connecting = [{ kind: { type: 'model_download' }, status: 'Running',
+    detail: '8 of 8 models (4,854 MB) are not downloaded yet: waiting for a connection to the model hub.' }];
   const cases = [
     ['ready', status({ kind: 'ready' }, true), [], null],
     ['downloading', status({ kind: 'downloading', bytesDownloaded: 600 * 1024 * 1024, totalBytes: 2400 * 1024 * 1024 }), [],
       'The on-device models are downloading (600 of 2,400 MB in all). The recording is kept; transcribe it once the models are ready.'],
     ['retrying', status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), retrying,
-      `The speech models are not on this computer yet. ${notice} The recording is kept; transcribe it once the models are ready.`],
+      `${notice} The recording is kept; transcribe it once the models are ready.`],
+    ['connecting', status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }), connecting,
+      `${connecting[0].detail} The recording is kept; transcribe it once the models are ready.`],
     ['nothing yet', status({ kind: 'paused', bytesDownloaded: 0, totalBytes: 2400 * 1024 * 1024 }), [],
       'The model download is paused at 0 of 2,400 MB. The recording is kept; transcribe it once the models are ready.'],
     ['failed', status({ kind: 'failed', message: "On-device models couldn't be downloaded. Check your connection.", retryable: true }), [],
@@ -127,7 +135,7 @@ test('without the speech models, Transcribe says why before a click, and the mod
 });
 
 test('the assistant says it needs its model, how big and how it stands, before a question is sent', async () => {
-  const { assistantBlocker, waitingToRetry } = await import('../../ui/src/model-readiness.js');
+  const { assistantBlocker, downloadWaits } = await import('../../ui/src/model-readiness.js');
   const caps = (summary) => ({ transcription: false, moodAnalysis: false, summary, searchAndLearning: false, voiceRecognition: false });
   const models = [{ id: 'qwen', name: 'Summary model', totalBytes: 2740937888 }, { id: 'other', name: 'Transcription model', totalBytes: 1 }];
   const status = (state, summary = false) => ({ capabilities: caps(summary), state, totalBytes: 0, models });
@@ -145,6 +153,10 @@ test('the assistant says it needs its model, how big and how it stands, before a
   for (const [name, value, jobList, sentence] of cases) assert.equal(assistantBlocker(value, jobList), sentence, name);
   const failedJob = [{ kind: { type: 'model_download' }, status: 'Failed', detail: '', error: 'Stopped. Trying again in 120 s.' }];
   assert.equal(assistantBlocker(status({ kind: 'failed', message: 'Stopped.', retryable: true }), failedJob), `${needs} Stopped. Trying again in 120 s.`);
-  assert.equal(waitingToRetry(waiting[0]), true);
-  assert.equal(waitingToRetry({ ...waiting[0], detail: 'Downloading' }), false);
+  assert.equal(downloadWaits(waiting[0]), true);
+  assert.equal(downloadWaits({ ...waiting[0], detail: '8 of 8 models (4,854 MB) are not downloaded yet: waiting for a connection to the model hub.' }), true);
+  assert.equal(assistantBlocker(status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 }),
+    [{ ...waiting[0], detail: '1 of 8 models (2,614 MB) is not downloaded yet: waiting for a connection to the model hub.' }]),
+  `${needs} 1 of 8 models (2,614 MB) is not downloaded yet: waiting for a connection to the model hub.`);
+  assert.equal(downloadWaits({ ...waiting[0], detail: 'Downloading' }), false);
 });

@@ -16,12 +16,14 @@ export const CAPABILITY_USE = {
 
 const KEPT = 'The recording is kept; transcribe it once the models are ready.';
 
-// The running model download's retry notice ("No connection to the model hub. Trying again in 30 s."), if any:
-// a download that only waits to try again.
-export const waitingToRetry = (job) => job.kind?.type === 'model_download' && job.status === 'Running'
-  && /trying again in/i.test(job.detail ?? '');
+// The running model download's notice while no byte moves, if any: it waits for a connection
+// ("… not downloaded yet: waiting for a connection to the model hub.") or for its next attempt
+// ("… no connection to the model hub. Trying again in 30 s."). Every screen words the download's
+// state from this one notice of the job.
+export const downloadWaits = (job) => job.kind?.type === 'model_download' && job.status === 'Running'
+  && /trying again in|waiting for a connection/i.test(job.detail ?? '');
 export function downloadRetry(jobList) {
-  return (jobList ?? []).find(waitingToRetry)?.detail ?? null;
+  return (jobList ?? []).find(downloadWaits)?.detail ?? null;
 }
 
 // When a failed model download runs again, as its job says it ("Trying again in 600 s."): every
@@ -33,8 +35,8 @@ export function failedRetry(jobList) {
 }
 const retryAfterFailure = (state, jobList) => (state.retryable ? failedRetry(jobList) ?? NEXT_OPENING : '');
 
-// A download that only waits for its next attempt, in a word for the row being fetched.
-export const waitingWord = (notice) => (/no connection/i.test(notice) ? 'Waiting for a connection' : 'Waiting to try again');
+// A download that moves no byte, in a word for the row being fetched.
+export const waitingWord = (notice) => (/no connection|waiting for a connection/i.test(notice) ? 'Waiting for a connection' : 'Waiting to try again');
 
 // Why the assistant can't answer yet, or null when it can: said before a question is sent. The
 // assistant answers with the summary model.
@@ -67,7 +69,8 @@ export function transcriptionBlocker(status, jobList = []) {
     case 'checking':
       return 'Checking the on-device models…';
     case 'downloading':
-      if (retry) return `The speech models are not on this computer yet. ${retry} ${KEPT}`;
+      // The notice already says what is not downloaded yet, and why.
+      if (retry) return `${retry} ${KEPT}`;
       // The download carries every model: its bytes are the whole set's, not the speech models' alone.
       return `The on-device models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB in all). ${KEPT}`;
     case 'paused':

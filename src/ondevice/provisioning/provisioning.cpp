@@ -27,10 +27,15 @@ constexpr std::uint64_t kSpareBytes = 1'073'741'824;
 constexpr const char* kSetupDidNotFinish = "On-device model setup did not finish.";
 constexpr const char* kDownloadsFailed = "On-device models couldn't be downloaded. Check your connection.";
 
+// Written forwards rather than by inserting into the digits, which GCC 12 at -O2 warns about (-Wrestrict).
 std::string with_separators(std::uint64_t whole) {
-  std::string digits = std::to_string(whole);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(whole);
+  std::string written;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) written += ',';
+    written += digits[i];
+  }
+  return written;
 }
 
 // Whole mebibytes with thousands separators, as the page writes sizes ("2,614 MB").
@@ -56,13 +61,16 @@ Missing missing_models(const fs::path& models) {
   return missing;
 }
 
-// What a download waiting for its next attempt tells the clinician: what of the whole set is still
-// missing (every screen speaks of the set, not the one model being fetched), why, and when.
+// What a download that moves no byte tells the clinician: what of the whole set is still missing
+// (every screen speaks of the set, not the one model being fetched), why, and when it tries again.
+std::string not_downloaded_yet(const Missing& missing, const std::string& why) {
+  return std::to_string(missing.models) + " of " + std::to_string(models::manifest().size()) + " models (" +
+         megabytes(missing.bytes) + " MB) " + (missing.models == 1 ? "is" : "are") + " not downloaded yet: " + why;
+}
+
 std::string retry_notice(const Missing& missing, const WorkspaceError& reason, std::int64_t seconds) {
   const bool offline = reason.message() == kConnectionFailed;
-  return std::to_string(missing.models) + " of " + std::to_string(models::manifest().size()) + " models (" +
-         megabytes(missing.bytes) + " MB) " + (missing.models == 1 ? "is" : "are") +
-         " not downloaded yet: " + (offline ? "no connection to the model hub" : "the download was interrupted") +
+  return not_downloaded_yet(missing, offline ? "no connection to the model hub" : "the download was interrupted") +
          ". Trying again in " + std::to_string(seconds) + " s.";
 }
 
@@ -115,7 +123,6 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
   auto present =
       TRY(core::tasks::blocking([&]() -> Result<std::uint64_t> { return models::model_bytes_on_disk(models, entry); }));
   progress.report(index, present);
-  publish_provisioning_progress(coordinator, progress);
 
   const auto on_bytes = [&](std::uint64_t bytes) {
     progress.report(index, bytes);
@@ -123,7 +130,10 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
   };
   const auto& delays = state.download_retry_delays;
   for (std::size_t attempt = 0;; ++attempt) {
+    progress.attempt_started(index);
+    publish_provisioning_progress(coordinator, progress);
     auto ended = downloader.download(models, entry, work, on_bytes);
+    progress.attempt_ended(index);
     if (ended) return {};
     if (ended.error().kind == models::DownloadError::Kind::Cancelled) return paused();
     if (ended.error().kind == models::DownloadError::Kind::Fatal) return std::unexpected(ended.error().error);
@@ -132,7 +142,8 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
     const auto delay = delays[attempt];
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
     const auto missing = TRY(core::tasks::blocking([&]() -> Result<Missing> { return missing_models(models); }));
-    job.running(std::nullopt, std::nullopt, retry_notice(missing, ended.error().error, seconds));
+    progress.set_retry_notice(index, retry_notice(missing, ended.error().error, seconds));
+    publish_provisioning_progress(coordinator, progress);
     if (state.retry_wait(delay, work)) return paused();
   }
 }
@@ -438,7 +449,7 @@ engine::ProvisionOutcome provision(const std::shared_ptr<engine::ModelCoordinato
 }  // namespace
 
 DownloadProgress::DownloadProgress(std::vector<std::uint64_t> expected, std::vector<std::uint64_t> present)
-    : expected_(std::move(expected)), present_(std::move(present)) {
+    : expected_(std::move(expected)), present_(std::move(present)), attempts_(expected_.size()) {
   for (std::size_t i = 0; i < present_.size() && i < expected_.size(); ++i) {
     present_[i] = std::min(present_[i], expected_[i]);
   }
@@ -446,7 +457,25 @@ DownloadProgress::DownloadProgress(std::vector<std::uint64_t> expected, std::vec
 
 void DownloadProgress::report(std::size_t model, std::uint64_t present) {
   std::lock_guard lock(mutex_);
-  if (model < present_.size()) present_[model] = std::min(present, expected_[model]);
+  if (model >= present_.size()) return;
+  present_[model] = std::min(present, expected_[model]);
+  auto& attempt = attempts_[model];
+  if (attempt.running && present_[model] > attempt.started_at) attempt.moved = true;
+}
+
+void DownloadProgress::attempt_started(std::size_t model) {
+  std::lock_guard lock(mutex_);
+  if (model < attempts_.size()) attempts_[model] = Attempt{true, present_[model], false, std::nullopt};
+}
+
+void DownloadProgress::attempt_ended(std::size_t model) {
+  std::lock_guard lock(mutex_);
+  if (model < attempts_.size()) attempts_[model].running = attempts_[model].moved = false;
+}
+
+void DownloadProgress::set_retry_notice(std::size_t model, std::string notice) {
+  std::lock_guard lock(mutex_);
+  if (model < attempts_.size()) attempts_[model].retry_notice = std::move(notice);
 }
 
 void DownloadProgress::set_preparing(bool preparing) {
@@ -484,8 +513,26 @@ void publish_provisioning_progress(engine::ModelCoordinator& coordinator, Downlo
     const std::string total_mb = megabytes(total);
     std::string done_mb = megabytes(shown);
     if (shown < total && done_mb == total_mb) done_mb = megabytes_below(shown);
+    std::string detail = done_mb + " MB of " + total_mb + " MB";
+    // While no byte moves, a model waiting for its next attempt gives its retry time; one only
+    // connecting says so. Bytes moving anywhere are the whole set's progress.
+    const auto& attempts = progress.attempts_;
+    if (std::ranges::none_of(attempts, &DownloadProgress::Attempt::moved)) {
+      const auto waiting = std::ranges::find_if(attempts, [](const auto& a) { return a.retry_notice.has_value(); });
+      if (waiting != attempts.end()) {
+        detail = *waiting->retry_notice;
+      } else if (std::ranges::any_of(attempts, &DownloadProgress::Attempt::running)) {
+        Missing missing;
+        for (std::size_t i = 0; i < progress.expected_.size(); ++i) {
+          if (progress.present_[i] >= progress.expected_[i]) continue;
+          ++missing.models;
+          missing.bytes += progress.expected_[i];
+        }
+        detail = not_downloaded_yet(missing, "waiting for a connection to the model hub.");
+      }
+    }
     auto handle = *job;
-    handle.running(std::nullopt, percent, done_mb + " MB of " + total_mb + " MB");
+    handle.running(std::nullopt, percent, detail);
   }
   if (preparing) {
     state.set_state(domain::speech::ModelPreparing{});

@@ -13,26 +13,42 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ondevice/engine/model_coordinator.hpp"
 
 namespace talvorin::ondevice::provisioning {
 
-// One part per manifest model and the preparing flag, under one mutex.
+// One part per manifest model and the preparing flag, under one mutex. Each model's attempt in
+// flight is known too, and whether a byte of it has arrived: while none moves, the download job
+// says it waits for a connection (or the retry notice of a model between attempts) rather than a
+// count of bytes that stands still.
 class DownloadProgress {
  public:
   DownloadProgress(std::vector<std::uint64_t> expected, std::vector<std::uint64_t> present);
   void report(std::size_t model, std::uint64_t present);
   void set_preparing(bool preparing);
+  // An attempt of `model` starts (its retry notice goes) or ends.
+  void attempt_started(std::size_t model);
+  void attempt_ended(std::size_t model);
+  // What `model` waits for until its next attempt ("… Trying again in 30 s.").
+  void set_retry_notice(std::size_t model, std::string notice);
   std::uint64_t remaining() const;
   std::uint64_t downloaded() const;
 
  private:
   friend void publish_provisioning_progress(engine::ModelCoordinator& coordinator, DownloadProgress& progress);
+  struct Attempt {
+    bool running = false;
+    std::uint64_t started_at = 0;
+    bool moved = false;
+    std::optional<std::string> retry_notice;
+  };
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> expected_;
   std::vector<std::uint64_t> present_;
+  std::vector<Attempt> attempts_;
   bool preparing_ = false;
 };
 

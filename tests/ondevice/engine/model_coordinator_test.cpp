@@ -67,7 +67,8 @@ void write_verified(const fs::path& models, const models::ModelManifest& entry) 
 // in a retryable way.
 class FakeDownloader final : public models::ModelDownloader {
  public:
-  enum class Mode { Install, BlockUntilCancelled, AlwaysRetry };
+  // Connect: as a hub that never answers, no byte arrives until cancelled.
+  enum class Mode { Install, BlockUntilCancelled, AlwaysRetry, Connect };
   explicit FakeDownloader(Mode mode) : mode_(mode) {}
   models::DownloadResult download(const fs::path& models, const models::ModelManifest& entry, std::stop_token cancel,
                                   const std::function<void(std::uint64_t)>& on_bytes) override {
@@ -75,8 +76,8 @@ class FakeDownloader final : public models::ModelDownloader {
     if (mode_ == Mode::AlwaysRetry) {
       return std::unexpected(models::DownloadError::retryable(WorkspaceError::model_unavailable("cut")));
     }
-    if (mode_ == Mode::BlockUntilCancelled) {
-      on_bytes(1'000);
+    if (mode_ == Mode::BlockUntilCancelled || mode_ == Mode::Connect) {
+      if (mode_ == Mode::BlockUntilCancelled) on_bytes(1'000);
       sleep_unless_stopped(std::chrono::hours(1), {cancel});
       return std::unexpected(models::DownloadError::cancelled());
     }
@@ -245,6 +246,61 @@ TEST_F(CoordinatorTest, DownloadJobCountsMegabytesSoAFinishedDownloadReadsComple
     provisioning::publish_provisioning_progress(*c, progress);
     EXPECT_EQ(job_labelled("Download on-device models")->detail, detail);
   }
+}
+
+// While no byte moves the job says what it waits for, not a count of bytes that stands still: a
+// connection, or the retry time of a model between attempts; bytes moving anywhere are counted.
+TEST_F(CoordinatorTest, DownloadJobSaysItWaitsWhileNoByteMoves) {
+  auto c = coordinator({});
+  c->state().begin_job(workflow::jobs::JobKind::model_download());
+  std::vector<std::uint64_t> expected;
+  for (const auto& entry : models::manifest()) expected.push_back(entry.total_bytes);
+  const std::string all = std::to_string(expected.size());
+  const std::string connecting = all + " of " + all + " models (";
+  const std::string retry =
+      "8 of 8 models (1 MB) are not downloaded yet: no connection to the model hub. Trying again in 5 s.";
+  provisioning::DownloadProgress progress(expected, std::vector<std::uint64_t>(expected.size(), 0));
+  const auto detail = [&] {
+    provisioning::publish_provisioning_progress(*c, progress);
+    return job_labelled("Download on-device models")->detail;
+  };
+  const auto waits_for_connection = [](const std::string& shown) {
+    return shown.ends_with(" MB) are not downloaded yet: waiting for a connection to the model hub.");
+  };
+  progress.attempt_started(0);
+  progress.attempt_started(1);
+  EXPECT_TRUE(waits_for_connection(detail()) && detail().starts_with(connecting)) << detail();
+  // Restarting where a model left off is no byte moving.
+  progress.report(1, 0);
+  EXPECT_TRUE(waits_for_connection(detail())) << detail();
+  progress.report(0, expected[0]);
+  const std::string counted = detail();
+  EXPECT_TRUE(counted.find(" MB of ") != std::string::npos && counted.ends_with(" MB")) << counted;
+  progress.attempt_ended(0);
+  progress.set_retry_notice(0, retry);
+  EXPECT_EQ(detail(), retry);
+  // Its next attempt starts: nothing moves yet, and the notice of a wait that is over goes.
+  progress.attempt_started(0);
+  EXPECT_TRUE(waits_for_connection(detail())) << detail();
+  progress.attempt_ended(0);
+  progress.attempt_ended(1);
+  EXPECT_FALSE(waits_for_connection(detail())) << detail();
+}
+
+TEST_F(CoordinatorTest, ADownloadThatOnlyConnectsSaysItWaitsForAConnection) {
+  auto c = coordinator({});
+  auto downloader = std::make_shared<FakeDownloader>(FakeDownloader::Mode::Connect);
+  c->state().downloader_factory = [downloader]() -> Result<std::shared_ptr<models::ModelDownloader>> {
+    return downloader;
+  };
+  provisioning::ensure_provisioned(c);
+  ASSERT_TRUE(eventually([&] {
+    const auto job = job_labelled("Download on-device models");
+    return job && job->detail.ends_with("are not downloaded yet: waiting for a connection to the model hub.");
+  }));
+  EXPECT_TRUE(std::holds_alternative<domain::speech::ModelDownloading>(c->state().state()));
+  c->state().pause_download();
+  ASSERT_TRUE(eventually([&] { return !c->state().workspace_busy(); }));
 }
 
 TEST_F(CoordinatorTest, PausedDownloadEndsPausedWithTheBytesPresent) {

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { useStore } from '../hooks.js';
-import { waitingToRetry } from '../model-readiness.js';
+import { downloadWaits } from '../model-readiness.js';
 import { jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx';
@@ -49,11 +49,11 @@ export function JobRow({ job }) {
         {job.retryable && <Button kind="ghost" size="sm" icon={job.status === 'Paused' ? 'play' : 'rotate-ccw'} busy={busy === 'retry_job'}
           onClick={() => act('retry_job')} class="job-retry">{job.status === 'Paused' ? 'Resume' : 'Retry'}</Button>}
       </div>
-      {/* A download waiting to try again draws no moving bar: nothing moves until it does. */}
-      {!failed && !waitingToRetry(job) && <Progress value={queued ? null : job.progress} label={job.label} />}
+      {/* A download that moves no byte draws no bar and no percentage: nothing moves until it does. */}
+      {!failed && !downloadWaits(job) && <Progress value={queued ? null : job.progress} label={job.label} />}
       <div class="job-meta">
         <span>{failed ? job.error : jobLine(job, queued)}</span>
-        {typeof job.progress === 'number' && !queued && !failed && <span class="num">{job.progress}%</span>}
+        {typeof job.progress === 'number' && !queued && !failed && !downloadWaits(job) && <span class="num">{job.progress}%</span>}
       </div>
       {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
     </li>

@@ -9,7 +9,7 @@ import { useLoad, useStore } from '../hooks.js';
 import { transcriptionBlocker } from '../model-readiness.js';
 import { CONSENT_SCOPES, readyToRecord } from '../inputs.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
-import { account, clients, handleGateError, models, recording, settings, upsertSession } from '../stores/workspace.js';
+import { account, clients, handleGateError, jobs, models, recording, settings, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Empty, ErrorState, Field, Kbd, LevelMeter, Loading, Segmented } from '../ui/primitives.jsx';
 import { RecordingView } from './recording.jsx';
@@ -60,6 +60,8 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
   const monitors = mics.status === 'ready' ? mics.value.filter((m) => m.monitor) : [];
   const snapshot = useStore(recording).value;
   const modelState = useStore(models).value;
+  // The download job's notice words the models' state here as on every other screen.
+  const jobList = useStore(jobs).value ?? [];
   const [previewError, setPreviewError] = useState(null);
   useEffect(() => {
     if (mics.status === 'ready' && !deviceId && inputs.length) onDevice((inputs.find((m) => m.isDefault) ?? inputs[0]).id);
@@ -101,7 +103,7 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
             : access ? <><Icon name="circle-alert" class="bad" size={16} />Microphone access is turned off for Talvorin. Allow it in the system's privacy settings.</>
               : <><Icon name="clock" size={16} />Checking microphone access…</>}</li>
         <li>{transcriptionReady ? <><Icon name="circle-check" class="ok" size={16} />Live transcription ready</>
-          : <><Icon name="clock" size={16} /><span id="transcription-later">Live transcription is off until the on-device models are ready. {transcriptionBlocker(modelState ?? null)}</span></>}</li>
+          : <><Icon name="clock" size={16} /><span id="transcription-later">Live transcription is off until the on-device models are ready. {transcriptionBlocker(modelState ?? null, jobList)}</span></>}</li>
       </ul>
     </section>
   );
