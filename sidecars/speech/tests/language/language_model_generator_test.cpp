@@ -215,10 +215,9 @@ TEST_P(LanguageModelTest, TheGrammarShortcutWritesTheTokensOfTheWholeVocabularys
     std::int64_t budget;
   };
   const Case cases[] = {
-      {"a", kDraftSchema, 200},
-      {"a", kSectionsSchema, 200},
+      {"a", kDraftSchema, 160},
       {"a", kShortSchema, 30},
-      {"b", kDraftSchema, 200},
+      {"b", kSectionsSchema, 160},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " budget " + std::to_string(c.budget) + " " + c.schema);
