@@ -18,10 +18,15 @@
 // session's length (150 words a minute, two speakers taking turns; about 10,000 prompt tokens for 50
 // minutes), so the draft reads what it would read. TALVORIN_BENCH_DRAFT=recognised drafts from the
 // recognised words instead. The prompt's and the draft's token counts are printed with the times.
-// The draft's reading (prompt) and writing (generation) times are the generation's own, read from
-// the summary log line, which is written before the draft's output checks: random weights write
-// text the checks may reject ("The draft exceeded its section limits"), and the times of such a
-// draft are printed with the check's outcome instead of failing the benchmark.
+// Random weights write text the streaming checks stop within a few statements ("The draft exceeded
+// its section limits"), so the draft is given a scripted length instead (the summary service's
+// benchmark seam, which the application never sets): 600 tokens, a real note's
+// (TALVORIN_BENCH_DRAFT_TOKENS sets another), written whatever the preview shows. A fixed sampler
+// would need a seam in the worker's sampling, the very code whose speed is measured, and a looser
+// section limit would still stop noise somewhere else. The draft's reading (prompt) and writing
+// (generation) times are the generation's own, read from the summary log line, which is written
+// before the finished text's checks; those reject random text, and the outcome is printed beside
+// the times instead of failing the benchmark.
 // Beside the times: the road's limit on this machine from peaks measured in the same run
 // (bench/support/machine_peaks.hpp): the encoder's multiply-adds at the int8 dot peak, the prompt's
 // (two per parameter and token) at the same peak, and the generated tokens each reading the model's
@@ -82,6 +87,8 @@ constexpr const char* kDraftSession = "00000000-0000-4000-8000-000000000002";
 // one stored word a minute (the tokens fall into few word starts), so none is added; the draft's
 // prompt is then far shorter than a real session's (TALVORIN_BENCH_BLANK_BIAS sets another).
 constexpr float kBlankBias = 0.0F;
+// The draft's scripted length: about a real SOAP note's tokens.
+constexpr int kDraftTokens = 600;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "whole road bench: %s\n", what.c_str());
@@ -263,7 +270,10 @@ struct Road {
     transcription = services::transcription::TranscriptionService::create(
         {vault, coordinator, jobs, nullptr,
          std::make_shared<services::transcription::TranscriptEdits>(vault, nullptr)});
-    summary = services::summary::SummaryService::create({vault, coordinator, jobs, nullptr});
+    services::summary::SummaryService::Parts parts{vault, coordinator, jobs, nullptr};
+    const char* tokens = std::getenv("TALVORIN_BENCH_DRAFT_TOKENS");
+    parts.scripted_draft_tokens = tokens ? std::max(1, std::atoi(tokens)) : kDraftTokens;
+    summary = services::summary::SummaryService::create(std::move(parts));
   }
 
   ~Road() {

@@ -129,8 +129,8 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
   request.output_schema = schema;
   // The session names the conversation: a redraft reads only what follows the transcript.
   request.cache_key = identity.session_id;
-  request.max_tokens = protocol::kMaxGeneratedTokens;
-  request.token_limit = protocol::kMaxGeneratedTokens;
+  request.max_tokens = parts_.scripted_draft_tokens.value_or(protocol::kMaxGeneratedTokens);
+  request.token_limit = request.max_tokens;
   request.seed = kSeed;
 
   const auto on_progress = [&](ondevice::worker_codec::EngineStage stage, std::uint64_t completed,
@@ -156,6 +156,7 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
     auto streamed =
         ds::generation::stream_progress_with_sources(text, format, prepared.from_recap(), prepared.source_count());
     if (auto* fault = std::get_if<ds::SummaryOutputError>(&streamed)) {
+      if (parts_.scripted_draft_tokens) return;
       {
         std::lock_guard lock(context.stop_mutex);
         if (!context.stop_reason) context.stop_reason = *fault;

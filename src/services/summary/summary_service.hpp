@@ -75,6 +75,11 @@ class SummaryService : public std::enable_shared_from_this<SummaryService> {
     std::shared_ptr<workflow::jobs::JobManager> jobs;
     std::shared_ptr<knowledge::KnowledgeChanges> knowledge;  // may be null: no index yet
     language_model::LanguageModelTokenizerLoader tokenizer = language_model::load_model_tokenizer;
+    // The whole-road benchmark's seam, never set by the application: the draft writes this many
+    // tokens at most and a fault in its streamed preview does not stop it, so random weights, whose
+    // text the streaming checks stop within a few statements, still write a real draft's length.
+    // The finished text is checked as always.
+    std::optional<std::uint64_t> scripted_draft_tokens;
   };
   static std::shared_ptr<SummaryService> create(Parts parts);
 

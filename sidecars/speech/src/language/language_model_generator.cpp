@@ -669,10 +669,11 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
                  : hard  ? hard_offset.data()
                          : closing_bias.data();
       }
-      const FirstChoices first = best_allowed(grammar.get(), logits, n_vocab, offset, leaders);
+      FirstChoices first;
+      if (!settings.whole_vocabulary_grammar) first = best_allowed(grammar.get(), logits, n_vocab, offset, leaders);
       if (first.best_is_top) ++first_choices;
       token = first.token;
-      if (token == LLAMA_TOKEN_NULL && (offset == nullptr || first.refused)) {
+      if (token == LLAMA_TOKEN_NULL && !settings.whole_vocabulary_grammar && (offset == nullptr || first.refused)) {
         // Every leader refused: the grammar restricts the choice, so with an offset the score is
         // the sum. The leaders are the first in that order; the rest follow in tiers.
         for (llama_token id = 0; id < n_vocab; ++id)

@@ -33,6 +33,9 @@ struct LanguageModelSettings {
   SummaryInstructionCache* instruction_cache = nullptr;
   // Chooses the assistant's tokens; none: the most likely each time. Tests script theirs.
   std::function<std::unique_ptr<chat::TokenSource>()> chat_tokens;
+  // Tests only: each guided token chosen by filtering the whole vocabulary through the grammar,
+  // the reference the shortcut (the best-scored tokens tested first) must agree with token for token.
+  bool whole_vocabulary_grammar = false;
 };
 
 class LanguageModelGenerator final : public LanguageModel {

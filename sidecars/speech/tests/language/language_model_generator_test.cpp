@@ -205,6 +205,39 @@ TEST_P(LanguageModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
   }
 }
 
+// The guided shortcut (the best-scored tokens tested first, the rest in tiers) writes what filtering
+// the whole vocabulary through the grammar at every token writes, token for token, with a fixed
+// seed: before the closing window and in it with its offsets (the last 128 tokens), on two models.
+TEST_P(LanguageModelTest, TheGrammarShortcutWritesTheTokensOfTheWholeVocabularysFilter) {
+  struct Case {
+    const char* model;
+    const char* schema;
+    std::int64_t budget;
+  };
+  const Case cases[] = {
+      {"a", kDraftSchema, 160},
+      {"a", kShortSchema, 30},
+      {"b", kSectionsSchema, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " budget " + std::to_string(c.budget) + " " + c.schema);
+    auto model = load(c.model);
+    LanguageModelSettings whole = settings();
+    whole.whole_vocabulary_grammar = true;
+    auto reference = LanguageModelGenerator::load(folder(c.model).string(), "/unused/kernels", whole);
+    ASSERT_TRUE(model);
+    ASSERT_TRUE(reference);
+    auto request = guided(c.schema, c.budget);
+    request.seed = 7;
+    const auto fast = model->generate("Summarise the session about sleep and work.", request, {}, {});
+    const auto full = (*reference)->generate("Summarise the session about sleep and work.", request, {}, {});
+    ASSERT_TRUE(fast) << frames::as_str(code_of(fast.error()));
+    ASSERT_TRUE(full) << frames::as_str(code_of(full.error()));
+    EXPECT_EQ(fast->generated_tokens, full->generated_tokens);
+    EXPECT_EQ(fast->text, full->text);
+  }
+}
+
 TEST_P(LanguageModelTest, TheLargestBudgetEndsWithTheGrammar) {
   auto model = load();
   ASSERT_TRUE(model);
