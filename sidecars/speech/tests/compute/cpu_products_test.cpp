@@ -99,6 +99,7 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
       {4096, 1024, 375},  // and back
       {1024, 1024, 749},  // the positional projection
       {32, 8, 4},         // one block of width, one tile
+      {2080, 8, 12},      // eight rows and four, over a run of 64 blocks and one more
       {64, 12, 5},        // four rows in the tile, one left over
       {256, 16, 3},       // rows for the single-row kernel only
       {96, 20, 1},        // one row
