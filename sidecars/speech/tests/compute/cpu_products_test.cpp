@@ -1,8 +1,8 @@
-// Q8_0 matrix products in the weight layout the loaded CPU variant prefers (repacked where it has a
-// kernel for them, as the recogniser's loader chooses) give the products of the plain layout: on
-// the shapes of a layer and on the edges of the kernels' tiles (rows not a multiple of four, a
-// single row, one block of width), the two agree far closer than either agrees with the float
-// product, whose distance is the format's own error.
+// Q8_0 and Q4_K matrix products in the weight layout the loaded CPU variant prefers (repacked where
+// it has a kernel for them, as the recogniser's and the language model's loaders choose) give the
+// products of the plain layout: on the shapes of a layer and on the edges of the kernels' tiles
+// (rows not a multiple of the tile, a single row, one block of width), the two agree far closer
+// than either agrees with the float product, whose distance is the format's own error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,19 +92,12 @@ double max_distance(const std::vector<float>& a, const std::vector<float>& b) {
   return d;
 }
 
-TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
-  ASSERT_TRUE(load_cpu_backend());
-  const Shape shapes[] = {
-      {1024, 4096, 375},  // the encoder's feed-forward matrix over a window
-      {4096, 1024, 375},  // and back
-      {1024, 1024, 749},  // the positional projection
-      {32, 8, 4},         // one block of width, one tile
-      {64, 12, 5},        // four rows in the tile, one left over
-      {256, 16, 3},       // rows for the single-row kernel only
-      {96, 20, 1},        // one row
-  };
+// Products of `type` in the preferred layout against the plain one, and both against the float
+// product; on haswell every shape is repacked.
+void expect_preferred_matches_plain(ggml_type type, const std::vector<Shape>& shapes) {
   for (const Shape& shape : shapes) {
-    SCOPED_TRACE(std::to_string(shape.k) + "x" + std::to_string(shape.n) + "x" + std::to_string(shape.m));
+    SCOPED_TRACE(std::string(ggml_type_name(type)) + " " + std::to_string(shape.k) + "x" + std::to_string(shape.n) +
+                 "x" + std::to_string(shape.m));
     std::mt19937 random(shape.k * 7 + shape.n + shape.m);
     std::normal_distribution<float> normal(0, 1);
     std::vector<float> weights(std::size_t(shape.k * shape.n)), x(std::size_t(shape.k * shape.m));
@@ -112,18 +105,46 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
     for (auto& v : x) v = normal(random);
 
     const Product exact = multiply(shape, GGML_TYPE_F32, false, weights, x);
-    const Product plain = multiply(shape, GGML_TYPE_Q8_0, false, weights, x);
-    const Product preferred = multiply(shape, GGML_TYPE_Q8_0, true, weights, x);
+    const Product plain = multiply(shape, type, false, weights, x);
+    const Product preferred = multiply(shape, type, true, weights, x);
     // The kernels differ only in the order their exact integer block sums are added in floats.
     const double format_error = max_distance(plain.values, exact.values);
     EXPECT_GT(format_error, 0.0);
     EXPECT_LT(max_distance(preferred.values, plain.values), format_error / 50)
         << "in " << preferred.buffer_type << ", the format's own error " << format_error;
     // AVX2 without AVX-512 runs them repacked; the product is then that layout's kernel.
-    if (cpu_variant() == "haswell" && shape.n % 4 == 0) {
+    if (cpu_variant() == "haswell") {
       EXPECT_EQ(preferred.buffer_type, "CPU_REPACK");
     }
   }
+}
+
+TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
+  ASSERT_TRUE(load_cpu_backend());
+  expect_preferred_matches_plain(GGML_TYPE_Q8_0,
+                                 {
+                                     {1024, 4096, 375},  // the encoder's feed-forward matrix over a window
+                                     {4096, 1024, 375},  // and back
+                                     {1024, 1024, 749},  // the positional projection
+                                     {32, 8, 4},         // one block of width, one tile
+                                     {2080, 8, 12},      // eight rows and four, over a run of 64 blocks and one more
+                                     {64, 12, 5},        // four rows in the tile, one left over
+                                     {256, 16, 3},       // rows for the single-row kernel only
+                                     {96, 20, 1},        // one row
+                                 });
+}
+
+// The language model's layers: the sixteen-row tile, the four-row one and the single-row kernel.
+TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
+  ASSERT_TRUE(load_cpu_backend());
+  expect_preferred_matches_plain(GGML_TYPE_Q4_K,
+                                 {
+                                     {1024, 3072, 64},  // a feed-forward matrix over part of a prompt step
+                                     {2560, 64, 20},    // the shipped width: sixteen rows and four
+                                     {256, 8, 16},      // one super-block, one column group
+                                     {512, 16, 7},      // four rows, three left over
+                                     {256, 24, 1},      // one row
+                                 });
 }
 
 }  // namespace
