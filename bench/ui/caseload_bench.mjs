@@ -7,7 +7,10 @@
 // - the `list_sessions` reply (its size and the time the page waits for it) and `list_clients`;
 // - the memory (RSS) of the application and of its whole process tree at the idle dashboard;
 // - writes: commands per second over the last sessions written to reach each size (three batches of
-//   ten, each session created then given its notes: two audited writes), the median batch.
+//   ten, each session created then given its notes: two audited writes), the median batch; each batch
+//   in turn with one in a second application beside it whose workspace stays at about 50 sessions, so
+//   that the machine's load at that moment weighs on both (most of a write is the activity log's
+//   anchor in the keyring, whose time follows the load): their ratio is the write's growth.
 // Run on a Release build configured with -DTALVORIN_OIDC_TEST_ENVIRONMENT=ON (its test identity
 // provider), inside scripts/lib/with-test-services, with the environment the CMake target sets:
 // node caseload_bench.mjs [runs] [sizes, comma-separated]
@@ -41,31 +44,44 @@ async function settledMemory(e2e) {
 }
 
 const e2e = await E2E.start({ provider: true });
-const made = { clients: [], sessions: 0 };
+const beside = await E2E.start({ provider: true });
+const grown = { e2e, clients: [], sessions: 0 };
+const small = { e2e: beside, clients: [], sessions: 0 };
 
-// Grows the workspace to `total` sessions; returns the commands per second of its last batches.
+// Adds clients to `clients` and sessions up to `total` in one workspace.
+async function fill(workspace, clients, total) {
+  while (workspace.clients.length < clients) {
+    workspace.clients.push(await workspace.e2e.createClient(`Caseload ${workspace.clients.length + 1}`));
+  }
+  for (; workspace.sessions < total; workspace.sessions += 1) await write(workspace, workspace.sessions);
+}
+
+// Commands per second of one batch of sessions written to a workspace.
+async function batch(workspace) {
+  const t0 = Date.now();
+  for (let i = 0; i < BATCH; i += 1, workspace.sessions += 1) await write(workspace, workspace.sessions);
+  return (2 * BATCH * 1000) / (Date.now() - t0);
+}
+
+// Grows the workspace to `total` sessions; returns the commands per second of its last batches and
+// of the batches written beside each of them to the small workspace.
 async function grow(total) {
-  while (made.clients.length < clientsFor(total)) {
-    made.clients.push(await e2e.createClient(`Caseload ${made.clients.length + 1}`));
-  }
-  const timedFrom = total - 3 * BATCH;
-  for (; made.sessions < Math.min(total, timedFrom); made.sessions += 1) await write(made.sessions);
+  await fill(grown, clientsFor(total), total - 3 * BATCH);
   const rates = [];
-  while (made.sessions < total) {
-    const t0 = Date.now();
-    const end = Math.min(total, made.sessions + BATCH);
-    for (; made.sessions < end; made.sessions += 1) await write(made.sessions);
-    rates.push((2 * BATCH * 1000) / (Date.now() - t0));
+  const besideRates = [];
+  for (let turn = 0; turn < 3; turn += 1) {
+    besideRates.push(await batch(small));
+    rates.push(await batch(grown));
   }
-  return rates;
+  return { rates, besideRates };
 }
 
 // One notes-only session of a client, then its notes: two audited writes.
-async function write(n) {
-  const client = made.clients[n % made.clients.length];
+async function write(workspace, n) {
+  const client = workspace.clients[n % workspace.clients.length];
   const day = new Date(Date.UTC(2022, 0, 1) + Math.floor(n / 5) * 86400000).toISOString().slice(0, 10);
-  const session = await e2e.ok('create_notes_session', { input: { clientId: client.id, type: 'Follow-up', date: day } });
-  await e2e.ok('save_clinician_notes', { input: { sessionId: session.id, notes: notesText(n), expectedRevision: session.revision } });
+  const session = await workspace.e2e.ok('create_notes_session', { input: { clientId: client.id, type: 'Follow-up', date: day } });
+  await workspace.e2e.ok('save_clinician_notes', { input: { sessionId: session.id, notes: notesText(n), expectedRevision: session.revision } });
 }
 
 // In the page: the time a command takes and the length of its reply's text.
@@ -99,10 +115,14 @@ const results = [];
 let failure;
 try {
   modelsNotServed();
-  await e2e.openApp();
-  await e2e.signIn();
+  for (const app of [e2e, beside]) {
+    await app.openApp();
+    await app.signIn();
+  }
+  // The workspace beside reaches the first size with its first timed batches.
+  await fill(small, clientsFor(sizes[0]), Math.max(0, sizes[0] - 3 * BATCH));
   for (const size of sizes) {
-    const rates = await grow(size);
+    const { rates, besideRates } = await grow(size);
     const samples = [];
     for (let run = 0; run < runs; run += 1) {
       const start = await measureStart();
@@ -114,13 +134,17 @@ try {
     const of = (key) => median(samples.map((s) => s[key]));
     results.push({ size, clients: clientsFor(size), dashboard: of('dashboard'), firstRows: of('firstRows'),
       listMs: of('listMs'), listBytes: of('listBytes'), clientsMs: of('clientsMs'), appMB: of('appMB'),
-      totalMB: of('totalMB'), writes: median(rates) });
+      totalMB: of('totalMB'), writes: median(rates), besideWrites: median(besideRates),
+      besideSessions: small.sessions, writeRatio: median(rates.map((rate, i) => rate / besideRates[i])) });
     console.log(`measured at ${size} sessions: ${JSON.stringify(results.at(-1))}`);
   }
   report();
 } catch (error) {
   failure = error;
 }
+// The application beside ends first; `finish` ends the process with the measured one.
+await beside.close().catch((error) => { failure ??= error; });
+await beside.state.stop();
 await e2e.finish(failure);
 
 function report() {
@@ -134,15 +158,18 @@ function report() {
     ['app RSS at the idle dashboard (MB)', 'appMB', 0],
     ['process tree RSS at the idle dashboard (MB)', 'totalMB', 0],
     ['writes (commands per second)', 'writes', 0],
+    ['writes beside, ~50 sessions (commands per second)', 'besideWrites', 0],
+    ['writes against those beside (median of turns)', 'writeRatio', 0],
   ];
   console.log(`\ncaseload, median of ${runs} starts at each size (baseline: ${base.size} sessions, same run)`);
-  console.log(['measure'.padEnd(44), ...results.map((r) => `${r.size} / ${r.clients} cl.`.padStart(16)), 'growth'.padStart(9)].join(''));
+  console.log(['measure'.padEnd(52), ...results.map((r) => `${r.size} / ${r.clients} cl.`.padStart(16)), 'growth'.padStart(9)].join(''));
   for (const [label, key, scale] of rows) {
     const value = (r) => (scale ? r[key] * scale : r[key]);
     const growth = value(results.at(-1)) / value(base);
-    console.log([label.padEnd(44), ...results.map((r) => value(r).toFixed(1).padStart(16)), `${growth.toFixed(2)}×`.padStart(9)].join(''));
+    console.log([label.padEnd(52), ...results.map((r) => value(r).toFixed(key === 'writeRatio' ? 2 : 1).padStart(16)), `${growth.toFixed(2)}×`.padStart(9)].join(''));
   }
   const last = results.at(-1);
-  console.log(`\nmemory: ${last.size} sessions against ${base.size}: app +${(last.appMB - base.appMB).toFixed(1)} MB, ` +
+  console.log(`\nthe workspace beside ended at ${last.besideSessions} sessions`);
+  console.log(`memory: ${last.size} sessions against ${base.size}: app +${(last.appMB - base.appMB).toFixed(1)} MB, ` +
     `process tree +${(last.totalMB - base.totalMB).toFixed(1)} MB`);
 }

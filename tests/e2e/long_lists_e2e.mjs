@@ -3,6 +3,7 @@
 // - the dashboard shows its recent sessions, then the sessions screen draws only the rows in view
 //   while every row says its place in the whole list (aria-setsize, aria-posinset);
 // - the arrow keys, End and Home move the focus from row to row, drawing the rows they reach;
+// - a focused row scrolled far out of view stays drawn and keeps the focus, and the keys go on from it;
 // - scrolled to its end the list draws its last session, which opens;
 // - the archive does the same with archived sessions, and its last one restores.
 import assert from 'node:assert/strict';
@@ -86,6 +87,21 @@ try {
     await waitOn('the row before it focused', async () => (await drawn()).focused === active - 1);
     await press(KEY.home);
     await waitOn('the first row focused', async () => (await drawn()).focused === 1);
+  });
+
+  await check('a focused row scrolled far out of view stays drawn and focused; the keys go on from it', async () => {
+    const end = await scrollToEnd(active);
+    assert.ok(end, 'the list scrolled to its end');
+    const now = await drawn();
+    assert.equal(now.focused, 1, 'the first row keeps the focus');
+    assert.deepEqual(now.rows.filter((r) => r.at < active / 2).map((r) => r.at), [1], 'only the focused row is drawn away from the end');
+    assert.ok(now.rows.every((r) => r.of === active), 'every drawn row counts the whole list');
+    const height = await e2e.run(`const list = document.querySelector('#screen ul[data-rows]');
+      const row = list.querySelector(':scope > li[data-index]').getBoundingClientRect().height;
+      return { list: list.getBoundingClientRect().height, row, rows: row * Number(list.dataset.rows) };`);
+    assert.ok(Math.abs(height.list - height.rows) < height.row / 2, `the list keeps its whole height: ${JSON.stringify(height)}`);
+    await press(KEY.down);
+    await waitOn('the second row focused', async () => (await drawn()).focused === 2);
   });
 
   await check('scrolled to its end the list draws its oldest session, which opens', async () => {

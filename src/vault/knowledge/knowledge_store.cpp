@@ -635,25 +635,41 @@ Result<std::vector<Uuid>> retarget_knowledge(Vault& vault, std::string_view fing
   });
 }
 
+// The reload reads every stored chunk, a read that grows with the caseload: it takes a range of
+// row ids at a time, each range under the connection on its own, so a workspace's open and the
+// page's first reads go beside it rather than after it. A chunk that changes between two ranges is
+// of a session or client the service is told of, which drops this reload for another, and every
+// hit of a search is checked against the stored chunks.
 Result<std::vector<dk::QuantizedEntry>> quantized_knowledge_index_entries(Vault& vault, std::string_view fingerprint) {
   if (fingerprint.size() != 64) return index_failed();
-  return vault.with_connection([&](Connection& db) -> Result<std::vector<dk::QuantizedEntry>> {
-    auto stmt = db.prepare("SELECT " + std::string(kIndexColumns) + " FROM knowledge_chunks k" +
-                           std::string(kActiveJoin) + " WHERE k.model_fingerprint=?1 AND k.vector IS NOT NULL AND " +
-                           std::string(kActiveFilter) + " AND " + std::string(kNotQueued) + " ORDER BY k.rowid");
-    if (!stmt) return index_failed();
-    stmt->bind(1, fingerprint);
-    std::vector<dk::QuantizedEntry> out;
-    while (true) {
-      auto row = stmt->next_row();
-      if (!row) return index_failed();
-      if (!*row) break;
-      auto entry = read_index_entry(*stmt);
-      if (!entry) return index_failed();
-      out.push_back(dk::QuantizedEntry::from(std::move(*entry)));
-    }
-    return out;
-  });
+  const std::int64_t last = TRY(vault.with_connection([](Connection& db) -> Result<std::int64_t> {
+    auto stmt = TRY(db.prepare_or_error("SELECT coalesce(max(rowid), 0) FROM knowledge_chunks"));
+    if (!TRY(stmt.next_row())) return index_failed();
+    return stmt.integer(0);
+  }));
+  // Chunks first, by their row ids; each of their sessions and clients is found by its key.
+  const std::string sql = "SELECT " + std::string(kIndexColumns) +
+                          " FROM knowledge_chunks k CROSS JOIN sessions s ON s.id=k.session_id CROSS JOIN clients c "
+                          "ON c.id=s.client_id WHERE k.rowid>?2 AND k.rowid<=?3 AND k.model_fingerprint=?1 AND "
+                          "k.vector IS NOT NULL AND " +
+                          std::string(kActiveFilter) + " AND " + std::string(kNotQueued) + " ORDER BY k.rowid";
+  std::vector<dk::QuantizedEntry> out;
+  for (std::int64_t after = 0; after < last; after += kReloadRowRange) {
+    TRY_VOID(vault.with_connection([&](Connection& db) -> Status {
+      auto stmt = db.prepare(sql);
+      if (!stmt) return index_failed();
+      stmt->bind(1, fingerprint).bind(2, after).bind(3, after + kReloadRowRange);
+      while (true) {
+        auto row = stmt->next_row();
+        if (!row) return index_failed();
+        if (!*row) return {};
+        auto entry = read_index_entry(*stmt);
+        if (!entry) return index_failed();
+        out.push_back(dk::QuantizedEntry::from(std::move(*entry)));
+      }
+    }));
+  }
+  return out;
 }
 
 Result<std::vector<Uuid>> usable_knowledge_ids(Vault& vault, std::string_view fingerprint,

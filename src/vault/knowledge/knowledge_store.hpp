@@ -91,6 +91,8 @@ Status mark_knowledge_embeddings_failed(Vault& vault, const std::vector<PendingE
                                         std::string_view fingerprint);
 Result<std::size_t> failed_knowledge_embedding_count(Vault& vault, std::string_view fingerprint);
 Result<std::vector<domain::Uuid>> retarget_knowledge(Vault& vault, std::string_view fingerprint);
+// Every usable vector of the fingerprint, read `kReloadRowRange` row ids at a time.
+inline constexpr std::int64_t kReloadRowRange = 1024;
 Result<std::vector<dk::QuantizedEntry>> quantized_knowledge_index_entries(Vault& vault, std::string_view fingerprint);
 Result<std::vector<domain::Uuid>> usable_knowledge_ids(Vault& vault, std::string_view fingerprint,
                                                        const std::vector<domain::Uuid>& ids);

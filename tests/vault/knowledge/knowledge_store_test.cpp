@@ -130,6 +130,50 @@ TEST_F(KnowledgeStoreTest, ChunksAreSearchableByWordsAndKeepTheirVectors) {
   EXPECT_EQ(search("nightmares").size(), 1u);
 }
 
+// The reload of the index reads every chunk: a range of row ids at a time, each on the row ids
+// themselves, so no read of it holds the connection for the whole table; chunks on either side of a
+// range's end are all read.
+TEST_F(KnowledgeStoreTest, TheIndexReloadReadsTheChunksARangeOfRowIdsAtATime) {
+  drain();
+  embed_all();
+  ASSERT_TRUE(exec("UPDATE knowledge_chunks SET rowid=" + std::to_string(2 * knowledge::kReloadRowRange + 5) +
+                   " WHERE rowid=(SELECT max(rowid) FROM knowledge_chunks)"));
+  std::vector<std::string> statements;
+  const auto trace = [](unsigned, void* context, void* stmt, void*) -> int {
+    static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  };
+  const auto traced = [&](bool on) {
+    ASSERT_TRUE(vault_->with_connection([&](Connection& db) -> Status {
+      sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, on ? &statements : nullptr);
+      return {};
+    }));
+  };
+  traced(true);
+  auto quantized = knowledge::quantized_knowledge_index_entries(*vault_, kPrint);
+  traced(false);
+  ASSERT_TRUE(quantized) << quantized.error().message();
+  EXPECT_EQ(quantized->size(), 3u);
+
+  std::vector<std::string> ranges;
+  for (const auto& sql : statements)
+    if (sql.find("k.rowid>?2") != std::string::npos) ranges.push_back(sql);
+  EXPECT_EQ(ranges.size(), 3u);
+  ASSERT_FALSE(ranges.empty());
+  auto details = vault_->with_connection([&](Connection& db) -> Result<std::vector<std::string>> {
+    auto stmt = TRY(db.prepare_or_error("EXPLAIN QUERY PLAN " + ranges.front()));
+    std::vector<std::string> out;
+    while (TRY(stmt.next_row())) out.push_back(stmt.text(3));
+    return out;
+  });
+  ASSERT_TRUE(details) << details.error().message();
+  ASSERT_FALSE(details->empty());
+  EXPECT_NE(details->front().find("SEARCH k USING INTEGER PRIMARY KEY"), std::string::npos) << details->front();
+  for (const auto& detail : *details) {
+    for (const char* table : {"SCAN k", "SCAN s", "SCAN c"}) EXPECT_EQ(detail.find(table), std::string::npos) << detail;
+  }
+}
+
 TEST_F(KnowledgeStoreTest, EditedAndArchivedTextLeavesNoTrace) {
   drain();
   embed_all();

@@ -187,7 +187,23 @@ function applyBootstrap(boot, marks) {
   models.refresh();
   setup.refresh();
   if (!boot.clientList) clients.refresh();
-  sessions.refresh();
+  // The whole list is read once the dashboard has painted from the bootstrap's rows: in a long
+  // caseload its reply is large, and taking it in before that frame would hold the frame back.
+  afterNextPaint(() => sessions.refresh());
+}
+
+// After the frame that shows what was just set. A hidden page draws no frames, so it runs at once
+// there, and in any case after half a second.
+function afterNextPaint(run) {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    run();
+  };
+  if (typeof requestAnimationFrame !== 'function' || globalThis.document?.hidden) return void setTimeout(once);
+  requestAnimationFrame(() => setTimeout(once));
+  setTimeout(once, 500);
 }
 
 export async function openWorkspace(command = 'bootstrap_workspace') {

@@ -2,7 +2,9 @@
 // the list's whole height, so the scroll bar, scrolling to the end and the page's own scrolling are
 // as with every row drawn. Rows are one height (the first drawn row is measured). Each row says its
 // place (aria-posinset of aria-setsize), so a screen reader counts the whole list; the arrow keys,
-// Home and End move between rows, drawing the row they reach and focusing its first control.
+// Home and End move between rows, drawing the row they reach and focusing its first control. The
+// row that holds the focus stays drawn however far the list scrolls from it, so the keyboard's place
+// is kept.
 import { Fragment } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
@@ -28,10 +30,25 @@ export function visibleRange({ listTop, viewport, rowHeight, count, overscan = O
   return { start, end: Math.max(end, start + 1) };
 }
 
+// The row (its index) and the control holding the focus in `list`, or null.
+function focusedRow(list, items, rowKey) {
+  const row = list && document.activeElement?.closest?.('[data-index]');
+  if (!row || row.parentElement !== list) return null;
+  const at = Number(row.dataset.index);
+  if (items[at] !== undefined && String(rowKey(items[at])) === row.dataset.rowKey) return { at, control: document.activeElement };
+  const found = items.findIndex((item) => String(rowKey(item)) === row.dataset.rowKey);
+  return found < 0 ? null : { at: found, control: document.activeElement };
+}
+
+const Spacer = ({ rows, height }) => (rows > 0
+  ? <li class="virtual-spacer" aria-hidden="true" style={{ height: `${rows * height}px` }} /> : null);
+
 // `renderRow(item, rowProps)` returns the row's <li>, spreading `rowProps` on it.
 export function VirtualRows({ items, rowKey, renderRow, class: className = 'rows', label }) {
   const list = useRef(null);
   const pendingFocus = useRef(null);
+  // The control focused when this render began: moving its row among the others may blur it.
+  const keptFocus = useRef(null);
   const [rowHeight, setRowHeight] = useState(56);
   const [range, setRange] = useState({ start: 0, end: Math.min(items.length, FIRST_DRAW) });
   const count = items.length;
@@ -63,6 +80,10 @@ export function VirtualRows({ items, rowKey, renderRow, class: className = 'rows
     const row = list.current?.querySelector(':scope > [data-index]');
     const height = row?.getBoundingClientRect().height;
     if (height > 0 && Math.abs(height - rowHeight) > 0.5) setRowHeight(height);
+    const kept = keptFocus.current;
+    keptFocus.current = null;
+    if (kept && kept.isConnected && document.activeElement !== kept
+      && (document.activeElement === null || document.activeElement === document.body)) kept.focus({ preventScroll: true });
     if (pendingFocus.current !== null) {
       const target = list.current?.querySelector(`:scope > [data-index="${pendingFocus.current}"]`);
       const control = target?.querySelector(FOCUSABLE);
@@ -100,15 +121,24 @@ export function VirtualRows({ items, rowKey, renderRow, class: className = 'rows
 
   const start = Math.min(range.start, Math.max(0, count - 1));
   const end = Math.min(range.end, count);
+  const focused = focusedRow(list.current, items, rowKey);
+  keptFocus.current = focused?.control ?? null;
+  const kept = focused && (focused.at < start || focused.at >= end) ? focused.at : -1;
+  const row = (at) => (
+    <Fragment key={rowKey(items[at])}>
+      {renderRow(items[at], { 'data-index': at, 'data-row-key': rowKey(items[at]), 'aria-posinset': at + 1, 'aria-setsize': count })}
+    </Fragment>
+  );
+  // One keyed array, so the focused row keeps its element as it moves in or out of the window.
+  const children = [];
+  if (kept >= 0 && kept < start) children.push(<Spacer key="kept-above" rows={kept} height={rowHeight} />, row(kept));
+  children.push(<Spacer key="above" rows={kept >= 0 && kept < start ? start - kept - 1 : start} height={rowHeight} />);
+  for (let at = start; at < end; at += 1) children.push(row(at));
+  children.push(<Spacer key="below" rows={kept >= end ? kept - end : count - end} height={rowHeight} />);
+  if (kept >= end) children.push(row(kept), <Spacer key="kept-below" rows={count - kept - 1} height={rowHeight} />);
   return (
     <ul class={className} ref={list} aria-label={label} onKeyDown={onKeyDown} data-rows={count}>
-      {start > 0 && <li class="virtual-spacer" aria-hidden="true" style={{ height: `${start * rowHeight}px` }} />}
-      {items.slice(start, end).map((item, i) => (
-        <Fragment key={rowKey(item)}>
-          {renderRow(item, { 'data-index': start + i, 'aria-posinset': start + i + 1, 'aria-setsize': count })}
-        </Fragment>
-      ))}
-      {end < count && <li class="virtual-spacer" aria-hidden="true" style={{ height: `${(count - end) * rowHeight}px` }} />}
+      {children}
     </ul>
   );
 }
