@@ -6,9 +6,46 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
+
+namespace talvorin::protocol {
+
+// The source tags an answer may quote and those its prose may cite.
+struct ChatSourcePermissions {
+  std::vector<std::string> quote_ids;
+  std::vector<std::string> prose_ids;
+  static constexpr auto fields() {
+    return std::tuple{field("quoteIds", &ChatSourcePermissions::quote_ids),
+                      field("proseIds", &ChatSourcePermissions::prose_ids)};
+  }
+  friend bool operator==(const ChatSourcePermissions&, const ChatSourcePermissions&) = default;
+};
+
+// The JSON payload of chat.generate. The messages (role, content, tool_calls, tool_call_id) and
+// the tool schemas keep the chat template's own keys and travel as the JSON the template reads:
+// the worker checks each message by hand, as the template needs it.
+struct ChatGeneratePayload {
+  std::string messages;  // a JSON array
+  std::string tools;     // a JSON array of objects
+  bool require_tool_call = false;
+  bool final_answer_only = false;
+  ChatSourcePermissions source_permissions;
+  std::optional<std::string> static_system;  // written as null when absent
+  static constexpr auto fields() {
+    return std::tuple{field("messages", &ChatGeneratePayload::messages, FieldForm::JsonText),
+                      field("tools", &ChatGeneratePayload::tools, FieldForm::JsonText),
+                      field("requireToolCall", &ChatGeneratePayload::require_tool_call),
+                      field("finalAnswerOnly", &ChatGeneratePayload::final_answer_only),
+                      field("sourcePermissions", &ChatGeneratePayload::source_permissions),
+                      field("staticSystem", &ChatGeneratePayload::static_system)};
+  }
+  friend bool operator==(const ChatGeneratePayload&, const ChatGeneratePayload&) = default;
+};
+
+}  // namespace talvorin::protocol
 
 namespace talvorin::protocol::request {
 

@@ -38,8 +38,8 @@ struct FakeLanguageModel final : language::LanguageModel {
     prompts.push_back(prompt);
     last_parameters = p;
     busy_seen = busy != nullptr && *busy;
-    if (callbacks.progress) callbacks.progress("loading_summary_model", 0, 1);
-    if (callbacks.progress) callbacks.progress("writing_draft", 0, 0);
+    if (callbacks.progress) callbacks.progress(frames::EngineStage::LoadingLanguageModel, 0, 1);
+    if (callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, 0, 0);
     if (callbacks.preview) callbacks.preview("{");
     return answer;
   }

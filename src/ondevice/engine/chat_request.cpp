@@ -38,15 +38,17 @@ bool extends(const std::string& held, const std::string& next) {
 }  // namespace
 
 std::string chat_payload(const ChatInput& input) {
-  nlohmann::ordered_json payload;
-  payload["messages"] = input.messages;
-  payload["tools"] = input.tools;
-  payload["requireToolCall"] = input.require_tool_call;
-  payload["finalAnswerOnly"] = input.final_answer_only;
-  payload["sourcePermissions"] = {{"quoteIds", input.permissions.quote_ids}, {"proseIds", input.permissions.prose_ids}};
-  payload["staticSystem"] =
-      input.static_system ? nlohmann::ordered_json(*input.static_system) : nlohmann::ordered_json();
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  protocol::ChatGeneratePayload payload{input.messages.dump(-1, ' ', false, kReplace),
+                                        input.tools.dump(-1, ' ', false, kReplace),
+                                        input.require_tool_call,
+                                        input.final_answer_only,
+                                        {input.permissions.quote_ids, input.permissions.prose_ids},
+                                        input.static_system};
+  std::string text = worker_codec::payload_fields(payload).dump(-1, ' ', false, kReplace);
+  OPENSSL_cleanse(payload.messages.data(), payload.messages.size());
+  if (payload.static_system) OPENSSL_cleanse(payload.static_system->data(), payload.static_system->size());
+  return text;
 }
 
 Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& model_dir, const ChatInput& input,

@@ -16,6 +16,8 @@
 
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
+#include "ondevice/worker_codec/knowledge_payloads.hpp"
+#include "ondevice/worker_codec/requests.hpp"
 #include "protocol/limits.hpp"
 
 // Each program has its own early-return TRY; this file uses neither, and reads the worker's last.
@@ -25,6 +27,7 @@
 #include "engine/speech_engines.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/frame_writer.hpp"
+#include "frames/reply_records.hpp"
 #include "language/chat/chat_records.hpp"
 #include "recognition/word_timing.hpp"
 #include "speaker/enrollment_diarization.hpp"
@@ -207,6 +210,40 @@ TEST(SharedRecords, ChatRequestsReadBackAtTheirBounds) {
   EXPECT_EQ(written_then_read(one), one);
   const rq::ChatRelease every{std::nullopt};
   EXPECT_EQ(written_then_read(every), every);
+}
+
+// The conversation goes in the template's own form; the rest of the payload by its table.
+TEST(SharedRecords, TheChatPayloadReadsBackAsTheDesktopWroteIt) {
+  const std::string messages =
+      R"([{"content":"Hello","role":"user"},)"
+      R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{\"q\":1}","name":"search"},)"
+      R"("id":"call-1","type":"function"}]},{"content":"found","role":"tool","tool_call_id":"call-1"}])";
+  const std::string tools = R"([{"name":"search","parameters":{"type":"object"}}])";
+  for (const auto& static_system : {std::optional<std::string>("Static."), std::optional<std::string>()}) {
+    const talvorin::protocol::ChatGeneratePayload sent{messages,     tools, true, false, {{"q1"}, {"p1", "p2"}},
+                                                       static_system};
+    const auto read = speech::language::chat::read_payload(codec::payload_fields(sent).dump());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->static_system, static_system);
+    EXPECT_TRUE(read->require_tool_call);
+    EXPECT_FALSE(read->final_answer_only);
+    EXPECT_EQ(read->permissions, sent.source_permissions);
+    ASSERT_EQ(read->messages.size(), 3U);
+    ASSERT_TRUE(read->messages[1].tool_calls);
+    EXPECT_EQ((*read->messages[1].tool_calls)[0].arguments, R"({"q":1})");
+    EXPECT_EQ(read->messages[2].tool_call_id, std::optional<std::string>("call-1"));
+    ASSERT_EQ(read->tools.size(), 1U);
+    EXPECT_EQ(read->tools[0].dump(), R"({"name":"search","parameters":{"type":"object"}})");
+  }
+}
+
+// The payloads of the knowledge and voice replies, as the worker writes them, are the records the
+// desktop reads by the same tables.
+TEST(SharedRecords, TheEmbeddingPayloadsReadBackAsTheWorkerWroteThem) {
+  const talvorin::protocol::KnowledgeRerankResult reranked{std::string(64, 'a'), {0.25, 1.0}, 3, 4};
+  EXPECT_EQ(codec::parse_payload<codec::KnowledgeRerankResult>(speech::frames::body_of(reranked).dump()), reranked);
+  const talvorin::protocol::VoiceEmbeddingResult voice{std::string(64, 'b'), {{0.5F, -0.25F}, {1.0F, 0.0F}}, 1, 2};
+  EXPECT_EQ(codec::parse_payload<codec::VoiceEmbeddingResult>(speech::frames::body_of(voice).dump()), voice);
 }
 
 TEST(SharedRecords, ModelAndDocumentRequestsReadBackAtTheirBounds) {

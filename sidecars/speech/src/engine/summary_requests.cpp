@@ -65,14 +65,13 @@ frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request
 
   const std::string id = request.id();
   frames::SummaryCallbacks callbacks;
-  callbacks.progress = [this, id](std::string_view stage, std::int64_t completed, std::int64_t total) {
-    frames::Body body = frames::Body::object();
-    body["stage"] = stage;
+  callbacks.progress = [this, id](frames::EngineStage stage, std::int64_t completed, std::int64_t total) {
+    frames::response::Progress progress{stage, std::nullopt, std::nullopt, std::nullopt};
     if (total > 0) {
-      body["completedTokens"] = completed;
-      body["totalTokens"] = total;
+      progress.completed_tokens = static_cast<std::uint64_t>(completed);
+      progress.total_tokens = static_cast<std::uint64_t>(total);
     }
-    (void)writer_.send(frames::ResponseType::Progress, id, body);
+    (void)writer_.send(id, progress);
   };
   callbacks.preview = [this, id](const std::string& text) {
     (void)writer_.send(id, frames::response::SummaryPreview{text});

@@ -279,7 +279,7 @@ struct Emitter {
       first_seen = true;
       first_token_ms = ms_since(request_start);
       prefill_ms = ms_since(loop_start);
-      if (report_first && callbacks.progress) callbacks.progress("writing_draft", 0, 0);
+      if (report_first && callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, 0, 0);
     }
     return true;
   }
@@ -520,7 +520,7 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::prefill(const std::v
       continue;
     if (llama_state_seq_set_data(context.get(), saved.state.data(), saved.state.size(), 0) > 0) {
       done = p.tokens;
-      if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
+      if (callbacks.progress) callbacks.progress(frames::EngineStage::ReadingConversation, done, total);
     } else {
       llama_memory_clear(memory, false);
     }
@@ -558,7 +558,7 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::prefill(const std::v
       saved.state.resize(llama_state_seq_get_data(context.get(), saved.state.data(), saved.state.size(), 0));
       saved.tokens.assign(tokens.begin(), tokens.begin() + p.tokens);
     }
-    if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
+    if (callbacks.progress) callbacks.progress(frames::EngineStage::ReadingConversation, done, total);
   }
   llama_batch_free(batch);
   if (!status) return status.error();
@@ -575,7 +575,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
   if (n_prompt + budget > kContextAllowance) return frames::Failure::of(Code::TooLong);
   if (tokens.empty()) return frames::Failure::of(Code::GenerationFailed);
   if (stop.stop_requested()) return frames::Failure::cancellation();
-  if (callbacks.progress) callbacks.progress("loading_summary_model", 0, 1);
+  if (callbacks.progress) callbacks.progress(frames::EngineStage::LoadingLanguageModel, 0, 1);
   TRY(load_weights(p.precision));
   const std::int64_t load_ms = ms_since(started);
 
@@ -623,7 +623,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
     }
   }
 
-  if (callbacks.progress) callbacks.progress("reading_conversation", 0, n_prompt);
+  if (callbacks.progress) callbacks.progress(frames::EngineStage::ReadingConversation, 0, n_prompt);
   TRY(ensure_context(p.output_schema && p.kv_bits == 8));
   const auto loop_start = Clock::now();
   Emitter emit{callbacks, started, loop_start, loop_start};
@@ -728,7 +728,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
         break;
       }
       if (generated == 1) emit.preview(true);
-      if (callbacks.progress) callbacks.progress("writing_draft", generated, budget);
+      if (callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, generated, budget);
     }
     emit.preview(false);
     if (generated == budget) break;
@@ -752,7 +752,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
   out.first_choice_tokens = first_choices;
   out.text = grammar ? std::move(emit.text) : valid_utf8(emit.text.substr(0, complete_utf8_length(emit.text)));
   if (callbacks.preview) callbacks.preview(out.text);
-  if (grammar && callbacks.progress) callbacks.progress("writing_draft", generated, budget);
+  if (grammar && callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, generated, budget);
   out.prompt_tokens = static_cast<std::uint64_t>(n_prompt);
   out.generated_tokens = static_cast<std::uint64_t>(generated);
   out.load_ms = static_cast<std::uint64_t>(load_ms);

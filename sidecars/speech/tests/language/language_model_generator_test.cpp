@@ -183,7 +183,9 @@ TEST_P(LanguageModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
         SCOPED_TRACE(std::string(model_name) + " budget " + std::to_string(budget) + " " + c.schema);
         std::vector<std::string> stages;
         frames::SummaryCallbacks callbacks;
-        callbacks.progress = [&](std::string_view stage, std::int64_t, std::int64_t) { stages.emplace_back(stage); };
+        callbacks.progress = [&](frames::EngineStage stage, std::int64_t, std::int64_t) {
+          stages.emplace_back(frames::as_str(stage));
+        };
         std::string last_preview;
         callbacks.preview = [&](const std::string& text) { last_preview = text; };
         auto result =
@@ -310,7 +312,8 @@ TEST_P(LanguageModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
     SCOPED_TRACE(c.name);
     std::stop_source stop;
     frames::SummaryCallbacks callbacks;
-    callbacks.progress = [&](std::string_view stage, std::int64_t completed, std::int64_t) {
+    callbacks.progress = [&](frames::EngineStage stage_value, std::int64_t completed, std::int64_t) {
+      const std::string_view stage = frames::as_str(stage_value);
       if (stage == c.stage && (stage != "reading_conversation" || completed > 0)) stop.request_stop();
     };
     frames::request::GenerateSummary p;
@@ -372,8 +375,8 @@ TEST_P(LanguageModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDr
   const auto* saved = cache.entry()->state.data();
   std::vector<std::pair<std::int64_t, std::int64_t>> reading;
   frames::SummaryCallbacks callbacks;
-  callbacks.progress = [&](std::string_view stage, std::int64_t done, std::int64_t total) {
-    if (stage == "reading_conversation") reading.emplace_back(done, total);
+  callbacks.progress = [&](frames::EngineStage stage, std::int64_t done, std::int64_t total) {
+    if (stage == frames::EngineStage::ReadingConversation) reading.emplace_back(done, total);
   };
   auto second = model->generate(prompt, guided(kDraftSchema, kBudget), callbacks, {});
   ASSERT_TRUE(second);
