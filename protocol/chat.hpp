@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/fields.hpp"
+#include "protocol/language_model.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol {
@@ -51,7 +52,7 @@ namespace talvorin::protocol::request {
 
 struct WarmChat {
   std::uint64_t payload_bytes = 0;
-  SummaryPrecision precision{};
+  LanguageModelPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // written as null when absent; else 8
   static constexpr auto fields() {
     return std::tuple{field("payloadBytes", &WarmChat::payload_bytes, FieldForm::ZeroWhenAbsent),
@@ -65,7 +66,7 @@ struct ChatGenerate {
   std::uint64_t max_tokens = 0;       // 1 to 1,536
   std::uint64_t thinking_budget = 0;  // at most 64
   bool use_cache = false;
-  SummaryPrecision precision{};
+  LanguageModelPrecision precision{};
   std::optional<std::uint8_t> kv_bits;
   static constexpr auto fields() {
     return std::tuple{field("cacheKey", &ChatGenerate::cache_key),
@@ -147,7 +148,7 @@ struct ChatDone {
   bool reused_cache = false;
   std::uint64_t rejected_calls = 0;
   std::uint64_t recovered_calls = 0;
-  SummaryPrecision precision{};  // the weights' precision the answer was generated at
+  LanguageModelPrecision precision{};  // the weights' precision the answer was generated at
   static constexpr auto fields() {
     return std::tuple{field("text", &ChatDone::text),
                       field("promptTokens", &ChatDone::prompt_tokens),

@@ -44,10 +44,10 @@ struct FakeLanguageModel final : language::LanguageModel {
     return answer;
   }
   void release_working_memory() override { ++working_memory_releases; }
-  frames::Result<frames::SummaryDraft> answer = frames::Failure::of(frames::SummaryFailure::GenerationFailed);
+  frames::Result<frames::SummaryDraft> answer = frames::Failure::of(frames::LanguageModelFailure::GenerationFailed);
   std::vector<std::string> prompts;
   frames::request::GenerateSummary last_parameters;
-  const bool* busy = nullptr;  // the worker's summary_busy, read during generate
+  const bool* busy = nullptr;  // the worker's language_model_busy, read during generate
   bool busy_seen = false;
   int working_memory_releases = 0;
   bool cached_chat = false;
@@ -156,7 +156,7 @@ struct WorkerRig {
   std::shared_ptr<FakeLanguageModel> load_language_model(bool cached_chat = false) {
     auto model = std::make_shared<FakeLanguageModel>();
     model->cached_chat = cached_chat;
-    worker.summary = model;
+    worker.language_model = model;
     return model;
   }
   std::shared_ptr<FakeEngines> load_engines(bool resident = true) {

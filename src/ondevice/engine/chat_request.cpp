@@ -5,7 +5,7 @@
 #include "ondevice/engine/exchange_support.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "platform/log/log.hpp"
-#include "protocol/summary.hpp"
+#include "protocol/language_model.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -156,8 +156,8 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
         return {};
       } else if (auto* error = std::get_if<rs::SummaryError>(&message)) {
         platform::log::error("assistant worker failed code={}",
-                             platform::log::name_in<worker_codec::kSummaryFailureCode>(error->code));
-        return std::unexpected(exchange::fault("summary error"));
+                             platform::log::name_in<worker_codec::kLanguageModelFailureCode>(error->code));
+        return std::unexpected(exchange::fault("language model error"));
       } else {
         return std::unexpected(exchange::fault("unexpected frame"));
       }
@@ -252,7 +252,7 @@ Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coo
     }));
     waited += Clock::now() - queued;
     if (sink) sink(chat_event::Started{});
-    const auto model_dir = models::summary_directory(coordinator->state().models_folder());
+    const auto model_dir = models::language_model_directory(coordinator->state().models_folder());
     auto attempt = coordinator->execute_attempt(lease, cancel, [&](std::stop_token work) {
       return generate_chat(coordinator->sidecar(), model_dir, input, work, sink);
     });

@@ -42,10 +42,10 @@ namespace rs = talvorin::protocol::response;
 using talvorin::protocol::ResponseType;
 namespace limits = talvorin::protocol;
 using talvorin::protocol::ComputeUnits;
+using talvorin::protocol::LanguageModelPrecision;
 using talvorin::protocol::ModelPaths;
 using talvorin::protocol::PrepareScope;
 using talvorin::protocol::SampleFormat;
-using talvorin::protocol::SummaryPrecision;
 
 class Collected final : public codec::ByteWriter {
  public:
@@ -129,14 +129,14 @@ TEST(SharedRecords, TheDraftRequestReadsBackAtItsBounds) {
                                    1'536,
                                    0.0F,
                                    std::numeric_limits<std::uint64_t>::max(),
-                                   SummaryPrecision::SelectiveFloat16,
+                                   LanguageModelPrecision::SelectiveFloat16,
                                    std::uint8_t{8}};
   EXPECT_EQ(written_then_read(guided, bytes), guided);
-  const rq::GenerateSummary free{std::nullopt, std::nullopt, prompt.size(), 1, 1.0F, 0, SummaryPrecision::Float16,
+  const rq::GenerateSummary free{std::nullopt, std::nullopt, prompt.size(), 1, 1.0F, 0, LanguageModelPrecision::Float16,
                                  std::nullopt};
   EXPECT_EQ(written_then_read(free, bytes), free);
-  const rq::GenerateSummary warm{std::nullopt, std::nullopt, prompt.size(), 700, 0.2F, 42, SummaryPrecision::Checkpoint,
-                                 std::nullopt};
+  const rq::GenerateSummary warm{
+      std::nullopt, std::nullopt, prompt.size(), 700, 0.2F, 42, LanguageModelPrecision::Checkpoint, std::nullopt};
   EXPECT_EQ(written_then_read(warm, bytes), warm);
 }
 
@@ -188,15 +188,19 @@ TEST(SharedRecords, VoiceEmotionAndCaptureRequestsReadBackAtTheirBounds) {
 
 TEST(SharedRecords, ChatRequestsReadBackAtTheirBounds) {
   const std::string conversation(limits::kMaxChatPayloadBytes, ' ');
-  const rq::WarmChat warm{conversation.size(), SummaryPrecision::Float16, std::uint8_t{8}};
+  const rq::WarmChat warm{conversation.size(), LanguageModelPrecision::Float16, std::uint8_t{8}};
   EXPECT_EQ(written_then_read(warm, text_bytes(conversation)), warm);
-  const rq::WarmChat plain{1, SummaryPrecision::Checkpoint, std::nullopt};
+  const rq::WarmChat plain{1, LanguageModelPrecision::Checkpoint, std::nullopt};
   EXPECT_EQ(written_then_read(plain, text_bytes(" ")), plain);
   // The chat reads a turn's settings itself (language/chat/chat_records.hpp), into the same record.
-  const rq::ChatGenerate turn{
-      "chat-1",       conversation.size(), limits::kMaxGeneratedTokens, 64, true, SummaryPrecision::SelectiveFloat16,
-      std::uint8_t{8}};
-  const rq::ChatGenerate short_turn{"c", 1, 1, 0, false, SummaryPrecision::Float16, std::nullopt};
+  const rq::ChatGenerate turn{"chat-1",
+                              conversation.size(),
+                              limits::kMaxGeneratedTokens,
+                              64,
+                              true,
+                              LanguageModelPrecision::SelectiveFloat16,
+                              std::uint8_t{8}};
+  const rq::ChatGenerate short_turn{"c", 1, 1, 0, false, LanguageModelPrecision::Float16, std::nullopt};
   for (const auto& [sent, payload] :
        {std::pair{turn, text_bytes(conversation)}, std::pair{short_turn, text_bytes(" ")}}) {
     const auto request = written_frame(sent, payload);
@@ -359,7 +363,7 @@ void replies_sent_as_records() {
   done.reused_cache = true;
   done.rejected_calls = 64;
   done.recovered_calls = 64;
-  done.precision = SummaryPrecision::Float16;
+  done.precision = LanguageModelPrecision::Float16;
   rs::SummaryText draft;
   draft.text = std::string(65'536, 'n');
   draft.prompt_tokens = 49'152;
@@ -411,7 +415,7 @@ void replies_sent_as_records() {
       rs::DeviceLost{},
       rs::CaptureFailure{talvorin::protocol::CaptureFailureCode::DeviceUnavailable},
       rs::SummaryPreview{std::string(65'536, 'p')},
-      rs::SummaryError{talvorin::protocol::SummaryFailureCode::MemoryLimit},
+      rs::SummaryError{talvorin::protocol::LanguageModelFailureCode::MemoryLimit},
       rs::KnowledgeError{talvorin::protocol::KnowledgeFailureCode::Cancelled},
       rs::Progress{talvorin::protocol::EngineStage::Transcribing, 0.25, std::nullopt, std::nullopt},
       rs::ChatProgress{talvorin::protocol::ChatProgressStage::Prefill, 32'768, 32'768},

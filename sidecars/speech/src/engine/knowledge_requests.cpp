@@ -109,7 +109,7 @@ frames::Status Dispatcher::prepare_knowledge_request(frames::RequestType type) {
 frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request, std::stop_token cancel) {
   worker_.knowledge_release.reset();
   TRY(prepare_knowledge_request(request.type()));
-  const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
+  const bool beside_chat = worker_.language_model && worker_.language_model->has_cached_chat();
   const auto embed = TRY(request.decode<frames::request::KnowledgeEmbed>());
   const frames::KnowledgePaths paths{embed.model_dir, embed.kernel_library, embed.model_fingerprint};
   const auto input = TRY(read_embedding_input(request.payload));
@@ -133,7 +133,7 @@ frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request,
 frames::Result<bool> Dispatcher::knowledge_rerank(const frames::Request& request, std::stop_token cancel) {
   worker_.reranker_release.reset();
   TRY(prepare_knowledge_request(request.type()));
-  const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
+  const bool beside_chat = worker_.language_model && worker_.language_model->has_cached_chat();
   const auto rerank = TRY(request.decode<frames::request::KnowledgeRerank>());
   const frames::KnowledgePaths paths{rerank.model_dir, rerank.kernel_library, rerank.model_fingerprint};
   const auto input = TRY(read_rerank_input(request.payload));

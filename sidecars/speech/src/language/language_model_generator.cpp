@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 
 constexpr std::size_t kPromptLimitBytes = 2097152;
 constexpr std::size_t kSchemaLimitBytes = 32768;
@@ -232,7 +232,7 @@ struct LanguageModelGenerator::State {
   }
 
   frames::Result<std::vector<llama_token>> tokens_of(const std::string& prompt) const;
-  frames::Status load_weights(talvorin::protocol::SummaryPrecision);
+  frames::Status load_weights(talvorin::protocol::LanguageModelPrecision);
   frames::Status ensure_context(bool kv8);
   frames::Result<std::string> grammar_for(const std::string& schema);
   frames::Status prepare_closing_bias();
@@ -385,10 +385,10 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::count_conversation_t
   return static_cast<std::int64_t>(common.first - alone.begin());
 }
 
-frames::Status LanguageModelGenerator::State::load_weights(talvorin::protocol::SummaryPrecision precision) {
+frames::Status LanguageModelGenerator::State::load_weights(talvorin::protocol::LanguageModelPrecision precision) {
   // No precision conversion at run time: the GGUF runs as shipped; the selective conversion needs
   // a GPU this build never has.
-  if (precision == talvorin::protocol::SummaryPrecision::SelectiveFloat16)
+  if (precision == talvorin::protocol::LanguageModelPrecision::SelectiveFloat16)
     return frames::Failure::of(Code::InvalidRequest);
   if (model) return frames::ok();
   auto params = llama_model_default_params();
@@ -803,7 +803,7 @@ frames::Result<std::shared_ptr<LanguageModelGenerator>> LanguageModelGenerator::
   state->eos_text = token_text(state->vocab, llama_vocab_eos(state->vocab));
   State* s = state.get();
   chat::ModelAccess access;
-  access.load_weights = [s](talvorin::protocol::SummaryPrecision p) { return s->load_weights(p); };
+  access.load_weights = [s](talvorin::protocol::LanguageModelPrecision p) { return s->load_weights(p); };
   access.context = [s](bool kv8) -> frames::Result<llama_context*> {
     TRY(s->ensure_context(kv8));
     return s->context.get();
@@ -926,7 +926,7 @@ frames::Result<std::int64_t> LanguageModelGenerator::instruction_token_count(
   return state_->count_instruction_tokens(prompt, tokens);
 }
 
-std::string LanguageModelGenerator::instruction_signature(talvorin::protocol::SummaryPrecision precision,
+std::string LanguageModelGenerator::instruction_signature(talvorin::protocol::LanguageModelPrecision precision,
                                                           std::optional<std::int64_t> kv_bits) {
   // The prefill mode has no variants here: "default" stands in its place.
   return std::string(kModelRevision) + ":" + std::string(frames::as_str(precision)) + ":" +
@@ -936,7 +936,7 @@ std::string LanguageModelGenerator::instruction_signature(talvorin::protocol::Su
 frames::Result<LanguageModelGenerator::PromptReading> LanguageModelGenerator::read_prompt(
     const std::vector<std::int32_t>& tokens, std::int64_t prefix, SummaryInstructionCache::Entry* entry) {
   if (tokens.empty()) return frames::Failure::of(Code::GenerationFailed);
-  TRY(state_->load_weights(talvorin::protocol::SummaryPrecision::Checkpoint));
+  TRY(state_->load_weights(talvorin::protocol::LanguageModelPrecision::Checkpoint));
   TRY(state_->ensure_context(false));
   PromptReading out;
   const PrefixState prefixes[] = {{entry, prefix}};
