@@ -6,15 +6,53 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/fields.hpp"
+#include "protocol/language_model.hpp"
 #include "protocol/wire_enums.hpp"
+
+namespace talvorin::protocol {
+
+// The source tags an answer may quote and those its prose may cite.
+struct ChatSourcePermissions {
+  std::vector<std::string> quote_ids;
+  std::vector<std::string> prose_ids;
+  static constexpr auto fields() {
+    return std::tuple{field("quoteIds", &ChatSourcePermissions::quote_ids),
+                      field("proseIds", &ChatSourcePermissions::prose_ids)};
+  }
+  friend bool operator==(const ChatSourcePermissions&, const ChatSourcePermissions&) = default;
+};
+
+// The JSON payload of chat.generate. The messages (role, content, tool_calls, tool_call_id) and
+// the tool schemas keep the chat template's own keys and travel as the JSON the template reads:
+// the worker checks each message by hand, as the template needs it.
+struct ChatGeneratePayload {
+  std::string messages;  // a JSON array
+  std::string tools;     // a JSON array of objects
+  bool require_tool_call = false;
+  bool final_answer_only = false;
+  ChatSourcePermissions source_permissions;
+  std::optional<std::string> static_system;  // written as null when absent
+  static constexpr auto fields() {
+    return std::tuple{field("messages", &ChatGeneratePayload::messages, FieldForm::JsonText),
+                      field("tools", &ChatGeneratePayload::tools, FieldForm::JsonText),
+                      field("requireToolCall", &ChatGeneratePayload::require_tool_call),
+                      field("finalAnswerOnly", &ChatGeneratePayload::final_answer_only),
+                      field("sourcePermissions", &ChatGeneratePayload::source_permissions),
+                      field("staticSystem", &ChatGeneratePayload::static_system)};
+  }
+  friend bool operator==(const ChatGeneratePayload&, const ChatGeneratePayload&) = default;
+};
+
+}  // namespace talvorin::protocol
 
 namespace talvorin::protocol::request {
 
 struct WarmChat {
   std::uint64_t payload_bytes = 0;
-  SummaryPrecision precision{};
+  LanguageModelPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // written as null when absent; else 8
   static constexpr auto fields() {
     return std::tuple{field("payloadBytes", &WarmChat::payload_bytes, FieldForm::ZeroWhenAbsent),
@@ -28,7 +66,7 @@ struct ChatGenerate {
   std::uint64_t max_tokens = 0;       // 1 to 1,536
   std::uint64_t thinking_budget = 0;  // at most 64
   bool use_cache = false;
-  SummaryPrecision precision{};
+  LanguageModelPrecision precision{};
   std::optional<std::uint8_t> kv_bits;
   static constexpr auto fields() {
     return std::tuple{field("cacheKey", &ChatGenerate::cache_key),
@@ -110,7 +148,7 @@ struct ChatDone {
   bool reused_cache = false;
   std::uint64_t rejected_calls = 0;
   std::uint64_t recovered_calls = 0;
-  SummaryPrecision precision{};  // the weights' precision the answer was generated at
+  LanguageModelPrecision precision{};  // the weights' precision the answer was generated at
   static constexpr auto fields() {
     return std::tuple{field("text", &ChatDone::text),
                       field("promptTokens", &ChatDone::prompt_tokens),

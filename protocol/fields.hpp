@@ -34,6 +34,9 @@ enum class FieldForm : std::uint8_t {
   Flattened,
   // A dictation generation, read in its one written form (a lower-case UUID).
   Generation,
+  // A text holding one JSON value that travels as that value, not as a string: the parts of a
+  // payload whose keys another format fixes (the chat template's messages and tool schemas).
+  JsonText,
 };
 
 template <class Record, class Member>

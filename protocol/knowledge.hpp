@@ -5,9 +5,44 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
+
+namespace talvorin::protocol {
+
+// The JSON payloads of the knowledge replies: what the worker computed, for the texts in the
+// request's order. Closed records: the desktop refuses any other key.
+struct KnowledgeEmbeddingResult {
+  std::string model_fingerprint;
+  std::vector<std::vector<float>> vectors;  // 512 unit-length values per text
+  std::vector<std::uint64_t> token_counts;
+  std::uint64_t load_ms = 0;
+  std::uint64_t embedding_ms = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("modelFingerprint", &KnowledgeEmbeddingResult::model_fingerprint),
+                      field("vectors", &KnowledgeEmbeddingResult::vectors),
+                      field("tokenCounts", &KnowledgeEmbeddingResult::token_counts),
+                      field("loadMs", &KnowledgeEmbeddingResult::load_ms),
+                      field("embeddingMs", &KnowledgeEmbeddingResult::embedding_ms)};
+  }
+  friend bool operator==(const KnowledgeEmbeddingResult&, const KnowledgeEmbeddingResult&) = default;
+};
+struct KnowledgeRerankResult {
+  std::string model_fingerprint;
+  std::vector<double> scores;  // one per document, in 0..1
+  std::uint64_t load_ms = 0;
+  std::uint64_t rerank_ms = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("modelFingerprint", &KnowledgeRerankResult::model_fingerprint),
+                      field("scores", &KnowledgeRerankResult::scores), field("loadMs", &KnowledgeRerankResult::load_ms),
+                      field("rerankMs", &KnowledgeRerankResult::rerank_ms)};
+  }
+  friend bool operator==(const KnowledgeRerankResult&, const KnowledgeRerankResult&) = default;
+};
+
+}  // namespace talvorin::protocol
 
 namespace talvorin::protocol::request {
 

@@ -18,6 +18,7 @@
 #include "protocol/documents.hpp"
 #include "protocol/emotion.hpp"
 #include "protocol/knowledge.hpp"
+#include "protocol/language_model.hpp"
 #include "protocol/live.hpp"
 #include "protocol/summary.hpp"
 #include "protocol/transcription.hpp"

@@ -14,20 +14,25 @@
 // where the member's type does not say how it travels (left out when absent, 0 when absent,
 // flattened, ...). A record without keys needs no table.
 //
-// Adding a worker request (7 production files at most; 5 without a payload or checks):
+// Adding a worker request:
 //   1. protocol/messages.hpp: its `RequestType`, wire name and `Request` alternative at the same
 //      position.
 //   2. protocol/<area>.hpp: its body record in `request::` with its table, any bound beside it
-//      (or in limits.hpp).
+//      (or in limits.hpp), and the record of a JSON payload with its table.
 //   3. Worker (sidecars/speech/src/): its payload rule, when it takes a payload
-//      (frames/frame_reader.cpp), and its handler beside the dispatch (engine/dispatcher.cpp, or
-//      capture/ or documents/ for the other channels), which reads `request.decode<request::X>()`.
+//      (frames/frame_reader.cpp); its handler in the area's engine/<area>_requests.cpp (a new
+//      area: a new file, named in sidecars/speech/CMakeLists.txt), declared in
+//      engine/dispatcher.hpp and reached from the switch in engine/dispatcher.cpp, and its place
+//      in the switches of engine/dispatcher.cpp that sort the types (`is_language_model_type`,
+//      ...); capture/ or documents/ for the other channels. The handler reads
+//      `request.decode<request::X>()`.
 //   4. Desktop (src/ondevice/): its checks, when it has any (worker_codec/request_checks.cpp),
-//      then the request itself (engine/<name>_request.{hpp,cpp}).
+//      then the request itself (engine/<name>_request.{hpp,cpp}, named in
+//      engine/CMakeLists.txt).
 //   5. Tests: the desktop codec's in tests/ondevice/worker_codec/, and its writer against the
 //      worker's reader in protocol_shared_records_test.cpp.
 //
-// Adding a worker reply (5 production files at most; 4 without a bound):
+// Adding a worker reply:
 //   1. protocol/messages.hpp: its `ResponseType`, wire name and `Response` alternative at the
 //      same position.
 //   2. protocol/<area>.hpp: its record in `response::` with its table, any bound beside it.
@@ -39,9 +44,13 @@
 //      worker's writer against the desktop's reader in protocol_shared_records_test.cpp, which
 //      fails until every reply is there.
 //
-// A new request with its reply so touches 8 production files at most (5 at least): messages.hpp,
-// the area's header, frame_reader.cpp, dispatcher.cpp, request_checks.cpp, response_decoder.cpp
-// and engine/<name>_request.{hpp,cpp}.
+// A new request with its reply so touches 7 to 12 production files: always messages.hpp, the
+// area's header, engine/<area>_requests.cpp, engine/dispatcher.hpp, engine/dispatcher.cpp and
+// engine/<name>_request.{hpp,cpp}; then frame_reader.cpp for a payload,
+// request_checks.cpp for checks, response_decoder.cpp for a bound, and the two CMakeLists.txt
+// for a new file on either side. tests/scripts/checklists_test.py holds these paths to the tree,
+// the dispatch's switch to every request type and `is_language_model_type` to every type a
+// language-model handler serves.
 //
 // A record that does not fit a table keeps a hand-written reader and writer, never a table as
 // well: the replies built from lists of the worker's own records (words, speaker turns,
@@ -49,7 +58,11 @@
 // body)`), the hello reply's closed profile, the emotion preparation (closed, and stored in
 // receipts), the microphone lists (monitors only when there is no microphone) and the emotion
 // logits. Their desktop readers are in `kHandReader` (response_decoder.cpp), their worker
-// writers in frames/reply_records.cpp or beside the worker's records.
+// writers in frames/reply_records.cpp or beside the worker's records. Two tables keep a part by
+// hand, said beside it: the chat payload's messages and tools, which travel in the chat
+// template's own form (`FieldForm::JsonText`), and the knowledge vectors' numbers, which the
+// worker writes in their shortest 32-bit form. scripts/check-tree names every file of either
+// program that still spells a wire key (scripts/check-tree.known lists those not yet moved).
 #pragma once
 
 #include "protocol/document_header.hpp"

@@ -1,5 +1,6 @@
-// The note draft's records as they travel: loading the language model, the draft request (its
-// prompt in the payload) and its replies. Plain values, standard library only.
+// The note draft's records as they travel: the draft request (its prompt in the payload) and its
+// replies, on the language model loaded by protocol/language_model.hpp. Plain values, standard
+// library only.
 #pragma once
 
 #include <cstdint>
@@ -7,24 +8,13 @@
 #include <string>
 
 #include "protocol/fields.hpp"
+#include "protocol/language_model.hpp"
 #include "protocol/wire_enums.hpp"
 
 namespace talvorin::protocol {
 
-// The tokens a note draft, and an assistant turn on the same model, may generate (maxTokens).
-inline constexpr std::uint64_t kMaxGeneratedTokens = 1'536;
-
 namespace request {
 
-struct LoadLanguageModel {
-  std::string model_dir;
-  std::string kernel_library;
-  static constexpr auto fields() {
-    return std::tuple{field("modelDir", &LoadLanguageModel::model_dir),
-                      field("metalLibrary", &LoadLanguageModel::kernel_library)};
-  }
-  friend bool operator==(const LoadLanguageModel&, const LoadLanguageModel&) = default;
-};
 struct GenerateSummary {
   std::optional<std::string> cache_key;      // written as null when absent
   std::optional<std::string> output_schema;  // left out when absent; present: grammar-constrained JSON
@@ -32,7 +22,7 @@ struct GenerateSummary {
   std::uint64_t max_tokens = 0;  // 1 to 1,536
   float temperature = 0.0F;      // 0 to 1, and 0 with a schema
   std::uint64_t seed = 0;
-  SummaryPrecision precision{};
+  LanguageModelPrecision precision{};
   std::optional<std::uint8_t> kv_bits;  // left out when absent; else 8
   static constexpr auto fields() {
     return std::tuple{field("cacheKey", &GenerateSummary::cache_key),
@@ -46,7 +36,6 @@ struct GenerateSummary {
   }
   friend bool operator==(const GenerateSummary&, const GenerateSummary&) = default;
 };
-struct UnloadLanguageModel {};
 
 }  // namespace request
 
@@ -83,17 +72,6 @@ struct SummaryPreview {
   std::string text;
   static constexpr auto fields() { return std::tuple{field("text", &SummaryPreview::text)}; }
   friend bool operator==(const SummaryPreview&, const SummaryPreview&) = default;
-};
-struct SummaryError {
-  SummaryFailureCode code{};
-  static constexpr auto fields() { return std::tuple{field("code", &SummaryError::code)}; }
-  friend bool operator==(const SummaryError&, const SummaryError&) = default;
-};
-struct LanguageModelLoaded {
-  friend bool operator==(const LanguageModelLoaded&, const LanguageModelLoaded&) = default;
-};
-struct LanguageModelUnloaded {
-  friend bool operator==(const LanguageModelUnloaded&, const LanguageModelUnloaded&) = default;
 };
 using SummaryText = ::talvorin::protocol::SummaryText;
 

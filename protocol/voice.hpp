@@ -12,6 +12,25 @@
 #include "protocol/transcription.hpp"
 #include "protocol/wire_enums.hpp"
 
+namespace talvorin::protocol {
+
+// The JSON payload of voiceEmbedded: one vector per span, in the request's order. A closed
+// record: the desktop refuses any other key.
+struct VoiceEmbeddingResult {
+  std::string model_fingerprint;
+  std::vector<std::vector<float>> vectors;
+  std::uint64_t load_ms = 0;
+  std::uint64_t embedding_ms = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("modelFingerprint", &VoiceEmbeddingResult::model_fingerprint),
+                      field("vectors", &VoiceEmbeddingResult::vectors), field("loadMs", &VoiceEmbeddingResult::load_ms),
+                      field("embeddingMs", &VoiceEmbeddingResult::embedding_ms)};
+  }
+  friend bool operator==(const VoiceEmbeddingResult&, const VoiceEmbeddingResult&) = default;
+};
+
+}  // namespace talvorin::protocol
+
 namespace talvorin::protocol::request {
 
 struct VoiceEmbed {

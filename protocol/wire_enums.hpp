@@ -47,15 +47,15 @@ struct WireNames<ComputeUnits> {
   static constexpr const auto& table = kComputeUnits;
 };
 
-enum class SummaryPrecision : std::uint8_t { Checkpoint, Float16, SelectiveFloat16 };
-inline constexpr std::array kSummaryPrecision{
-    std::pair{SummaryPrecision::Checkpoint, std::string_view("checkpoint")},
-    std::pair{SummaryPrecision::Float16, std::string_view("float16")},
-    std::pair{SummaryPrecision::SelectiveFloat16, std::string_view("selectiveFloat16")},
+enum class LanguageModelPrecision : std::uint8_t { Checkpoint, Float16, SelectiveFloat16 };
+inline constexpr std::array kLanguageModelPrecision{
+    std::pair{LanguageModelPrecision::Checkpoint, std::string_view("checkpoint")},
+    std::pair{LanguageModelPrecision::Float16, std::string_view("float16")},
+    std::pair{LanguageModelPrecision::SelectiveFloat16, std::string_view("selectiveFloat16")},
 };
 template <>
-struct WireNames<SummaryPrecision> {
-  static constexpr const auto& table = kSummaryPrecision;
+struct WireNames<LanguageModelPrecision> {
+  static constexpr const auto& table = kLanguageModelPrecision;
 };
 
 enum class SampleFormat : std::uint8_t { Pcm16, Float32 };
@@ -166,7 +166,7 @@ struct WireNames<RamTier> {
   static constexpr const auto& table = kRamTier;
 };
 
-enum class SummaryFailureCode : std::uint8_t {
+enum class LanguageModelFailureCode : std::uint8_t {
   TokenizerUnavailable,
   KernelLibraryUnavailable,
   ModelLoadFailed,
@@ -176,19 +176,19 @@ enum class SummaryFailureCode : std::uint8_t {
   OutputLimit,
   TooLong
 };
-inline constexpr std::array kSummaryFailureCode{
-    std::pair{SummaryFailureCode::TokenizerUnavailable, std::string_view("tokenizerUnavailable")},
-    std::pair{SummaryFailureCode::KernelLibraryUnavailable, std::string_view("metalUnavailable")},
-    std::pair{SummaryFailureCode::ModelLoadFailed, std::string_view("modelLoadFailed")},
-    std::pair{SummaryFailureCode::MemoryLimit, std::string_view("memoryLimit")},
-    std::pair{SummaryFailureCode::InvalidRequest, std::string_view("invalidRequest")},
-    std::pair{SummaryFailureCode::GenerationFailed, std::string_view("generationFailed")},
-    std::pair{SummaryFailureCode::OutputLimit, std::string_view("outputLimit")},
-    std::pair{SummaryFailureCode::TooLong, std::string_view("tooLong")},
+inline constexpr std::array kLanguageModelFailureCode{
+    std::pair{LanguageModelFailureCode::TokenizerUnavailable, std::string_view("tokenizerUnavailable")},
+    std::pair{LanguageModelFailureCode::KernelLibraryUnavailable, std::string_view("metalUnavailable")},
+    std::pair{LanguageModelFailureCode::ModelLoadFailed, std::string_view("modelLoadFailed")},
+    std::pair{LanguageModelFailureCode::MemoryLimit, std::string_view("memoryLimit")},
+    std::pair{LanguageModelFailureCode::InvalidRequest, std::string_view("invalidRequest")},
+    std::pair{LanguageModelFailureCode::GenerationFailed, std::string_view("generationFailed")},
+    std::pair{LanguageModelFailureCode::OutputLimit, std::string_view("outputLimit")},
+    std::pair{LanguageModelFailureCode::TooLong, std::string_view("tooLong")},
 };
 template <>
-struct WireNames<SummaryFailureCode> {
-  static constexpr const auto& table = kSummaryFailureCode;
+struct WireNames<LanguageModelFailureCode> {
+  static constexpr const auto& table = kLanguageModelFailureCode;
 };
 
 enum class KnowledgeFailureCode : std::uint8_t {

@@ -93,7 +93,7 @@ struct Workspace {
     const fs::path engine = work_dir() / "engine";
     fs::create_directories(engine);
     fs::create_symlink(TALVORIN_STAND_IN_WORKER, engine / "talvorin-speech");
-    const fs::path model_dir = ondevice::models::summary_directory(engine);
+    const fs::path model_dir = ondevice::models::language_model_directory(engine);
     fs::create_directories(model_dir);
     if (!testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, model_dir / "model.gguf"))
       die("the tokenizer model was not written");

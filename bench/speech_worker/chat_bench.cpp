@@ -162,7 +162,8 @@ BENCHMARK(BM_FirstTextCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 void BM_FirstTextWarm(benchmark::State& state) {
   const std::string system = long_system();
   auto warm = payload(system, "", false);
-  if (!model().engine().warm(warm, talvorin::protocol::SummaryPrecision::Checkpoint, std::nullopt, {})) std::abort();
+  if (!model().engine().warm(warm, talvorin::protocol::LanguageModelPrecision::Checkpoint, std::nullopt, {}))
+    std::abort();
   for (auto _ : state) {
     const auto t = turn(payload(system, "How did she sleep?", false), parameters("warm", false, 8), "Well.");
     state.SetIterationTime(t.first_text_ms / 1000.0);

@@ -123,7 +123,7 @@ struct Workspace {
     fs::create_directories(engine);
     fs::create_symlink(TALVORIN_STAND_IN_WORKER, engine / "talvorin-speech");
     coordinator = bench::worker_coordinator(engine, jobs, events, {domain::speech::ModelCapability::Summary});
-    model_dir = ondevice::models::summary_directory(engine);
+    model_dir = ondevice::models::language_model_directory(engine);
     fs::create_directories(model_dir);
     if (!testing::write_language_model_tokenizer_model(TALVORIN_LLAMA_TREE, fs::path(model_dir) / "model.gguf")) {
       die("the tokenizer model was not written");

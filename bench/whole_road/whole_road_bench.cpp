@@ -380,7 +380,7 @@ void BM_WholeRoad(benchmark::State& state) {
   // The machine's peaks on the cores the road may use, before it starts.
   figures.peaks = bench::measure_machine_peaks(cores());
   Road road;
-  read_model_size(fs::path(ondevice::models::summary_directory(road.models())) / "model.gguf");
+  read_model_size(fs::path(ondevice::models::language_model_directory(road.models())) / "model.gguf");
   for (auto _ : state) {
     auto start = Clock::now();
     road.finish(state, road.transcription->start(kSession));

@@ -28,6 +28,9 @@ SOUND = {
     "tests/workflow/jobs/jobs_test.cpp": "// a comment that says .detach() is not code\n",
     "ui/src/screens/clients.jsx": ("import { errorMessage } from '../bridge.js';\n"
                                    "import { clients, saveClient } from '../stores/clients.js';\n"),
+    "protocol/chat.hpp": 'struct ChatDone {\n  static constexpr auto fields() { return std::tuple{field("totalMs", &ChatDone::total_ms)}; }\n};\n',
+    # The desktop's own stored records may share a key's name: they are not the wire.
+    "src/domain/assistant/provenance.cpp": 'namespace talvorin::domain::assistant {\nconst char* k = "totalMs";\n}\n',
 }
 
 # One model of two files, and the README table it makes.
@@ -89,6 +92,13 @@ FAULTS = [
      "src/workflow/jobs/pool.cpp:2: starts a thread another way than CONTRIBUTING.md's"),
     ("a write to standard error", {"src/workflow/jobs/pool.cpp": 'namespace talvorin::workflow::jobs {\nvoid f() { std::cerr << "x"; }\n}\n'},
      "src/workflow/jobs/pool.cpp:2: writes to standard error"),
+    ("a key of a protocol table spelled by the worker",
+     {"sidecars/speech/src/engine/loop.cpp": 'namespace speech::engine {\nconst char* k = "totalMs";\n}\n'},
+     'sidecars/speech/src/engine/loop.cpp: spells wire keys outside protocol/: totalMs (line 2)'),
+    ("a key both programs spell and no protocol table names",
+     {"src/ondevice/engine/scheduler.cpp": 'namespace talvorin::ondevice::engine {\nconst char* k = "firstChunk";\n}\n',
+      "sidecars/speech/src/engine/loop.cpp": 'namespace speech::engine {\nconst char* k = "firstChunk";\n}\n'},
+     'src/ondevice/engine/scheduler.cpp: spells wire keys outside protocol/: firstChunk (line 2)'),
     ("the shell that calls the desktop", {"ui/src/app.jsx": "import { errorMessage, invokeRaw } from './bridge.js';\n"},
      "ui/src/app.jsx:1: a page view calls the desktop itself (invokeRaw)"),
     ("a folder of more than 40 sources", WIDE_FOLDER,

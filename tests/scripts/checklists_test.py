@@ -205,5 +205,69 @@ class Checklists(unittest.TestCase):
                                 f"replaced it")
 
 
+WORKER_ENGINE = "sidecars/speech/src/engine"
+PROTOCOL_CHECKLIST = "protocol/protocol.hpp"
+# The worker's handlers of the language model's requests: each type they handle is one
+# `is_language_model_type` names, so no other request unloads the model under it.
+LANGUAGE_MODEL_HANDLERS = ("summary_requests.cpp", "chat_requests.cpp", "knowledge_requests.cpp")
+
+
+def request_types():
+    text = read("protocol/messages.hpp")
+    body = text[text.index("enum class RequestType"):]
+    body = body[body.index("{") + 1:body.index("};")]
+    return [name.strip() for name in body.split(",") if name.strip()]
+
+
+def function_body(text, signature):
+    start = text.index(signature)
+    depth, i = 0, text.index("{", start)
+    for j in range(i, len(text)):
+        depth += {"{": 1, "}": -1}.get(text[j], 0)
+        if depth == 0:
+            return text[i:j + 1]
+    return text[i:]
+
+
+class ProtocolChecklist(unittest.TestCase):
+    def test_every_file_the_protocol_checklist_names_exists(self):
+        text = read(PROTOCOL_CHECKLIST)
+        checklist = text[text.index("// Adding a worker request"):text.index("#pragma once")]
+        for path in sorted(set(re.findall(r"([A-Za-z0-9_]+(?:/[A-Za-z0-9_<>]+)*/?[A-Za-z0-9_<>{},.]*\.(?:hpp|cpp|txt))", checklist))):
+            if "<" in path:
+                continue  # a pattern: checked below
+            with self.subTest(path=path):
+                candidates = [path, f"src/ondevice/{path}", f"sidecars/speech/src/{path}", f"tests/ondevice/worker_codec/{path}"]
+                candidates += [os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "**", path), recursive=True)
+                               if "third_party" not in p and "/build/" not in p]
+                self.assertTrue(any(os.path.exists(os.path.join(ROOT, c)) for c in candidates),
+                                f"{PROTOCOL_CHECKLIST}'s checklist names {path}, which is not in the tree")
+
+    def test_the_handlers_and_requests_are_where_the_checklist_says(self):
+        for pattern in (f"{WORKER_ENGINE}/*_requests.cpp", "src/ondevice/engine/*_request.cpp"):
+            with self.subTest(pattern=pattern):
+                self.assertTrue(glob.glob(os.path.join(ROOT, pattern)), f"no file matches {pattern}: fix the checklist")
+
+    def test_the_dispatch_names_every_request_type(self):
+        dispatch = function_body(read(f"{WORKER_ENGINE}/dispatcher.cpp"), "Dispatcher::dispatch(")
+        self.assertNotIn("default:", dispatch, "the dispatch has a default: a new type would pass unnoticed")
+        for name in request_types():
+            with self.subTest(type=name):
+                self.assertIn(f"case T::{name}:", dispatch, f"the dispatch in dispatcher.cpp does not name {name}")
+
+    def test_every_language_model_request_is_a_language_model_type(self):
+        dispatcher = read(f"{WORKER_ENGINE}/dispatcher.cpp")
+        named = set(re.findall(r"T::(\w+)", function_body(dispatcher, "bool is_language_model_type(")))
+        dispatch = function_body(dispatcher, "Dispatcher::dispatch(")
+        handlers = set()
+        for name in LANGUAGE_MODEL_HANDLERS:
+            handlers |= set(re.findall(r"Dispatcher::(\w+)\(", read(f"{WORKER_ENGINE}/{name}")))
+        for case, handler in re.findall(r"case T::(\w+):\s*(?:if [^;]*;\s*)?return (\w+)\(", dispatch):
+            if handler in handlers:
+                with self.subTest(type=case):
+                    self.assertIn(case, named, f"{case} runs on the language model but is_language_model_type "
+                                  f"does not name it: another request would unload the model under it")
+
+
 if __name__ == "__main__":
     unittest.main()

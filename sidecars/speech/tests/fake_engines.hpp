@@ -38,16 +38,16 @@ struct FakeLanguageModel final : language::LanguageModel {
     prompts.push_back(prompt);
     last_parameters = p;
     busy_seen = busy != nullptr && *busy;
-    if (callbacks.progress) callbacks.progress("loading_summary_model", 0, 1);
-    if (callbacks.progress) callbacks.progress("writing_draft", 0, 0);
+    if (callbacks.progress) callbacks.progress(frames::EngineStage::LoadingLanguageModel, 0, 1);
+    if (callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, 0, 0);
     if (callbacks.preview) callbacks.preview("{");
     return answer;
   }
   void release_working_memory() override { ++working_memory_releases; }
-  frames::Result<frames::SummaryDraft> answer = frames::Failure::of(frames::SummaryFailure::GenerationFailed);
+  frames::Result<frames::SummaryDraft> answer = frames::Failure::of(frames::LanguageModelFailure::GenerationFailed);
   std::vector<std::string> prompts;
   frames::request::GenerateSummary last_parameters;
-  const bool* busy = nullptr;  // the worker's summary_busy, read during generate
+  const bool* busy = nullptr;  // the worker's language_model_busy, read during generate
   bool busy_seen = false;
   int working_memory_releases = 0;
   bool cached_chat = false;
@@ -156,7 +156,7 @@ struct WorkerRig {
   std::shared_ptr<FakeLanguageModel> load_language_model(bool cached_chat = false) {
     auto model = std::make_shared<FakeLanguageModel>();
     model->cached_chat = cached_chat;
-    worker.summary = model;
+    worker.language_model = model;
     return model;
   }
   std::shared_ptr<FakeEngines> load_engines(bool resident = true) {

@@ -5,7 +5,7 @@
 #include "ondevice/engine/exchange_support.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "platform/log/log.hpp"
-#include "protocol/summary.hpp"
+#include "protocol/language_model.hpp"
 
 namespace talvorin::ondevice::engine {
 
@@ -38,15 +38,17 @@ bool extends(const std::string& held, const std::string& next) {
 }  // namespace
 
 std::string chat_payload(const ChatInput& input) {
-  nlohmann::ordered_json payload;
-  payload["messages"] = input.messages;
-  payload["tools"] = input.tools;
-  payload["requireToolCall"] = input.require_tool_call;
-  payload["finalAnswerOnly"] = input.final_answer_only;
-  payload["sourcePermissions"] = {{"quoteIds", input.permissions.quote_ids}, {"proseIds", input.permissions.prose_ids}};
-  payload["staticSystem"] =
-      input.static_system ? nlohmann::ordered_json(*input.static_system) : nlohmann::ordered_json();
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  protocol::ChatGeneratePayload payload{input.messages.dump(-1, ' ', false, kReplace),
+                                        input.tools.dump(-1, ' ', false, kReplace),
+                                        input.require_tool_call,
+                                        input.final_answer_only,
+                                        {input.permissions.quote_ids, input.permissions.prose_ids},
+                                        input.static_system};
+  std::string text = worker_codec::payload_fields(payload).dump(-1, ' ', false, kReplace);
+  OPENSSL_cleanse(payload.messages.data(), payload.messages.size());
+  if (payload.static_system) OPENSSL_cleanse(payload.static_system->data(), payload.static_system->size());
+  return text;
 }
 
 Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& model_dir, const ChatInput& input,
@@ -154,8 +156,8 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
         return {};
       } else if (auto* error = std::get_if<rs::SummaryError>(&message)) {
         platform::log::error("assistant worker failed code={}",
-                             platform::log::name_in<worker_codec::kSummaryFailureCode>(error->code));
-        return std::unexpected(exchange::fault("summary error"));
+                             platform::log::name_in<worker_codec::kLanguageModelFailureCode>(error->code));
+        return std::unexpected(exchange::fault("language model error"));
       } else {
         return std::unexpected(exchange::fault("unexpected frame"));
       }
@@ -250,7 +252,7 @@ Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coo
     }));
     waited += Clock::now() - queued;
     if (sink) sink(chat_event::Started{});
-    const auto model_dir = models::summary_directory(coordinator->state().models_folder());
+    const auto model_dir = models::language_model_directory(coordinator->state().models_folder());
     auto attempt = coordinator->execute_attempt(lease, cancel, [&](std::stop_token work) {
       return generate_chat(coordinator->sidecar(), model_dir, input, work, sink);
     });

@@ -41,7 +41,7 @@ struct ChatInput {
   std::string cache_key;
   std::uint64_t thinking_budget = 0;
   bool use_cache = false;
-  worker_codec::SummaryPrecision precision = worker_codec::SummaryPrecision::Checkpoint;
+  worker_codec::LanguageModelPrecision precision = worker_codec::LanguageModelPrecision::Checkpoint;
   std::optional<std::uint8_t> kv_bits;
 };
 
@@ -88,7 +88,7 @@ Result<ChatGeneration> generate_chat(SidecarClient& client, const std::string& m
 struct WarmChatInput {
   std::string model_dir;
   std::string payload;
-  worker_codec::SummaryPrecision precision = worker_codec::SummaryPrecision::Checkpoint;
+  worker_codec::LanguageModelPrecision precision = worker_codec::LanguageModelPrecision::Checkpoint;
   std::optional<std::uint8_t> kv_bits;
 };
 Status warm_chat(SidecarClient& client, const WarmChatInput& input, std::stop_token cancel);

@@ -47,7 +47,8 @@ RequestResult<KnowledgeOutcome> read_embedding(SidecarClient& client, PipesGuard
   }
   auto bytes = TRY(client.read_payload(guard, embedded->payload_bytes));
   WipedBytes raw{std::move(bytes)};
-  auto parsed = worker_codec::KnowledgeEmbeddingResult::parse(worker_codec::as_text_view(raw.bytes));
+  auto parsed =
+      worker_codec::parse_payload<worker_codec::KnowledgeEmbeddingResult>(worker_codec::as_text_view(raw.bytes));
   if (!parsed) return std::unexpected(exchange::fault("knowledge result is invalid"));
   auto output = TRY(validate_knowledge_output(std::move(*parsed), paths, texts));
   return KnowledgeOutcome(std::move(output));

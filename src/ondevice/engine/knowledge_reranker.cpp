@@ -41,7 +41,7 @@ RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGua
   }
   auto bytes = TRY(client.read_payload(guard, reranked->payload_bytes));
   WipedBytes raw{std::move(bytes)};
-  auto parsed = worker_codec::KnowledgeRerankResult::parse(worker_codec::as_text_view(raw.bytes));
+  auto parsed = worker_codec::parse_payload<worker_codec::KnowledgeRerankResult>(worker_codec::as_text_view(raw.bytes));
   if (!parsed) return std::unexpected(exchange::fault("rerank result is invalid"));
   const bool scores_ok =
       std::ranges::all_of(parsed->scores, [](double s) { return std::isfinite(s) && s >= 0.0 && s <= 1.0; });

@@ -224,7 +224,7 @@ Result<PreparedCapability> prepare_capability_work(ModelCoordinator& coordinator
       return prepare_emotion(coordinator, work);
     case ModelCapability::Summary: {
       auto generated =
-          TRY(prepare_summary(coordinator.sidecar(), models::summary_directory(coordinator.state().models_folder())));
+          TRY(prepare_summary(coordinator.sidecar(), models::language_model_directory(coordinator.state().models_folder())));
       return PreparedCapability(std::move(generated));
     }
     case ModelCapability::SearchAndLearning:

@@ -131,7 +131,7 @@ std::string SidecarClient::next_request_id() {
 
 void SidecarClient::begin_request() {
   idle_generation_.fetch_add(1, std::memory_order_acq_rel);
-  summary_.store(false, std::memory_order_release);
+  language_model_loaded_.store(false, std::memory_order_release);
 }
 
 RequestResult<void> SidecarClient::ensure_running(PipesGuard& guard) {
@@ -404,8 +404,8 @@ void SidecarClient::notify_recording_changed() {
   if (options_.events) options_.events->mark_recording_changed();
 }
 
-void SidecarClient::clear_flags(bool summary_too) {
-  if (summary_too) summary_.store(false, std::memory_order_release);
+void SidecarClient::clear_flags(bool language_model_too) {
+  if (language_model_too) language_model_loaded_.store(false, std::memory_order_release);
   speech_.store(false, std::memory_order_release);
   live_.store(false, std::memory_order_release);
   dictation_.store(false, std::memory_order_release);
@@ -419,7 +419,9 @@ bool SidecarClient::child_running() {
 
 bool SidecarClient::speech_models_are_resident() const { return speech_.load(std::memory_order_acquire); }
 bool SidecarClient::live_models_are_loaded() { return live_.load(std::memory_order_acquire) && child_running(); }
-bool SidecarClient::language_model_is_loaded() { return summary_.load(std::memory_order_acquire) && child_running(); }
+bool SidecarClient::language_model_is_loaded() {
+  return language_model_loaded_.load(std::memory_order_acquire) && child_running();
+}
 bool SidecarClient::dictation_models_are_loaded() {
   return dictation_.load(std::memory_order_acquire) && child_running();
 }
@@ -482,7 +484,7 @@ void SidecarClient::release_speech_for_lightweight_work() {
 void SidecarClient::release_speech_beliefs() { clear_flags(false); }
 
 void SidecarClient::set_language_model_loaded() {
-  summary_.store(true, std::memory_order_release);
+  language_model_loaded_.store(true, std::memory_order_release);
   notify_recording_changed();
 }
 

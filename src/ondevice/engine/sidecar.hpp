@@ -131,7 +131,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   RequestResult<void> ensure_running(PipesGuard& guard);
   // "req-<n>" from the client's counter.
   std::string next_request_id();
-  // Every worker request starts with this: the idle generation moves on and the summary
+  // Every worker request starts with this: the idle generation moves on and the language
   // model is no longer believed loaded.
   void begin_request();
 
@@ -212,7 +212,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
 
   RequestResult<void> spawn_worker(PipesGuard& guard);
   void sweep_compiled_model_cache();
-  void clear_flags(bool summary_too);
+  void clear_flags(bool language_model_too);
   void notify_recording_changed();
   void expire_idle_worker(std::uint64_t captured_generation);
   // Asks the worker to exit (2 s), waits for it (2 s), then kills it.
@@ -243,7 +243,7 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   std::atomic<bool> speech_{false};
   std::atomic<bool> live_{false};
   std::atomic<bool> dictation_{false};
-  std::atomic<bool> summary_{false};
+  std::atomic<bool> language_model_loaded_{false};
 };
 
 }  // namespace talvorin::ondevice::engine

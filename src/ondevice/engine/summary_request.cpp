@@ -25,14 +25,14 @@ platform::log::Token code_name(const RequestError& error) {
   return log_name(WorkspaceErrorCode::Internal);
 }
 
-platform::log::Token failure_name(worker_codec::SummaryFailureCode code) {
-  return platform::log::name_in<worker_codec::kSummaryFailureCode>(code);
+platform::log::Token failure_name(worker_codec::LanguageModelFailureCode code) {
+  return platform::log::name_in<worker_codec::kLanguageModelFailureCode>(code);
 }
 
 }  // namespace
 
-std::string_view summary_failure_message(worker_codec::SummaryFailureCode code) {
-  using C = worker_codec::SummaryFailureCode;
+std::string_view summary_failure_message(worker_codec::LanguageModelFailureCode code) {
+  using C = worker_codec::LanguageModelFailureCode;
   switch (code) {
     case C::TokenizerUnavailable:
       return "The summary tokenizer couldn't be loaded. Reinstall Talvorin and try again.";

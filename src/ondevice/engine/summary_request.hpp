@@ -24,7 +24,7 @@ struct SummaryRequest {
   std::optional<std::string> output_schema;
   std::uint64_t max_tokens = 0;
   std::uint64_t seed = 0;
-  worker_codec::SummaryPrecision precision = worker_codec::SummaryPrecision::Checkpoint;
+  worker_codec::LanguageModelPrecision precision = worker_codec::LanguageModelPrecision::Checkpoint;
   std::optional<std::uint8_t> kv_bits;
   // A reply that generated more tokens than this is not accepted.
   std::uint64_t token_limit = 0;
@@ -34,7 +34,7 @@ using SummaryPreviewCallback = std::function<void(const std::string& text)>;
 using SummaryProgressCallback =
     std::function<void(worker_codec::EngineStage stage, std::uint64_t completed, std::uint64_t total)>;
 
-std::string_view summary_failure_message(worker_codec::SummaryFailureCode code);
+std::string_view summary_failure_message(worker_codec::LanguageModelFailureCode code);
 
 Result<SummaryGeneration> generate_summary(SidecarClient& client, const SummaryRequest& request,
                                            const SummaryPreviewCallback& on_preview,

@@ -88,7 +88,8 @@ Result<VoiceOutput> embed_voice(SidecarClient& client, const std::vector<std::ve
     if (embedded->spans != spans.size()) return std::unexpected(exchange::fault("voice span count differs"));
     auto bytes = TRY(client.read_payload(*guard, embedded->payload_bytes));
     SpanPayload received{std::move(bytes)};
-    auto parsed = worker_codec::VoiceEmbeddingResult::parse(worker_codec::as_text_view(received.bytes));
+    auto parsed =
+        worker_codec::parse_payload<worker_codec::VoiceEmbeddingResult>(worker_codec::as_text_view(received.bytes));
     if (!parsed) return std::unexpected(exchange::fault("voice result is invalid"));
     return TRY(checked_embedding_batch(std::move(*parsed), paths.model_fingerprint, spans.size()));
   };

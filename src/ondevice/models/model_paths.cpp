@@ -81,6 +81,6 @@ KnowledgePaths reranker_paths(const fs::path& models, const fs::path& kernel_lib
   return {ready_text(models, models::kRerankerId), lossy_text(kernel_library), models::reranker_fingerprint()};
 }
 
-std::string summary_directory(const fs::path& models) { return ready_text(models, models::kSummaryId); }
+std::string language_model_directory(const fs::path& models) { return ready_text(models, models::kSummaryId); }
 
 }  // namespace talvorin::ondevice::models

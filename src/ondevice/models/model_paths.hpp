@@ -31,6 +31,8 @@ VoicePaths voice_paths(const std::filesystem::path& models);
 worker_codec::EmotionPaths emotion_paths(const std::filesystem::path& models);
 KnowledgePaths knowledge_paths(const std::filesystem::path& models, const std::filesystem::path& kernel_library);
 KnowledgePaths reranker_paths(const std::filesystem::path& models, const std::filesystem::path& kernel_library);
-std::string summary_directory(const std::filesystem::path& models);
+// The language model's folder, which the note draft and the assistant's chat share.
+std::string language_model_directory(const std::filesystem::path& models);
+// The note draft's name for the same folder.
 
 }  // namespace talvorin::ondevice::models

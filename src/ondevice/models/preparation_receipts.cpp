@@ -165,7 +165,7 @@ Decoded<SummaryReceipt> summary_fields(const json& value) {
       UnknownKeys::Ignore));
   SummaryReceipt r;
   const auto precision_text = TRY(p.string("precision"));
-  const auto precision = worker_codec::parse_wire<SummaryPrecision>(precision_text);
+  const auto precision = worker_codec::parse_wire<LanguageModelPrecision>(precision_text);
   if (!precision) return std::unexpected(domain::unknown_variant(precision_text));
   r.profile.precision = *precision;
   if (const json* bits = p.find("kvBits")) {
@@ -258,7 +258,7 @@ ordered_json emotion_json(const EmotionReceipt& r) {
 
 ordered_json summary_json(const SummaryReceipt& r) {
   ordered_json profile = ordered_json::object();
-  profile["precision"] = worker_codec::wire_name(r.profile.precision, worker_codec::kSummaryPrecision);
+  profile["precision"] = worker_codec::wire_name(r.profile.precision, worker_codec::kLanguageModelPrecision);
   profile["kvBits"] = r.profile.kv_bits ? ordered_json(*r.profile.kv_bits) : ordered_json(nullptr);
   profile["modelRevision"] = r.profile.model_revision;
   profile["languageRuntimeVersion"] = r.profile.language_runtime_version;

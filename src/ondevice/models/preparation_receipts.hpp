@@ -26,7 +26,7 @@ namespace talvorin::ondevice::models::receipts {
 
 using domain::speech::ModelCapability;
 using worker_codec::ComputeUnits;
-using worker_codec::SummaryPrecision;
+using worker_codec::LanguageModelPrecision;
 
 // No neural engine or GPU family to choose from here: every preparation runs on the CPU.
 inline constexpr ComputeUnits kPlatformComputeUnits = ComputeUnits::CpuOnly;
@@ -121,7 +121,7 @@ struct EmotionReceipt {
 };
 
 struct SummaryPreparationProfile {
-  SummaryPrecision precision = SummaryPrecision::Checkpoint;
+  LanguageModelPrecision precision = LanguageModelPrecision::Checkpoint;
   std::optional<std::uint8_t> kv_bits;
   std::string model_revision;
   std::string language_runtime_version;

@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "domain/uuid.hpp"
+
 namespace talvorin::ondevice::worker_codec::detail {
 namespace {
 
@@ -109,11 +111,21 @@ const json* Fields::maybe(std::string_view key) const {
 }
 
 void Fields::only(std::initializer_list<std::string_view> allowed) const {
+  only(std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+void Fields::only(std::span<const std::string_view> allowed) const {
   for (const auto& [key, value] : object_.items()) {
     bool known = false;
     for (std::string_view name : allowed) known = known || key == name;
     if (!known) throw Undecodable{};
   }
+}
+
+std::string read_uuid(const json& value) {
+  auto uuid = domain::Uuid::parse(as_text(value));
+  if (!uuid) throw Undecodable{};
+  return uuid->to_string();
 }
 
 std::uint64_t as_u64(const json& value) {

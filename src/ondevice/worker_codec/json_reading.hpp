@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@ class Fields {
   const nlohmann::json* maybe(std::string_view key) const;
   // For closed records: any key outside `allowed` refuses the record.
   void only(std::initializer_list<std::string_view> allowed) const;
+  void only(std::span<const std::string_view> allowed) const;
 
  private:
   const nlohmann::json& object_;
@@ -41,6 +43,8 @@ float as_f32(const nlohmann::json& value);
 bool as_bool(const nlohmann::json& value);
 std::string as_text(const nlohmann::json& value);
 const nlohmann::json& as_array(const nlohmann::json& value);
+// A dictation generation in its one written form, so it compares as the UUID it is.
+std::string read_uuid(const nlohmann::json& value);
 
 // An enumeration read by its exact wire name from a table of {value, name} pairs.
 template <class Table>

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "ondevice/worker_codec/json_reading.hpp"
+#include "ondevice/worker_codec/record_reader.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
 
 namespace talvorin::ondevice::worker_codec {
@@ -47,15 +48,6 @@ std::vector<std::string> text_list(const json& value) {
 std::vector<std::byte> to_bytes(const std::string& text) {
   std::vector<std::byte> out(text.size());
   std::memcpy(out.data(), text.data(), text.size());
-  return out;
-}
-
-std::vector<std::vector<float>> vector_list(const json& value) {
-  std::vector<std::vector<float>> out;
-  for (const json& row : as_array(value)) {
-    std::vector<float>& vector = out.emplace_back();
-    for (const json& number : as_array(row)) vector.push_back(as_f32(number));
-  }
   return out;
 }
 
@@ -168,41 +160,13 @@ std::optional<KnowledgeRerankInput> KnowledgeRerankInput::parse(std::string_view
   });
 }
 
-std::optional<KnowledgeEmbeddingResult> KnowledgeEmbeddingResult::parse(std::string_view payload) {
-  return parse_closed<KnowledgeEmbeddingResult>(payload, [](const Fields& f) {
-    f.only({"modelFingerprint", "vectors", "tokenCounts", "loadMs", "embeddingMs"});
-    KnowledgeEmbeddingResult out;
-    out.model_fingerprint = as_text(f.need("modelFingerprint"));
-    out.vectors = vector_list(f.need("vectors"));
-    for (const json& count : as_array(f.need("tokenCounts"))) out.token_counts.push_back(as_u64(count));
-    out.load_ms = as_u64(f.need("loadMs"));
-    out.embedding_ms = as_u64(f.need("embeddingMs"));
-    return out;
-  });
+template <class Record>
+std::optional<Record> parse_payload(std::string_view payload) {
+  return parse_closed<Record>(payload, [](const Fields& f) { return read_closed<Record>(f); });
 }
 
-std::optional<KnowledgeRerankResult> KnowledgeRerankResult::parse(std::string_view payload) {
-  return parse_closed<KnowledgeRerankResult>(payload, [](const Fields& f) {
-    f.only({"modelFingerprint", "scores", "loadMs", "rerankMs"});
-    KnowledgeRerankResult out;
-    out.model_fingerprint = as_text(f.need("modelFingerprint"));
-    for (const json& score : as_array(f.need("scores"))) out.scores.push_back(as_f64(score));
-    out.load_ms = as_u64(f.need("loadMs"));
-    out.rerank_ms = as_u64(f.need("rerankMs"));
-    return out;
-  });
-}
-
-std::optional<VoiceEmbeddingResult> VoiceEmbeddingResult::parse(std::string_view payload) {
-  return parse_closed<VoiceEmbeddingResult>(payload, [](const Fields& f) {
-    f.only({"modelFingerprint", "vectors", "loadMs", "embeddingMs"});
-    VoiceEmbeddingResult out;
-    out.model_fingerprint = as_text(f.need("modelFingerprint"));
-    out.vectors = vector_list(f.need("vectors"));
-    out.load_ms = as_u64(f.need("loadMs"));
-    out.embedding_ms = as_u64(f.need("embeddingMs"));
-    return out;
-  });
-}
+template std::optional<KnowledgeEmbeddingResult> parse_payload(std::string_view);
+template std::optional<KnowledgeRerankResult> parse_payload(std::string_view);
+template std::optional<VoiceEmbeddingResult> parse_payload(std::string_view);
 
 }  // namespace talvorin::ondevice::worker_codec

@@ -13,6 +13,8 @@
 
 #include "ondevice/worker_codec/protocol_error.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
+#include "protocol/knowledge.hpp"
+#include "protocol/voice.hpp"
 
 namespace talvorin::ondevice::worker_codec {
 
@@ -73,33 +75,15 @@ class KnowledgeRerankInput {
   std::vector<std::string> documents;
 };
 
-struct KnowledgeEmbeddingResult {
-  std::string model_fingerprint;
-  std::vector<std::vector<float>> vectors;
-  std::vector<std::uint64_t> token_counts;
-  std::uint64_t load_ms = 0;
-  std::uint64_t embedding_ms = 0;
+// The reply payloads are the protocol's records (protocol/knowledge.hpp, protocol/voice.hpp).
+using ::talvorin::protocol::KnowledgeEmbeddingResult;
+using ::talvorin::protocol::KnowledgeRerankResult;
+using ::talvorin::protocol::VoiceEmbeddingResult;
 
-  static std::optional<KnowledgeEmbeddingResult> parse(std::string_view payload);
-};
-
-struct KnowledgeRerankResult {
-  std::string model_fingerprint;
-  std::vector<double> scores;
-  std::uint64_t load_ms = 0;
-  std::uint64_t rerank_ms = 0;
-
-  static std::optional<KnowledgeRerankResult> parse(std::string_view payload);
-};
-
-struct VoiceEmbeddingResult {
-  std::string model_fingerprint;
-  std::vector<std::vector<float>> vectors;
-  std::uint64_t load_ms = 0;
-  std::uint64_t embedding_ms = 0;
-
-  static std::optional<VoiceEmbeddingResult> parse(std::string_view payload);
-};
+// A reply payload read by its table: exactly one object with exactly the table's keys. Defined
+// for the three records above.
+template <class Record>
+std::optional<Record> parse_payload(std::string_view payload);
 
 inline std::string_view as_text_view(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -53,6 +53,12 @@ void put_fields(ordered_json& out, const auto& record) {
     if constexpr (::talvorin::protocol::HasFields<Member>) {
       if (f.form == FieldForm::Flattened) return put_fields(out, member);
     }
+    if constexpr (std::is_same_v<Member, std::string>) {
+      if (f.form == FieldForm::JsonText) {
+        out[std::string(f.key)] = ordered_json::parse(member);
+        return;
+      }
+    }
     if constexpr (::talvorin::protocol::is_optional_v<Member>) {
       if (member) {
         out[std::string(f.key)] = value_of(*member);
@@ -77,6 +83,12 @@ std::string_view request_tag(const Request& request) { return request_tag(reques
 ordered_json request_fields(const Request& request) {
   ordered_json out = ordered_json::object();
   std::visit([&](const auto& record) { put_fields(out, record); }, request);
+  return out;
+}
+
+ordered_json payload_fields(const protocol::ChatGeneratePayload& payload) {
+  ordered_json out = ordered_json::object();
+  put_fields(out, payload);
   return out;
 }
 

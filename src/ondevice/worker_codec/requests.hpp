@@ -33,6 +33,9 @@ std::string_view request_tag(std::size_t declaration_index);
 // The header key/value pairs of a request after `type`, in write order (compact JSON object).
 nlohmann::ordered_json request_fields(const Request& request);
 
+// A JSON payload record by its table; throws when a JSON text member does not parse.
+nlohmann::ordered_json payload_fields(const protocol::ChatGeneratePayload& payload);
+
 // Payload encoders: samples copied unchanged, little-endian.
 std::vector<std::byte> encode_pcm16(std::span<const std::int16_t> samples);
 std::vector<std::byte> encode_samples(std::span<const float> samples);

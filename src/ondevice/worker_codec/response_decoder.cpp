@@ -7,8 +7,8 @@
 
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/json_reading.hpp"
+#include "ondevice/worker_codec/record_reader.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
-#include "domain/uuid.hpp"
 #include "platform/log/log.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/limits.hpp"
@@ -23,13 +23,6 @@ using ::talvorin::protocol::kResponseNames;
 namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
-
-// A generation in its one written form, so it compares as the UUID it is.
-std::string read_uuid(const json& value) {
-  auto uuid = domain::Uuid::parse(as_text(value));
-  if (!uuid) throw Undecodable{};
-  return uuid->to_string();
-}
 
 protocol::VocabularyReplacement read_replacement(const json& value) {
   auto replacement = VocabularyReplacement::from_json(value);
@@ -207,67 +200,7 @@ Response read_dictation_text(const Fields& f) {
   return r;
 }
 
-// ---- bodies by their field tables ----
-
-using ::talvorin::protocol::FieldForm;
-
-template <class Record>
-void read_fields(const Fields& f, Record& record);
-
-template <class T>
-T read_value(const json& value, FieldForm form) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return form == FieldForm::Generation ? read_uuid(value) : as_text(value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return as_bool(value);
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return as_u64(value);
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return as_u32(value);
-  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return as_u8(value);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return as_f32(value);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return as_f64(value);
-  } else if constexpr (std::is_enum_v<T>) {
-    return as_enum(value, ::talvorin::protocol::WireNames<T>::table);
-  } else if constexpr (::talvorin::protocol::HasFields<T>) {
-    T record{};
-    read_fields(Fields(value), record);
-    return record;
-  } else {
-    static_assert(sizeof(T) == 0, "no reading for this member type");
-  }
-}
-
-template <class Record>
-void read_fields(const Fields& f, Record& record) {
-  ::talvorin::protocol::for_each_field<Record>([&](const auto& field) {
-    auto& out = record.*field.member;
-    using Member = std::decay_t<decltype(out)>;
-    if constexpr (::talvorin::protocol::HasFields<Member>) {
-      if (field.form == FieldForm::Flattened) return read_fields(f, out);
-    }
-    const json* v = f.maybe(field.key);
-    if constexpr (::talvorin::protocol::is_optional_v<Member>) {
-      if (v == nullptr) return;
-      if (field.form != FieldForm::NothingWhenMistyped) {
-        out = read_value<typename Member::value_type>(*v, field.form);
-        return;
-      }
-      try {
-        out = read_value<typename Member::value_type>(*v, field.form);
-      } catch (const Undecodable&) {
-        out.reset();
-      }
-    } else if (v == nullptr && (field.form == FieldForm::ZeroWhenAbsent || field.form == FieldForm::EmptyWhenAbsent)) {
-      out = Member{};
-    } else {
-      out = read_value<Member>(f.need(field.key), field.form);
-    }
-  });
-}
+// ---- bodies by their field tables (record_reader.hpp) ----
 
 // The replies without a table, each read by hand.
 template <class Record>

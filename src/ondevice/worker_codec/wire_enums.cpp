@@ -2,23 +2,23 @@
 
 namespace talvorin::ondevice::worker_codec {
 
-std::string_view display_name(SummaryFailureCode code) {
+std::string_view display_name(LanguageModelFailureCode code) {
   switch (code) {
-    case SummaryFailureCode::TokenizerUnavailable:
+    case LanguageModelFailureCode::TokenizerUnavailable:
       return "TokenizerUnavailable";
-    case SummaryFailureCode::KernelLibraryUnavailable:
+    case LanguageModelFailureCode::KernelLibraryUnavailable:
       return "KernelLibraryUnavailable";
-    case SummaryFailureCode::ModelLoadFailed:
+    case LanguageModelFailureCode::ModelLoadFailed:
       return "ModelLoadFailed";
-    case SummaryFailureCode::MemoryLimit:
+    case LanguageModelFailureCode::MemoryLimit:
       return "MemoryLimit";
-    case SummaryFailureCode::InvalidRequest:
+    case LanguageModelFailureCode::InvalidRequest:
       return "InvalidRequest";
-    case SummaryFailureCode::GenerationFailed:
+    case LanguageModelFailureCode::GenerationFailed:
       return "GenerationFailed";
-    case SummaryFailureCode::OutputLimit:
+    case LanguageModelFailureCode::OutputLimit:
       return "OutputLimit";
-    case SummaryFailureCode::TooLong:
+    case LanguageModelFailureCode::TooLong:
       return "TooLong";
   }
   return "GenerationFailed";

@@ -20,11 +20,11 @@ using ::talvorin::protocol::DictationTextKind;
 using ::talvorin::protocol::EngineStage;
 using ::talvorin::protocol::KnowledgeEmbeddingRole;
 using ::talvorin::protocol::KnowledgeFailureCode;
+using ::talvorin::protocol::LanguageModelFailureCode;
+using ::talvorin::protocol::LanguageModelPrecision;
 using ::talvorin::protocol::MicrophoneAccessStatus;
 using ::talvorin::protocol::PrepareScope;
 using ::talvorin::protocol::SampleFormat;
-using ::talvorin::protocol::SummaryFailureCode;
-using ::talvorin::protocol::SummaryPrecision;
 
 using ::talvorin::protocol::kCaptureFailureCode;
 using ::talvorin::protocol::kChatProgressStage;
@@ -33,14 +33,14 @@ using ::talvorin::protocol::kDictationTextKind;
 using ::talvorin::protocol::kEngineStage;
 using ::talvorin::protocol::kKnowledgeEmbeddingRole;
 using ::talvorin::protocol::kKnowledgeFailureCode;
+using ::talvorin::protocol::kLanguageModelFailureCode;
+using ::talvorin::protocol::kLanguageModelPrecision;
 using ::talvorin::protocol::kMicrophoneAccessStatus;
 using ::talvorin::protocol::kPrepareScope;
 using ::talvorin::protocol::kSampleFormat;
-using ::talvorin::protocol::kSummaryFailureCode;
-using ::talvorin::protocol::kSummaryPrecision;
 
 // The form written in diagnostic lines.
-std::string_view display_name(SummaryFailureCode code);
+std::string_view display_name(LanguageModelFailureCode code);
 // The sentence the user sees for a capture failure.
 std::string_view message(CaptureFailureCode code);
 

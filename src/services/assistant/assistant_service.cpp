@@ -95,7 +95,7 @@ void AssistantService::release_workspace() {
 Result<std::shared_ptr<const language_model::LanguageModelTokenizer>> AssistantService::tokenizer() {
   std::lock_guard lock(tokenizer_mutex_);
   if (tokenizer_) return tokenizer_;
-  auto opened = TRY(tokenizer_loader_(ondevice::models::summary_directory(models_->state().models_folder())));
+  auto opened = TRY(tokenizer_loader_(ondevice::models::language_model_directory(models_->state().models_folder())));
   tokenizer_ = opened;
   return opened;
 }

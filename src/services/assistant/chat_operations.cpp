@@ -213,7 +213,7 @@ Status AssistantService::prewarm() {
   input.tools = nlohmann::json::array();
   for (const auto& tool : tools) input.tools.push_back(tool);
   input.static_system = system;
-  const ondevice::engine::WarmChatInput warm{ondevice::models::summary_directory(state.models_folder()),
+  const ondevice::engine::WarmChatInput warm{ondevice::models::language_model_directory(state.models_folder()),
                                              ondevice::engine::chat_payload(input)};
   return ondevice::engine::warm_assistant(*models_, *lease, warm, stop.token());
 }

@@ -119,7 +119,7 @@ Result<bool> SummaryService::generate_and_store(RunContext& context) {
 
   auto& coordinator = *parts_.models;
   ondevice::engine::SummaryRequest request;
-  request.model_dir = ondevice::models::summary_directory(coordinator.state().models_folder());
+  request.model_dir = ondevice::models::language_model_directory(coordinator.state().models_folder());
   request.prompt = std::string(prepared.prompt.view());
   // The request's copy of the prompt is clinical text too: wiped however the run ends.
   struct Wipe {

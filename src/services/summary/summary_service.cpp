@@ -107,7 +107,7 @@ Result<std::shared_ptr<PreparedSummary>> SummaryService::prepare(const NoteInput
     return std::unexpected(WorkspaceError::conflict("Open the summary to replace your edited draft."));
   }
   TRY_VOID(parts_.models->state().require_ready(domain::speech::ModelCapability::Summary));
-  const std::string model_dir = ondevice::models::summary_directory(parts_.models->state().models_folder());
+  const std::string model_dir = ondevice::models::language_model_directory(parts_.models->state().models_folder());
 
   return core::tasks::workspace_blocking(
       access,

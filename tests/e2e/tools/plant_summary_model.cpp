@@ -105,6 +105,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the preparation receipt could not be written\n");
     return 1;
   }
-  std::printf("%s\n", talvorin::ondevice::models::summary_directory(folder).c_str());
+  std::printf("%s\n", talvorin::ondevice::models::language_model_directory(folder).c_str());
   return 0;
 }

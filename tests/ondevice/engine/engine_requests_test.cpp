@@ -220,6 +220,31 @@ ChatInput chat_input() {
   return input;
 }
 
+// The payload's bytes as the worker has always read them: the conversation and tools with their
+// keys sorted, text that is not UTF-8 replaced, no ASCII escapes, a missing static system null.
+TEST(ChatRequestTest, ThePayloadKeepsItsBytes) {
+  ChatInput input;
+  input.messages = json::array(
+      {{{"role", "user"}, {"content", "H\xC3\xA9 \xFF"}},
+       {{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls",
+         json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "search"}, {"arguments", "{}"}}}}})}},
+       {{"role", "tool"}, {"content", "x"}, {"tool_call_id", "c1"}}});
+  input.tools = json::array({{{"type", "object"}, {"properties", {{"q", {{"type", "string"}, {"maxLength", 64}}}}}}});
+  input.require_tool_call = true;
+  input.permissions = {{"q1"}, {"p1", "p2"}};
+  const std::string conversation =
+      "{\"messages\":[{\"content\":\"H\xC3\xA9 \xEF\xBF\xBD\",\"role\":\"user\"},"
+      R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"search"},"id":"c1",)"
+      R"("type":"function"}]},{"content":"x","role":"tool","tool_call_id":"c1"}],)"
+      R"("tools":[{"properties":{"q":{"maxLength":64,"type":"string"}},"type":"object"}],)"
+      R"("requireToolCall":true,"finalAnswerOnly":false,"sourcePermissions":{"quoteIds":["q1"],"proseIds":["p1","p2"]},)";
+  EXPECT_EQ(chat_payload(input), conversation + R"("staticSystem":null})");
+  input.static_system = "Static.";
+  EXPECT_EQ(chat_payload(input), conversation + R"("staticSystem":"Static."})");
+}
+
 TEST(ChatRequestTest, StreamsTextAndCollectsToolCalls) {
   std::vector<json> frames{frame("chat.progress", {{"stage", "prefill"}, {"completedTokens", 5}, {"totalTokens", 9}}),
                            frame("chat.delta", {{"text", "Hel"}}), frame("chat.delta", {{"text", "Hello"}})};

@@ -20,7 +20,7 @@ inline std::shared_ptr<ModelCoordinator> tiny_model_worker(
     const std::shared_ptr<workflow::events::WorkspaceEvents>& events) {
   const char* worker = std::getenv("TALVORIN_SPEECH_BIN");
   if (worker == nullptr) return nullptr;
-  ::speech::testing::write_tiny_model(models::summary_directory(models));
+  ::speech::testing::write_tiny_model(models::language_model_directory(models));
   SidecarOptions options;
   options.work_folder = models;
   options.kernel_library = models / "kernels";

@@ -200,31 +200,34 @@ TEST(KnowledgePayloads, RoundTripAndStrictReading) {
 }
 
 TEST(KnowledgePayloads, ReplyPayloadsParseStrictly) {
-  const auto embedded = KnowledgeEmbeddingResult::parse(
+  const auto embedded = parse_payload<KnowledgeEmbeddingResult>(
       R"({"modelFingerprint":"f","vectors":[[0.5,1],[0]],"tokenCounts":[3,1],"loadMs":2,"embeddingMs":4})");
   ASSERT_TRUE(embedded);
   EXPECT_EQ(embedded->vectors, (std::vector<std::vector<float>>{{0.5F, 1.0F}, {0.0F}}));
   EXPECT_EQ(embedded->token_counts, (std::vector<std::uint64_t>{3, 1}));
-  EXPECT_FALSE(KnowledgeEmbeddingResult::parse(R"({"modelFingerprint":"f","vectors":[],"loadMs":2,"embeddingMs":4})"));
-  EXPECT_FALSE(KnowledgeEmbeddingResult::parse(
+  EXPECT_FALSE(
+      parse_payload<KnowledgeEmbeddingResult>(R"({"modelFingerprint":"f","vectors":[],"loadMs":2,"embeddingMs":4})"));
+  EXPECT_FALSE(parse_payload<KnowledgeEmbeddingResult>(
       R"({"modelFingerprint":"f","modelFingerprint":"g","vectors":[],"tokenCounts":[],"loadMs":2,"embeddingMs":4})"));
-  EXPECT_FALSE(KnowledgeEmbeddingResult::parse(
+  EXPECT_FALSE(parse_payload<KnowledgeEmbeddingResult>(
       R"({"modelFingerprint":"f","vectors":[],"tokenCounts":[],"loadMs":2,"embeddingMs":4} 1)"));
 
   const auto reranked =
-      KnowledgeRerankResult::parse(R"({"modelFingerprint":"f","scores":[0.25,-3],"loadMs":1,"rerankMs":2})");
+      parse_payload<KnowledgeRerankResult>(R"({"modelFingerprint":"f","scores":[0.25,-3],"loadMs":1,"rerankMs":2})");
   ASSERT_TRUE(reranked);
   EXPECT_EQ(reranked->scores, (std::vector<double>{0.25, -3.0}));
-  EXPECT_FALSE(KnowledgeRerankResult::parse(R"({"modelFingerprint":"f","scores":[],"loadMs":1,"rerankMs":2,"x":0})"));
+  EXPECT_FALSE(
+      parse_payload<KnowledgeRerankResult>(R"({"modelFingerprint":"f","scores":[],"loadMs":1,"rerankMs":2,"x":0})"));
 
   const auto voice =
-      VoiceEmbeddingResult::parse(R"({"modelFingerprint":"f","vectors":[[1,2]],"loadMs":1,"embeddingMs":2})");
+      parse_payload<VoiceEmbeddingResult>(R"({"modelFingerprint":"f","vectors":[[1,2]],"loadMs":1,"embeddingMs":2})");
   ASSERT_TRUE(voice);
   EXPECT_EQ(voice->vectors.size(), 1u);
-  EXPECT_FALSE(VoiceEmbeddingResult::parse(R"({"modelFingerprint":"f","vectors":[["a"]],"loadMs":1,"embeddingMs":2})"));
+  EXPECT_FALSE(
+      parse_payload<VoiceEmbeddingResult>(R"({"modelFingerprint":"f","vectors":[["a"]],"loadMs":1,"embeddingMs":2})"));
   const std::string deep = R"({"modelFingerprint":"f","vectors":)" + std::string(200'000, '[') +
                            std::string(200'000, ']') + R"(,"loadMs":1,"embeddingMs":2})";
-  EXPECT_FALSE(VoiceEmbeddingResult::parse(deep));
+  EXPECT_FALSE(parse_payload<VoiceEmbeddingResult>(deep));
 }
 
 TEST(KnowledgePayloads, ReleasedInputsLeaveNoText) {

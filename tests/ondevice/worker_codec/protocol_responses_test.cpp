@@ -187,7 +187,7 @@ TEST(ResponseDecoding, RecordsCarryTheirFields) {
   EXPECT_EQ(done.text, "Done.");
   EXPECT_EQ(done.recovered_calls, 1u);
   EXPECT_TRUE(done.grammar_reused);
-  EXPECT_EQ(done.precision, talvorin::protocol::SummaryPrecision::Float16);
+  EXPECT_EQ(done.precision, talvorin::protocol::LanguageModelPrecision::Float16);
 
   const auto devices = decode_as<rs::InputDevices>(reply("inputDevices", every_type()[25].body));
   EXPECT_EQ(devices.inputs, (std::vector<Microphone>{{"alsa:1", "USB Mic", true}}));
@@ -200,8 +200,8 @@ TEST(ResponseDecoding, RecordsCarryTheirFields) {
   EXPECT_EQ(decode_as<rs::Level>(reply("level", R"("level":0,"recordedSamples":0)")).level, 0.0F);
   EXPECT_EQ(decode_as<rs::Level>(reply("level", R"("level":1,"recordedSamples":0)")).level, 1.0F);
   EXPECT_EQ(decode_as<rs::SummaryError>(reply("summaryError", R"("code":"tooLong")")).code,
-            SummaryFailureCode::TooLong);
-  EXPECT_EQ(display_name(SummaryFailureCode::TooLong), "TooLong");
+            LanguageModelFailureCode::TooLong);
+  EXPECT_EQ(display_name(LanguageModelFailureCode::TooLong), "TooLong");
   EXPECT_EQ(decode_as<rs::EmotionResult>(reply("emotionResult", R"("logits":[])")).logits.size(), 0u);
   EXPECT_EQ(decode_as<rs::EmotionResult>(reply("emotionResult", every_type()[56].body)).logits[0][27], 27.0F);
   for (const auto& [status, name] : kMicrophoneAccessStatus) {
@@ -603,7 +603,7 @@ TEST(EmotionPreparationRecord, WritesItsFiveKeysInOrderAndReadsStrictly) {
 TEST(StoredNames, AreReadExactly) {
   EXPECT_EQ(parse_stored("cpuOnly", kComputeUnits), ComputeUnits::CpuOnly);
   EXPECT_FALSE(parse_stored("CPUOnly", kComputeUnits));
-  EXPECT_EQ(parse_stored("selectiveFloat16", kSummaryPrecision), SummaryPrecision::SelectiveFloat16);
+  EXPECT_EQ(parse_stored("selectiveFloat16", kLanguageModelPrecision), LanguageModelPrecision::SelectiveFloat16);
   EXPECT_EQ(as_str(ComputeUnits::CpuAndGpu), "cpuAndGPU");
   EXPECT_EQ(message(CaptureFailureCode::ConverterFailed), message(CaptureFailureCode::CaptureStopped));
 }

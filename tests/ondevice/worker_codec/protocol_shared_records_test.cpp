@@ -16,6 +16,8 @@
 
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
+#include "ondevice/worker_codec/knowledge_payloads.hpp"
+#include "ondevice/worker_codec/requests.hpp"
 #include "protocol/limits.hpp"
 
 // Each program has its own early-return TRY; this file uses neither, and reads the worker's last.
@@ -25,6 +27,7 @@
 #include "engine/speech_engines.hpp"
 #include "frames/frame_reader.hpp"
 #include "frames/frame_writer.hpp"
+#include "frames/reply_records.hpp"
 #include "language/chat/chat_records.hpp"
 #include "recognition/word_timing.hpp"
 #include "speaker/enrollment_diarization.hpp"
@@ -39,10 +42,10 @@ namespace rs = talvorin::protocol::response;
 using talvorin::protocol::ResponseType;
 namespace limits = talvorin::protocol;
 using talvorin::protocol::ComputeUnits;
+using talvorin::protocol::LanguageModelPrecision;
 using talvorin::protocol::ModelPaths;
 using talvorin::protocol::PrepareScope;
 using talvorin::protocol::SampleFormat;
-using talvorin::protocol::SummaryPrecision;
 
 class Collected final : public codec::ByteWriter {
  public:
@@ -126,14 +129,14 @@ TEST(SharedRecords, TheDraftRequestReadsBackAtItsBounds) {
                                    1'536,
                                    0.0F,
                                    std::numeric_limits<std::uint64_t>::max(),
-                                   SummaryPrecision::SelectiveFloat16,
+                                   LanguageModelPrecision::SelectiveFloat16,
                                    std::uint8_t{8}};
   EXPECT_EQ(written_then_read(guided, bytes), guided);
-  const rq::GenerateSummary free{std::nullopt, std::nullopt, prompt.size(), 1, 1.0F, 0, SummaryPrecision::Float16,
+  const rq::GenerateSummary free{std::nullopt, std::nullopt, prompt.size(), 1, 1.0F, 0, LanguageModelPrecision::Float16,
                                  std::nullopt};
   EXPECT_EQ(written_then_read(free, bytes), free);
-  const rq::GenerateSummary warm{std::nullopt, std::nullopt, prompt.size(), 700, 0.2F, 42, SummaryPrecision::Checkpoint,
-                                 std::nullopt};
+  const rq::GenerateSummary warm{
+      std::nullopt, std::nullopt, prompt.size(), 700, 0.2F, 42, LanguageModelPrecision::Checkpoint, std::nullopt};
   EXPECT_EQ(written_then_read(warm, bytes), warm);
 }
 
@@ -185,15 +188,19 @@ TEST(SharedRecords, VoiceEmotionAndCaptureRequestsReadBackAtTheirBounds) {
 
 TEST(SharedRecords, ChatRequestsReadBackAtTheirBounds) {
   const std::string conversation(limits::kMaxChatPayloadBytes, ' ');
-  const rq::WarmChat warm{conversation.size(), SummaryPrecision::Float16, std::uint8_t{8}};
+  const rq::WarmChat warm{conversation.size(), LanguageModelPrecision::Float16, std::uint8_t{8}};
   EXPECT_EQ(written_then_read(warm, text_bytes(conversation)), warm);
-  const rq::WarmChat plain{1, SummaryPrecision::Checkpoint, std::nullopt};
+  const rq::WarmChat plain{1, LanguageModelPrecision::Checkpoint, std::nullopt};
   EXPECT_EQ(written_then_read(plain, text_bytes(" ")), plain);
   // The chat reads a turn's settings itself (language/chat/chat_records.hpp), into the same record.
-  const rq::ChatGenerate turn{
-      "chat-1",       conversation.size(), limits::kMaxGeneratedTokens, 64, true, SummaryPrecision::SelectiveFloat16,
-      std::uint8_t{8}};
-  const rq::ChatGenerate short_turn{"c", 1, 1, 0, false, SummaryPrecision::Float16, std::nullopt};
+  const rq::ChatGenerate turn{"chat-1",
+                              conversation.size(),
+                              limits::kMaxGeneratedTokens,
+                              64,
+                              true,
+                              LanguageModelPrecision::SelectiveFloat16,
+                              std::uint8_t{8}};
+  const rq::ChatGenerate short_turn{"c", 1, 1, 0, false, LanguageModelPrecision::Float16, std::nullopt};
   for (const auto& [sent, payload] :
        {std::pair{turn, text_bytes(conversation)}, std::pair{short_turn, text_bytes(" ")}}) {
     const auto request = written_frame(sent, payload);
@@ -207,6 +214,40 @@ TEST(SharedRecords, ChatRequestsReadBackAtTheirBounds) {
   EXPECT_EQ(written_then_read(one), one);
   const rq::ChatRelease every{std::nullopt};
   EXPECT_EQ(written_then_read(every), every);
+}
+
+// The conversation goes in the template's own form; the rest of the payload by its table.
+TEST(SharedRecords, TheChatPayloadReadsBackAsTheDesktopWroteIt) {
+  const std::string messages =
+      R"([{"content":"Hello","role":"user"},)"
+      R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{\"q\":1}","name":"search"},)"
+      R"("id":"call-1","type":"function"}]},{"content":"found","role":"tool","tool_call_id":"call-1"}])";
+  const std::string tools = R"([{"name":"search","parameters":{"type":"object"}}])";
+  for (const auto& static_system : {std::optional<std::string>("Static."), std::optional<std::string>()}) {
+    const talvorin::protocol::ChatGeneratePayload sent{messages,     tools, true, false, {{"q1"}, {"p1", "p2"}},
+                                                       static_system};
+    const auto read = speech::language::chat::read_payload(codec::payload_fields(sent).dump());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->static_system, static_system);
+    EXPECT_TRUE(read->require_tool_call);
+    EXPECT_FALSE(read->final_answer_only);
+    EXPECT_EQ(read->permissions, sent.source_permissions);
+    ASSERT_EQ(read->messages.size(), 3U);
+    ASSERT_TRUE(read->messages[1].tool_calls);
+    EXPECT_EQ((*read->messages[1].tool_calls)[0].arguments, R"({"q":1})");
+    EXPECT_EQ(read->messages[2].tool_call_id, std::optional<std::string>("call-1"));
+    ASSERT_EQ(read->tools.size(), 1U);
+    EXPECT_EQ(read->tools[0].dump(), R"({"name":"search","parameters":{"type":"object"}})");
+  }
+}
+
+// The payloads of the knowledge and voice replies, as the worker writes them, are the records the
+// desktop reads by the same tables.
+TEST(SharedRecords, TheEmbeddingPayloadsReadBackAsTheWorkerWroteThem) {
+  const talvorin::protocol::KnowledgeRerankResult reranked{std::string(64, 'a'), {0.25, 1.0}, 3, 4};
+  EXPECT_EQ(codec::parse_payload<codec::KnowledgeRerankResult>(speech::frames::body_of(reranked).dump()), reranked);
+  const talvorin::protocol::VoiceEmbeddingResult voice{std::string(64, 'b'), {{0.5F, -0.25F}, {1.0F, 0.0F}}, 1, 2};
+  EXPECT_EQ(codec::parse_payload<codec::VoiceEmbeddingResult>(speech::frames::body_of(voice).dump()), voice);
 }
 
 TEST(SharedRecords, ModelAndDocumentRequestsReadBackAtTheirBounds) {
@@ -322,7 +363,7 @@ void replies_sent_as_records() {
   done.reused_cache = true;
   done.rejected_calls = 64;
   done.recovered_calls = 64;
-  done.precision = SummaryPrecision::Float16;
+  done.precision = LanguageModelPrecision::Float16;
   rs::SummaryText draft;
   draft.text = std::string(65'536, 'n');
   draft.prompt_tokens = 49'152;
@@ -374,7 +415,7 @@ void replies_sent_as_records() {
       rs::DeviceLost{},
       rs::CaptureFailure{talvorin::protocol::CaptureFailureCode::DeviceUnavailable},
       rs::SummaryPreview{std::string(65'536, 'p')},
-      rs::SummaryError{talvorin::protocol::SummaryFailureCode::MemoryLimit},
+      rs::SummaryError{talvorin::protocol::LanguageModelFailureCode::MemoryLimit},
       rs::KnowledgeError{talvorin::protocol::KnowledgeFailureCode::Cancelled},
       rs::Progress{talvorin::protocol::EngineStage::Transcribing, 0.25, std::nullopt, std::nullopt},
       rs::ChatProgress{talvorin::protocol::ChatProgressStage::Prefill, 32'768, 32'768},

@@ -162,7 +162,7 @@ std::vector<Exchange> every_request() {
   const std::string vocabulary = R"({"revision":1,"language":"en","terms":[]})";
   return {
       {rq::Hello{}, {}, "hello"},
-      {rq::WarmChat{chat.size(), SummaryPrecision::Float16, 8}, bytes_of(chat), "chatWarmed"},
+      {rq::WarmChat{chat.size(), LanguageModelPrecision::Float16, 8}, bytes_of(chat), "chatWarmed"},
       {rq::RenderDocument{document.size()}, bytes_of(document), "pdfDocument"},
       {rq::CopyDocument{document.size(), true}, bytes_of(document), "documentCopied"},
       {rq::PrintRecoveryKey{69}, std::vector<std::byte>(69, std::byte{'A'}), "recoveryPrinted"},
@@ -201,11 +201,11 @@ std::vector<Exchange> every_request() {
       {rq::VoiceDiarize{"/models/d", "seg", "pre", "/models/vad", ComputeUnits::CpuOnly, 32'000, 128'000}, pcm,
        "voiceDiarized"},
       {rq::LoadLanguageModel{"/models/s", "/models/s.lib"}, {}, "summaryModelLoaded"},
-      {rq::GenerateSummary{"note-1", "{\"type\":\"object\"}", 6, 64, 0.2F, 7, SummaryPrecision::Float16, 8},
+      {rq::GenerateSummary{"note-1", "{\"type\":\"object\"}", 6, 64, 0.2F, 7, LanguageModelPrecision::Float16, 8},
        bytes_of("prompt"), "summaryText"},
       {rq::UnloadLanguageModel{}, {}, "summaryModelUnloaded"},
-      {rq::ChatGenerate{"chat-1", chat.size(), 64, 0, true, SummaryPrecision::Float16, std::nullopt}, bytes_of(chat),
-       "chat.done"},
+      {rq::ChatGenerate{"chat-1", chat.size(), 64, 0, true, LanguageModelPrecision::Float16, std::nullopt},
+       bytes_of(chat), "chat.done"},
       {rq::ChatRelease{}, {}, "chat.released"},
       {rq::Load{paths()}, {}, "loaded"},
       {rq::Prepare{PrepareScope::FinalTranscription, paths()}, {}, "prepared"},

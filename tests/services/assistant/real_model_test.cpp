@@ -67,7 +67,7 @@ TEST_F(AssistantRandomModelTest, AGeneralQuestionEndsStoredOrRefusedByTheChecks)
 TEST_F(AssistantRandomModelTest, EveryRoutesPromptCountsAsManyTokensAsTheWorkerReads) {
   coordinator_ = ondevice::engine::testing::tiny_model_worker(models_.path(), jobs_, events_);
   ASSERT_NE(coordinator_, nullptr) << "TALVORIN_SPEECH_BIN names no worker";
-  auto tokenizer = language_model::load_model_tokenizer(ondevice::models::summary_directory(models_.path()));
+  auto tokenizer = language_model::load_model_tokenizer(ondevice::models::language_model_directory(models_.path()));
   ASSERT_TRUE(tokenizer) << tokenizer.error().message();
   const auto count = counter_of(*tokenizer);
   da::AssistantCitation cited;

@@ -16,7 +16,7 @@ std::vector<std::int64_t> worker_token_counts(const std::string& model_dir, bool
       {model_dir, "/unused", std::string(64, 'd')},
       {query ? ::speech::frames::EmbeddingRole::Query : ::speech::frames::EmbeddingRole::Document, texts}, {});
   if (!result) throw std::runtime_error(result.error().description());
-  return result->token_counts;
+  return {result->token_counts.begin(), result->token_counts.end()};
 }
 
 }  // namespace talvorin::services::knowledge::testing

@@ -14,7 +14,7 @@ bool keeps_live_evidence(T t) {
   return t == T::SetVocabulary || t == T::Load || t == T::TranscribeBegin || t == T::AudioChunk || t == T::AudioEnd;
 }
 
-bool is_summary_routed(T t) {
+bool is_language_model_routed(T t) {
   return t == T::LoadLanguageModel || t == T::GenerateSummary || t == T::UnloadLanguageModel || t == T::ChatGenerate ||
          t == T::ChatRelease;
 }
@@ -39,7 +39,7 @@ frames::Result<bool> Dispatcher::handle(const frames::Request& request, std::sto
 void Dispatcher::prologue(T type) {
   worker_.request_busy = true;
   if (!keeps_live_evidence(type)) worker_.completed_live_evidence.clear();
-  worker_.summary_idle_release.reset();
+  worker_.language_model_idle_release.reset();
   if (!is_language_model_type(type)) {
     const auto& profile = worker_.hardware();
     const bool pressure = worker_.memory_pressure_active;
@@ -52,10 +52,10 @@ void Dispatcher::prologue(T type) {
 }
 
 void Dispatcher::epilogue() {
-  if (worker_.summary && !worker_.summary->has_cached_chat() && !worker_.summary_idle_release)
-    worker_.release_summary_after_idle();
+  if (worker_.language_model && !worker_.language_model->has_cached_chat() && !worker_.language_model_idle_release)
+    worker_.release_language_model_after_idle();
   worker_.request_busy = false;
-  if (worker_.summary_pressure_pending) worker_.release_pressure_residency();
+  if (worker_.language_model_pressure_pending) worker_.release_pressure_residency();
 }
 
 frames::Result<bool> Dispatcher::dispatch(const frames::Request& request, std::stop_token cancel) {
@@ -176,7 +176,7 @@ bool route_failure(Worker& worker, frames::FrameWriter& writer, const frames::Re
   const T type = request.type();
   auto send_error = [&] { (void)writer.send(request.id(), frames::response::Error{failure.description()}); };
   auto send_summary_error = [&] {
-    auto code = frames::classify_summary_failure(failure, frames::SummaryFailure::GenerationFailed);
+    auto code = frames::classify_language_model_failure(failure, frames::LanguageModelFailure::GenerationFailed);
     (void)writer.send(request.id(), frames::response::SummaryError{code});
   };
   if (type == T::WarmChat) {
@@ -199,7 +199,7 @@ bool route_failure(Worker& worker, frames::FrameWriter& writer, const frames::Re
     return !preparing;
   }
   const bool preparing = worker.abandon_stream();
-  if (is_summary_routed(type))
+  if (is_language_model_routed(type))
     send_summary_error();
   else
     send_error();

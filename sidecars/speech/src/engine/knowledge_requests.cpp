@@ -2,8 +2,10 @@
 // reading of their payloads, and the JSON replies.
 #include <charconv>
 #include <string>
+#include <tuple>
 
 #include "engine/dispatcher.hpp"
+#include "frames/reply_records.hpp"
 #include "protocol/limits.hpp"
 
 namespace speech::engine {
@@ -52,9 +54,16 @@ frames::Result<frames::KnowledgeRerankInput> read_rerank_input(const std::vector
   return input;
 }
 
-// Each value in its shortest form that reads back as the same 32-bit float.
+// Each value in its shortest form that reads back as the same 32-bit float, which the JSON
+// library does not write: the record goes by its table with no vectors, and the numbers are
+// written into that one empty array.
 std::string embedding_json(const frames::KnowledgeEmbeddingResult& result) {
-  std::string out = R"({"modelFingerprint":)" + json(result.model_fingerprint).dump() + R"(,"vectors":[)";
+  frames::KnowledgeEmbeddingResult rest{
+      result.model_fingerprint, {}, result.token_counts, result.load_ms, result.embedding_ms};
+  const std::string keys = frames::body_of(rest).dump();
+  const std::string vectors_key = json(std::get<1>(frames::KnowledgeEmbeddingResult::fields()).key).dump() + ":[";
+  const std::size_t at = keys.find(vectors_key, keys.find(',')) + vectors_key.size();
+  std::string out = keys.substr(0, at);
   char buffer[32];
   for (std::size_t v = 0; v < result.vectors.size(); ++v) {
     out += v == 0 ? "[" : ",[";
@@ -65,20 +74,11 @@ std::string embedding_json(const frames::KnowledgeEmbeddingResult& result) {
     }
     out += ']';
   }
-  out += R"(],"tokenCounts":)" + json(result.token_counts).dump();
-  out += R"(,"loadMs":)" + std::to_string(result.load_ms) + R"(,"embeddingMs":)" + std::to_string(result.embedding_ms);
-  out += '}';
+  out += keys.substr(at);
   return out;
 }
 
-std::string rerank_json(const frames::KnowledgeRerankResult& result) {
-  frames::Body body = frames::Body::object();
-  body["modelFingerprint"] = result.model_fingerprint;
-  body["scores"] = result.scores;
-  body["loadMs"] = result.load_ms;
-  body["rerankMs"] = result.rerank_ms;
-  return body.dump();
-}
+std::string rerank_json(const frames::KnowledgeRerankResult& result) { return frames::body_of(result).dump(); }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -109,7 +109,7 @@ frames::Status Dispatcher::prepare_knowledge_request(frames::RequestType type) {
 frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request, std::stop_token cancel) {
   worker_.knowledge_release.reset();
   TRY(prepare_knowledge_request(request.type()));
-  const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
+  const bool beside_chat = worker_.language_model && worker_.language_model->has_cached_chat();
   const auto embed = TRY(request.decode<frames::request::KnowledgeEmbed>());
   const frames::KnowledgePaths paths{embed.model_dir, embed.kernel_library, embed.model_fingerprint};
   const auto input = TRY(read_embedding_input(request.payload));
@@ -133,7 +133,7 @@ frames::Result<bool> Dispatcher::knowledge_embed(const frames::Request& request,
 frames::Result<bool> Dispatcher::knowledge_rerank(const frames::Request& request, std::stop_token cancel) {
   worker_.reranker_release.reset();
   TRY(prepare_knowledge_request(request.type()));
-  const bool beside_chat = worker_.summary && worker_.summary->has_cached_chat();
+  const bool beside_chat = worker_.language_model && worker_.language_model->has_cached_chat();
   const auto rerank = TRY(request.decode<frames::request::KnowledgeRerank>());
   const frames::KnowledgePaths paths{rerank.model_dir, rerank.kernel_library, rerank.model_fingerprint};
   const auto input = TRY(read_rerank_input(request.payload));

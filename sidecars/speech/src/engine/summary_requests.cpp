@@ -48,43 +48,42 @@ frames::Result<bool> Dispatcher::load_language_model(const frames::Request& requ
     worker_.live.reset();
   }
   const auto paths = TRY(request.decode<frames::request::LoadLanguageModel>());
-  if (!worker_.summary || !worker_.summary->matches(paths.model_dir, paths.kernel_library)) {
+  if (!worker_.language_model || !worker_.language_model->matches(paths.model_dir, paths.kernel_library)) {
     worker_.release_language_model();
-    worker_.summary = TRY(worker_.load_language_model(paths.model_dir, paths.kernel_library));
+    worker_.language_model = TRY(worker_.load_language_model(paths.model_dir, paths.kernel_library));
   }
-  worker_.observe_summary_pressure();
+  worker_.observe_language_model_pressure();
   TRY(writer_.send(request.id(), frames::response::LanguageModelLoaded{}));
   return true;
 }
 
 frames::Result<bool> Dispatcher::generate_summary(const frames::Request& request, std::stop_token cancel) {
-  if (!worker_.summary) return frames::Failure::of(frames::SummaryFailure::InvalidRequest);
-  if (!is_utf8(request.payload)) return frames::Failure::of(frames::SummaryFailure::InvalidRequest);
+  if (!worker_.language_model) return frames::Failure::of(frames::LanguageModelFailure::InvalidRequest);
+  if (!is_utf8(request.payload)) return frames::Failure::of(frames::LanguageModelFailure::InvalidRequest);
   const std::string prompt(request.payload.begin(), request.payload.end());
   const auto parameters = TRY(request.decode<frames::request::GenerateSummary>());
 
   const std::string id = request.id();
   frames::SummaryCallbacks callbacks;
-  callbacks.progress = [this, id](std::string_view stage, std::int64_t completed, std::int64_t total) {
-    frames::Body body = frames::Body::object();
-    body["stage"] = stage;
+  callbacks.progress = [this, id](frames::EngineStage stage, std::int64_t completed, std::int64_t total) {
+    frames::response::Progress progress{stage, std::nullopt, std::nullopt, std::nullopt};
     if (total > 0) {
-      body["completedTokens"] = completed;
-      body["totalTokens"] = total;
+      progress.completed_tokens = static_cast<std::uint64_t>(completed);
+      progress.total_tokens = static_cast<std::uint64_t>(total);
     }
-    (void)writer_.send(frames::ResponseType::Progress, id, body);
+    (void)writer_.send(id, progress);
   };
   callbacks.preview = [this, id](const std::string& text) {
     (void)writer_.send(id, frames::response::SummaryPreview{text});
   };
 
-  worker_.summary_busy = true;
-  auto model = worker_.summary;  // kept alive for the run whatever the callbacks do
+  worker_.language_model_busy = true;
+  auto model = worker_.language_model;  // kept alive for the run whatever the callbacks do
   auto result = model->generate(prompt, parameters, callbacks, std::move(cancel));
-  worker_.summary_busy = false;
-  worker_.release_summary_memory_later();
+  worker_.language_model_busy = false;
+  worker_.release_language_model_memory_later();
   frames::Status sent = result ? writer_.send<frames::SummaryText>(id, *result) : frames::Status(result.error());
-  if (worker_.summary_pressure_pending) worker_.release_pressure_residency();
+  if (worker_.language_model_pressure_pending) worker_.release_pressure_residency();
   TRY(std::move(sent));
   return true;
 }

@@ -16,10 +16,10 @@ Worker::Worker(WorkerParts parts)
       pressure_watch_(parts.pressure_watch),
       deliver_pressure_(std::move(parts.deliver_pressure)),
       language_model_loader_(std::move(parts.load_language_model)) {
-  observe_summary_pressure();
+  observe_language_model_pressure();
 }
 
-void Worker::observe_summary_pressure() {
+void Worker::observe_language_model_pressure() {
   if (pressure_observed_) return;
   pressure_observed_ = true;
   pressure_watch_.start(deliver_pressure_);
@@ -31,7 +31,7 @@ void Worker::on_memory_pressure(capture::MemoryPressureLevel level) {
     return;
   }
   memory_pressure_active = true;
-  summary_pressure_pending = true;
+  language_model_pressure_pending = true;
   // A running request keeps its models; the dispatcher's epilogue releases them afterwards.
   if (!request_busy) release_pressure_residency();
 }
@@ -48,22 +48,22 @@ void Worker::release_pressure_residency() {
   // The engines of a running session, or of a speaker-model preparation that cannot be
   // interrupted, stay; the release is retried at the end of every later request.
   if (streaming() || (engines && engines->speaker_preparation_in_flight())) {
-    summary_pressure_pending = true;
+    language_model_pressure_pending = true;
     return;
   }
   engines.reset();
-  summary_pressure_pending = false;
+  language_model_pressure_pending = false;
 }
 
 void Worker::unload_language_model() {
-  summary_memory_release.reset();
-  if (!summary) return;
-  summary->unload();
-  summary.reset();
+  language_model_memory_release.reset();
+  if (!language_model) return;
+  language_model->unload();
+  language_model.reset();
 }
 
 void Worker::release_language_model() {
-  summary_idle_release.reset();
+  language_model_idle_release.reset();
   unload_language_model();
   if (memory_pressure_active && summary_instruction_cache.has_entry()) {
     summary_instruction_cache.clear();
@@ -71,19 +71,21 @@ void Worker::release_language_model() {
   }
 }
 
-void Worker::release_summary_after_idle() {
-  summary_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
+void Worker::release_language_model_after_idle() {
+  language_model_idle_release = IdleRelease{clock_.now() + std::chrono::seconds(hardware().idle_seconds())};
 }
 
 // The context of a generation is large (its key-value and recurrent state); the mapped weights
 // cost nothing while unused, so only the context goes after this delay.
-constexpr auto kSummaryMemoryDelay = std::chrono::seconds(20);
+constexpr auto kLanguageModelMemoryDelay = std::chrono::seconds(20);
 
-void Worker::release_summary_memory_later() { summary_memory_release = clock_.now() + kSummaryMemoryDelay; }
+void Worker::release_language_model_memory_later() {
+  language_model_memory_release = clock_.now() + kLanguageModelMemoryDelay;
+}
 
 frames::Result<std::shared_ptr<language::LanguageModel>> Worker::load_language_model(
     const std::string& model_dir, const std::string& kernel_library) {
-  if (!language_model_loader_) return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
+  if (!language_model_loader_) return frames::Failure::of(frames::LanguageModelFailure::ModelLoadFailed);
   return language_model_loader_(model_dir, kernel_library, summary_instruction_cache);
 }
 
@@ -107,13 +109,13 @@ bool Worker::retain_chat_for_lookup() {
   if (memory_pressure_active) release_language_model();
   const auto& profile = hardware();
   const bool enough_memory = profile.physical_memory_bytes >= 16 * kGiB;
-  if (summary && summary->has_cached_chat()) {
+  if (language_model && language_model->has_cached_chat()) {
     const auto ceiling = static_cast<std::uint64_t>(profile.chat_lookup_active_ceiling());
     if (enough_memory && runtime_.active_memory_bytes() <= ceiling) return true;
     unload_language_model();
     return false;
   }
-  if (summary && !enough_memory) unload_language_model();
+  if (language_model && !enough_memory) unload_language_model();
   return false;
 }
 
@@ -150,10 +152,10 @@ bool Worker::abandon_stream() {
 
 std::optional<std::chrono::nanoseconds> Worker::next_deadline() const {
   std::optional<std::chrono::nanoseconds> next;
-  for (const auto& release : {summary_idle_release, dictation_idle_release})
+  for (const auto& release : {language_model_idle_release, dictation_idle_release})
     if (release && !release->fired) next = next ? std::min(*next, release->deadline) : release->deadline;
   for (const auto& release :
-       {summary_memory_release, knowledge_release, reranker_release, completed_live_evidence.expiry()})
+       {language_model_memory_release, knowledge_release, reranker_release, completed_live_evidence.expiry()})
     if (release) next = next ? std::min(*next, *release) : *release;
   return next;
 }
@@ -161,13 +163,14 @@ std::optional<std::chrono::nanoseconds> Worker::next_deadline() const {
 void Worker::fire_due_releases() {
   const auto now = clock_.now();
   completed_live_evidence.expire();
-  if (summary_memory_release && *summary_memory_release <= now && !summary_busy) {
-    summary_memory_release.reset();
-    if (summary) summary->release_working_memory();
+  if (language_model_memory_release && *language_model_memory_release <= now && !language_model_busy) {
+    language_model_memory_release.reset();
+    if (language_model) language_model->release_working_memory();
   }
-  if (summary_idle_release && !summary_idle_release->fired && summary_idle_release->deadline <= now) {
-    if (summary_busy) {
-      summary_idle_release->fired = true;
+  if (language_model_idle_release && !language_model_idle_release->fired &&
+      language_model_idle_release->deadline <= now) {
+    if (language_model_busy) {
+      language_model_idle_release->fired = true;
     } else {
       release_language_model();
     }

@@ -52,11 +52,11 @@ class Worker {
   std::shared_ptr<SpeechEngines> engines;
   std::shared_ptr<PendingAudio> stream;
   std::shared_ptr<language::EmotionModel> emotion;
-  std::shared_ptr<language::LanguageModel> summary;
+  std::shared_ptr<language::LanguageModel> language_model;
   language::SummaryInstructionCache summary_instruction_cache;
-  std::optional<IdleRelease> summary_idle_release;
-  bool summary_busy = false;
-  bool summary_pressure_pending = false;
+  std::optional<IdleRelease> language_model_idle_release;
+  bool language_model_busy = false;
+  bool language_model_pressure_pending = false;
   bool memory_pressure_active = false;
   bool request_busy = false;
   std::shared_ptr<LiveSession> live;
@@ -71,18 +71,18 @@ class Worker {
   std::optional<std::chrono::nanoseconds> reranker_release;
   std::optional<IdleRelease> dictation_idle_release;
   // Frees the language model's working memory a short while after its last generation.
-  std::optional<std::chrono::nanoseconds> summary_memory_release;
+  std::optional<std::chrono::nanoseconds> language_model_memory_release;
 
   const HardwareExecutionProfile& hardware() { return hardware_.current(); }
   bool streaming() const { return live || stream || dictation; }
 
-  void observe_summary_pressure();
+  void observe_language_model_pressure();
   void on_memory_pressure(capture::MemoryPressureLevel);
   void release_pressure_residency();
   void release_language_model();
-  void release_summary_after_idle();
+  void release_language_model_after_idle();
   void release_dictation_after_idle();
-  void release_summary_memory_later();
+  void release_language_model_memory_later();
   void release_knowledge_after_idle();
   void release_reranker_after_idle();
   frames::Result<std::shared_ptr<language::LanguageModel>> load_language_model(const std::string& model_dir,

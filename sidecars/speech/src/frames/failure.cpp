@@ -23,8 +23,9 @@ std::string Failure::description() const {
     case FailureKind::Worker:
     case FailureKind::Runtime:
       return message;
-    case FailureKind::Summary:
-      return generic("SummaryFailure", name_at<SummaryFailure>(code));
+    case FailureKind::LanguageModel:
+      // The sentence names the codes of the summaryError reply, as the desktop reads them.
+      return generic("SummaryFailure", name_at<LanguageModelFailure>(code));
     case FailureKind::Knowledge:
       return generic("KnowledgeFailure", name_at<KnowledgeFailure>(code));
     case FailureKind::KnowledgeRerank:
@@ -45,8 +46,8 @@ talvorin::platform::log::Token Failure::code_name() const {
   namespace log = talvorin::platform::log;
   namespace wire = talvorin::protocol;
   switch (kind) {
-    case FailureKind::Summary:
-      return log::name_in<wire::kSummaryFailureCode>(static_cast<SummaryFailure>(code));
+    case FailureKind::LanguageModel:
+      return log::name_in<wire::kLanguageModelFailureCode>(static_cast<LanguageModelFailure>(code));
     case FailureKind::Knowledge:
       return log::name_in<wire::kKnowledgeFailureCode>(static_cast<KnowledgeFailure>(code));
     case FailureKind::KnowledgeRerank:
@@ -69,7 +70,7 @@ talvorin::platform::log::Token log_name(FailureKind kind) {
   switch (kind) {
     case FailureKind::Worker:
       return "worker";
-    case FailureKind::Summary:
+    case FailureKind::LanguageModel:
       return "summary";
     case FailureKind::Knowledge:
       return "knowledge";
@@ -89,13 +90,13 @@ talvorin::platform::log::Token log_name(FailureKind kind) {
   return "unknown";
 }
 
-SummaryFailure classify_summary_failure(const Failure& failure, SummaryFailure fallback) {
-  if (failure.kind == FailureKind::Summary) return static_cast<SummaryFailure>(failure.code);
+LanguageModelFailure classify_language_model_failure(const Failure& failure, LanguageModelFailure fallback) {
+  if (failure.kind == FailureKind::LanguageModel) return static_cast<LanguageModelFailure>(failure.code);
   if (failure.kind == FailureKind::Runtime) {
     std::string lower = failure.message;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("memory") != std::string::npos || lower.find("allocat") != std::string::npos)
-      return SummaryFailure::MemoryLimit;
+      return LanguageModelFailure::MemoryLimit;
   }
   return fallback;
 }

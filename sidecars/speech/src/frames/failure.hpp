@@ -13,7 +13,7 @@
 namespace speech::frames {
 
 // The engines' failure enumerations are the protocol's code sets.
-using SummaryFailure = talvorin::protocol::SummaryFailureCode;
+using LanguageModelFailure = talvorin::protocol::LanguageModelFailureCode;
 using KnowledgeFailure = talvorin::protocol::KnowledgeFailureCode;
 using KnowledgeRerankFailure = talvorin::protocol::KnowledgeRerankFailureCode;
 using VoiceFailure = talvorin::protocol::VoiceFailureCode;
@@ -24,7 +24,7 @@ using talvorin::protocol::as_str;
 
 enum class FailureKind : std::uint8_t {
   Worker,  // a complete user-facing sentence
-  Summary,
+  LanguageModel,
   Knowledge,
   KnowledgeRerank,
   Voice,
@@ -40,7 +40,7 @@ struct Failure {
   std::string message;
 
   static Failure worker(std::string sentence) { return {FailureKind::Worker, 0, std::move(sentence)}; }
-  static Failure of(SummaryFailure c) { return {FailureKind::Summary, static_cast<std::uint8_t>(c), {}}; }
+  static Failure of(LanguageModelFailure c) { return {FailureKind::LanguageModel, static_cast<std::uint8_t>(c), {}}; }
   static Failure of(KnowledgeFailure c) { return {FailureKind::Knowledge, static_cast<std::uint8_t>(c), {}}; }
   static Failure of(KnowledgeRerankFailure c) {
     return {FailureKind::KnowledgeRerank, static_cast<std::uint8_t>(c), {}};
@@ -65,7 +65,7 @@ talvorin::platform::log::Token log_name(FailureKind kind);
 
 // Keeps a summary failure, maps a runtime text mentioning memory or allocation to memoryLimit,
 // and gives the fallback otherwise.
-SummaryFailure classify_summary_failure(const Failure&, SummaryFailure fallback);
+LanguageModelFailure classify_language_model_failure(const Failure&, LanguageModelFailure fallback);
 
 // A task cancellation or the cancelled case of either knowledge enumeration.
 bool is_knowledge_cancellation(const Failure&);

@@ -57,7 +57,7 @@ Failure bounds_failure(RequestType type) {
     case T::GenerateSummary:
     case T::ChatGenerate:
     case T::WarmChat:
-      return Failure::of(SummaryFailure::InvalidRequest);
+      return Failure::of(LanguageModelFailure::InvalidRequest);
     case T::ClassifyEmotion:
       return Failure::worker("The emotion batch exceeds the protocol bounds.");
     case T::AudioChunk:

@@ -1,6 +1,6 @@
 // The records of the knowledge requests as the embedder and reranker see them: where the model
-// is, what to embed or score and what comes back. Free of any JSON library, so the model code
-// and the request handling can each use their own.
+// is, what to embed or score and what comes back (the protocol's reply payloads). Free of any
+// JSON library, so the model code and the request handling can each use their own.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frames/result.hpp"
+#include "protocol/knowledge.hpp"
 
 namespace speech::frames {
 
@@ -27,25 +28,15 @@ struct KnowledgeEmbeddingInput {
   std::vector<std::string> texts;
 };
 
-struct KnowledgeEmbeddingResult {
-  std::string model_fingerprint;
-  std::vector<std::vector<float>> vectors;  // 512 unit-length values per text
-  std::vector<std::int64_t> token_counts;
-  std::int64_t load_ms = 0;
-  std::int64_t embedding_ms = 0;
-};
+// The replies' payloads are the protocol's records, written by their tables.
+using talvorin::protocol::KnowledgeEmbeddingResult;
 
 struct KnowledgeRerankInput {
   std::string query;
   std::vector<std::string> documents;
 };
 
-struct KnowledgeRerankResult {
-  std::string model_fingerprint;
-  std::vector<double> scores;  // one per document, in 0..1
-  std::int64_t load_ms = 0;
-  std::int64_t rerank_ms = 0;
-};
+using talvorin::protocol::KnowledgeRerankResult;
 
 inline constexpr std::size_t kMaxKnowledgeTextBytes = 65536;
 inline constexpr std::size_t kMaxRerankQueryScalars = 1024;

@@ -44,6 +44,11 @@ concept WireEnum = std::is_enum_v<T> && requires {
 template <class T>
 bool read_value(const nlohmann::json& v, T& out, FieldForm form) {
   if constexpr (std::is_same_v<T, std::string>) {
+    if (form == FieldForm::JsonText) {
+      // The parser took only valid UTF-8, so the text writes back whole.
+      out = v.dump();
+      return true;
+    }
     if (!v.is_string()) return false;
     out = v.get<std::string>();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -76,6 +81,14 @@ bool read_value(const nlohmann::json& v, T& out, FieldForm form) {
       std::uint64_t count = 0;
       if (!read_value(item, count, FieldForm::Plain)) return false;
       out.push_back(count);
+    }
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!v.is_array()) return false;
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      if (!item.is_string()) return false;
+      out.push_back(item.get<std::string>());
     }
   } else if constexpr (talvorin::protocol::HasFields<T>) {
     return v.is_object() && read_fields(v, out);

@@ -21,7 +21,7 @@ struct SummaryDraft : talvorin::protocol::SummaryText {
 
 // Called on the generating thread; neither may block. A stage with a total of 0 carries no counts.
 struct SummaryCallbacks {
-  std::function<void(std::string_view stage, std::int64_t completed, std::int64_t total)> progress;
+  std::function<void(EngineStage stage, std::int64_t completed, std::int64_t total)> progress;
   std::function<void(const std::string& text)> preview;
 };
 

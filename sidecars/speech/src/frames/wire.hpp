@@ -40,10 +40,10 @@ using talvorin::protocol::ChatProgressStage;
 using talvorin::protocol::ComputeUnits;
 using talvorin::protocol::DictationTextKind;
 using talvorin::protocol::EngineStage;
+using talvorin::protocol::LanguageModelPrecision;
 using talvorin::protocol::parse_wire;
 using talvorin::protocol::PrepareScope;
 using talvorin::protocol::RamTier;
 using talvorin::protocol::SampleFormat;
-using talvorin::protocol::SummaryPrecision;
 
 }  // namespace speech::frames

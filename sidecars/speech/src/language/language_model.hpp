@@ -50,7 +50,7 @@ class LanguageModel {
   virtual bool has_cached_chat() const = 0;
   // Loaded from this folder with this kernel library.
   virtual bool matches(const std::string& model_dir, const std::string& kernel_library) const = 0;
-  // One note draft; failures carry a SummaryFailure code.
+  // One note draft; failures carry a LanguageModelFailure code.
   virtual frames::Result<frames::SummaryDraft> generate(const std::string& prompt,
                                                         const frames::request::GenerateSummary&,
                                                         const frames::SummaryCallbacks&, std::stop_token) = 0;
@@ -69,10 +69,10 @@ class LanguageModel {
 inline frames::Result<frames::response::ChatDone> LanguageModel::generate_chat(const std::string&, const std::string&,
                                                                                const ChatFrameSender&,
                                                                                std::stop_token) {
-  return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
+  return frames::Failure::of(frames::LanguageModelFailure::ModelLoadFailed);
 }
 inline frames::Status LanguageModel::warm_chat(const std::string&, const frames::request::WarmChat&, std::stop_token) {
-  return frames::Failure::of(frames::SummaryFailure::ModelLoadFailed);
+  return frames::Failure::of(frames::LanguageModelFailure::ModelLoadFailed);
 }
 
 }  // namespace speech::language

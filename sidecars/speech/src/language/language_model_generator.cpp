@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 
 constexpr std::size_t kPromptLimitBytes = 2097152;
 constexpr std::size_t kSchemaLimitBytes = 32768;
@@ -232,7 +232,7 @@ struct LanguageModelGenerator::State {
   }
 
   frames::Result<std::vector<llama_token>> tokens_of(const std::string& prompt) const;
-  frames::Status load_weights(talvorin::protocol::SummaryPrecision);
+  frames::Status load_weights(talvorin::protocol::LanguageModelPrecision);
   frames::Status ensure_context(bool kv8);
   frames::Result<std::string> grammar_for(const std::string& schema);
   frames::Status prepare_closing_bias();
@@ -279,7 +279,7 @@ struct Emitter {
       first_seen = true;
       first_token_ms = ms_since(request_start);
       prefill_ms = ms_since(loop_start);
-      if (report_first && callbacks.progress) callbacks.progress("writing_draft", 0, 0);
+      if (report_first && callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, 0, 0);
     }
     return true;
   }
@@ -385,10 +385,10 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::count_conversation_t
   return static_cast<std::int64_t>(common.first - alone.begin());
 }
 
-frames::Status LanguageModelGenerator::State::load_weights(talvorin::protocol::SummaryPrecision precision) {
+frames::Status LanguageModelGenerator::State::load_weights(talvorin::protocol::LanguageModelPrecision precision) {
   // No precision conversion at run time: the GGUF runs as shipped; the selective conversion needs
   // a GPU this build never has.
-  if (precision == talvorin::protocol::SummaryPrecision::SelectiveFloat16)
+  if (precision == talvorin::protocol::LanguageModelPrecision::SelectiveFloat16)
     return frames::Failure::of(Code::InvalidRequest);
   if (model) return frames::ok();
   auto params = llama_model_default_params();
@@ -520,7 +520,7 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::prefill(const std::v
       continue;
     if (llama_state_seq_set_data(context.get(), saved.state.data(), saved.state.size(), 0) > 0) {
       done = p.tokens;
-      if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
+      if (callbacks.progress) callbacks.progress(frames::EngineStage::ReadingConversation, done, total);
     } else {
       llama_memory_clear(memory, false);
     }
@@ -558,7 +558,7 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::prefill(const std::v
       saved.state.resize(llama_state_seq_get_data(context.get(), saved.state.data(), saved.state.size(), 0));
       saved.tokens.assign(tokens.begin(), tokens.begin() + p.tokens);
     }
-    if (callbacks.progress) callbacks.progress("reading_conversation", done, total);
+    if (callbacks.progress) callbacks.progress(frames::EngineStage::ReadingConversation, done, total);
   }
   llama_batch_free(batch);
   if (!status) return status.error();
@@ -575,7 +575,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
   if (n_prompt + budget > kContextAllowance) return frames::Failure::of(Code::TooLong);
   if (tokens.empty()) return frames::Failure::of(Code::GenerationFailed);
   if (stop.stop_requested()) return frames::Failure::cancellation();
-  if (callbacks.progress) callbacks.progress("loading_summary_model", 0, 1);
+  if (callbacks.progress) callbacks.progress(frames::EngineStage::LoadingLanguageModel, 0, 1);
   TRY(load_weights(p.precision));
   const std::int64_t load_ms = ms_since(started);
 
@@ -623,7 +623,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
     }
   }
 
-  if (callbacks.progress) callbacks.progress("reading_conversation", 0, n_prompt);
+  if (callbacks.progress) callbacks.progress(frames::EngineStage::ReadingConversation, 0, n_prompt);
   TRY(ensure_context(p.output_schema && p.kv_bits == 8));
   const auto loop_start = Clock::now();
   Emitter emit{callbacks, started, loop_start, loop_start};
@@ -729,7 +729,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
         break;
       }
       if (generated == 1) emit.preview(true);
-      if (callbacks.progress) callbacks.progress("writing_draft", generated, budget);
+      if (callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, generated, budget);
     }
     emit.preview(false);
     if (generated == budget) break;
@@ -753,7 +753,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
   out.first_choice_tokens = first_choices;
   out.text = grammar ? std::move(emit.text) : valid_utf8(emit.text.substr(0, complete_utf8_length(emit.text)));
   if (callbacks.preview) callbacks.preview(out.text);
-  if (grammar && callbacks.progress) callbacks.progress("writing_draft", generated, budget);
+  if (grammar && callbacks.progress) callbacks.progress(frames::EngineStage::WritingDraft, generated, budget);
   out.prompt_tokens = static_cast<std::uint64_t>(n_prompt);
   out.generated_tokens = static_cast<std::uint64_t>(generated);
   out.load_ms = static_cast<std::uint64_t>(load_ms);
@@ -804,7 +804,7 @@ frames::Result<std::shared_ptr<LanguageModelGenerator>> LanguageModelGenerator::
   state->eos_text = token_text(state->vocab, llama_vocab_eos(state->vocab));
   State* s = state.get();
   chat::ModelAccess access;
-  access.load_weights = [s](talvorin::protocol::SummaryPrecision p) { return s->load_weights(p); };
+  access.load_weights = [s](talvorin::protocol::LanguageModelPrecision p) { return s->load_weights(p); };
   access.context = [s](bool kv8) -> frames::Result<llama_context*> {
     TRY(s->ensure_context(kv8));
     return s->context.get();
@@ -927,7 +927,7 @@ frames::Result<std::int64_t> LanguageModelGenerator::instruction_token_count(
   return state_->count_instruction_tokens(prompt, tokens);
 }
 
-std::string LanguageModelGenerator::instruction_signature(talvorin::protocol::SummaryPrecision precision,
+std::string LanguageModelGenerator::instruction_signature(talvorin::protocol::LanguageModelPrecision precision,
                                                           std::optional<std::int64_t> kv_bits) {
   // The prefill mode has no variants here: "default" stands in its place.
   return std::string(kModelRevision) + ":" + std::string(frames::as_str(precision)) + ":" +
@@ -937,7 +937,7 @@ std::string LanguageModelGenerator::instruction_signature(talvorin::protocol::Su
 frames::Result<LanguageModelGenerator::PromptReading> LanguageModelGenerator::read_prompt(
     const std::vector<std::int32_t>& tokens, std::int64_t prefix, SummaryInstructionCache::Entry* entry) {
   if (tokens.empty()) return frames::Failure::of(Code::GenerationFailed);
-  TRY(state_->load_weights(talvorin::protocol::SummaryPrecision::Checkpoint));
+  TRY(state_->load_weights(talvorin::protocol::LanguageModelPrecision::Checkpoint));
   TRY(state_->ensure_context(false));
   PromptReading out;
   const PrefixState prefixes[] = {{entry, prefix}};

@@ -69,7 +69,8 @@ class LanguageModelGenerator final : public LanguageModel {
   // The leading prompt tokens that belong to the fixed instruction text; 0 for other prompts.
   frames::Result<std::int64_t> instruction_token_count(const std::string& prompt,
                                                        const std::vector<std::int32_t>& tokens) const;
-  static std::string instruction_signature(talvorin::protocol::SummaryPrecision, std::optional<std::int64_t> kv_bits);
+  static std::string instruction_signature(talvorin::protocol::LanguageModelPrecision,
+                                           std::optional<std::int64_t> kv_bits);
 
   // The prompt rendered as one user turn and tokenised: the ids counted against the allowance.
   frames::Result<std::vector<std::int32_t>> prompt_tokens(const std::string& prompt) const;

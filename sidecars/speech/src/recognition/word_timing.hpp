@@ -11,16 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/transcription.hpp"
 #include "recognition/recognition_seams.hpp"
 
 namespace speech::recognition {
 
-struct VocabularyReplacement {
-  // The only source is the clinician's approved vocabulary ("clinician" on the wire).
-  std::string original;  // the recognised words the replacement covers, as they were
-  std::string term;      // the approved term that replaced them
-  bool operator==(const VocabularyReplacement&) const = default;
-};
+// The protocol's record; its source is always the clinician's approved vocabulary.
+using VocabularyReplacement = talvorin::protocol::VocabularyReplacement;
 
 struct WireWord {
   std::string text;  // without the word-start mark and surrounding spaces

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frames/reply_records.hpp"
 #include "protocol/limits.hpp"
 #include "speaker/speaker_model.hpp"
 #include "platform/log/log.hpp"
@@ -99,7 +100,7 @@ frames::Result<VoiceEmbeddingResult> embed_voices(const frames::request::VoiceEm
   auto model = speaker::SpeakerModel::load(file, threads);
   if (!model) return engine_failure(model.error());
   const auto t1 = Steady::now();
-  VoiceEmbeddingResult result{paths.model_fingerprint, {}, whole_ms(t1 - t0), 0};
+  VoiceEmbeddingResult result{paths.model_fingerprint, {}, static_cast<std::uint64_t>(whole_ms(t1 - t0)), 0};
   for (const auto& span : spans) {
     if (cancel.stop_requested()) return frames::Failure::cancellation();
     auto vector = (*model)->embed(span, cancel);
@@ -107,17 +108,10 @@ frames::Result<VoiceEmbeddingResult> embed_voices(const frames::request::VoiceEm
     TRY(validate_voice_vector(*vector));
     result.vectors.push_back(std::move(*vector));
   }
-  result.embedding_ms = whole_ms(Steady::now() - t1);
+  result.embedding_ms = static_cast<std::uint64_t>(whole_ms(Steady::now() - t1));
   return result;
 }
 
-std::string encode_voice_result(const VoiceEmbeddingResult& result) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["modelFingerprint"] = result.model_fingerprint;
-  json["vectors"] = result.vectors;
-  json["loadMs"] = result.load_ms;
-  json["embeddingMs"] = result.embedding_ms;
-  return json.dump();
-}
+std::string encode_voice_result(const VoiceEmbeddingResult& result) { return frames::body_of(result).dump(); }
 
 }  // namespace speech::speaker

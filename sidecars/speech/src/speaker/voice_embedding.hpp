@@ -21,12 +21,7 @@ namespace speech::speaker {
 // The model file inside `modelDir`: the installer keeps the hosted file's name.
 inline constexpr std::string_view kSpeakerModelFile = "campplus.gguf";
 
-struct VoiceEmbeddingResult {
-  std::string model_fingerprint;
-  std::vector<std::vector<float>> vectors;
-  std::int64_t load_ms = 0;
-  std::int64_t embedding_ms = 0;
-};
+using talvorin::protocol::VoiceEmbeddingResult;
 
 // 4 × the total samples; invalidRequest outside 1 to 8 spans of 32,000 to 160,000 samples.
 frames::Result<std::uint64_t> voice_payload_bytes(std::span<const std::uint64_t> span_samples);
@@ -45,7 +40,7 @@ frames::Result<VoiceEmbeddingResult> embed_voices(const frames::request::VoiceEm
                                                   const std::vector<std::vector<float>>& spans, int threads,
                                                   std::stop_token cancel);
 
-// The result's JSON text, keys in wire order.
+// The result's JSON text, by its table.
 std::string encode_voice_result(const VoiceEmbeddingResult& result);
 
 }  // namespace speech::speaker

@@ -54,7 +54,7 @@ TEST(Dispatcher, PrologueReleasesTheLanguageModelByMemoryAndPressure) {
     rig.load_language_model(true);
     rig.worker.memory_pressure_active = c.pressure;
     (void)rig.dispatcher.handle(make(c.type), {});
-    EXPECT_EQ(bool(rig.worker.summary), c.kept);
+    EXPECT_EQ(bool(rig.worker.language_model), c.kept);
   }
 }
 
@@ -119,13 +119,13 @@ TEST(Dispatcher, PreparingForALiveRecordingReleasesTheLanguageModelWhateverTheMa
         {"asrParallelChunks",
          2}}}}.dump();
   (void)rig.dispatcher.handle(request, {});
-  EXPECT_FALSE(rig.worker.summary);
+  EXPECT_FALSE(rig.worker.language_model);
 }
 
 TEST(Dispatcher, ASummaryDraftStreamsItsFramesAndFreesWorkingMemoryLater) {
   DispatchRig rig(32 * G);
   auto model = rig.load_language_model(false);
-  model->busy = &rig.worker.summary_busy;
+  model->busy = &rig.worker.language_model_busy;
   model->answer =
       frames::SummaryDraft{{.text = "{}", .prompt_tokens = 12, .generated_tokens = 2, .cache_limit_bytes = 64}};
   frames::Request request = make(frames::RequestType::GenerateSummary);
@@ -136,7 +136,7 @@ TEST(Dispatcher, ASummaryDraftStreamsItsFramesAndFreesWorkingMemoryLater) {
   request.payload = {'h', 'i'};
   ASSERT_TRUE(rig.dispatcher.handle(request, {}));
   EXPECT_TRUE(model->busy_seen);
-  EXPECT_FALSE(rig.worker.summary_busy);
+  EXPECT_FALSE(rig.worker.language_model_busy);
   EXPECT_EQ(model->prompts, std::vector<std::string>{"hi"});
   EXPECT_EQ(model->last_parameters.seed, 18446744073709551615ULL);
   EXPECT_EQ(model->last_parameters.kv_bits, 8);
@@ -160,23 +160,23 @@ TEST(Dispatcher, ASummaryDraftStreamsItsFramesAndFreesWorkingMemoryLater) {
   rig.clock.at += std::chrono::seconds(1);
   rig.worker.fire_due_releases();
   EXPECT_EQ(model->working_memory_releases, 1);
-  EXPECT_TRUE(rig.worker.summary);
+  EXPECT_TRUE(rig.worker.language_model);
 }
 
 TEST(Dispatcher, EpilogueArmsTheIdleReleaseAndRunsAPendingPressureRelease) {
   DispatchRig rig(32 * G);
   rig.load_language_model(false);
   rig.load_engines();
-  rig.worker.summary_pressure_pending = true;
+  rig.worker.language_model_pressure_pending = true;
   ASSERT_TRUE(rig.dispatcher.handle(make(frames::RequestType::Hello), {}));
   EXPECT_FALSE(rig.worker.request_busy);
   EXPECT_FALSE(rig.worker.engines);
-  EXPECT_FALSE(rig.worker.summary_pressure_pending);
+  EXPECT_FALSE(rig.worker.language_model_pressure_pending);
 
   DispatchRig idle(32 * G);
   idle.load_language_model(false);
   ASSERT_TRUE(idle.dispatcher.handle(make(frames::RequestType::Hello), {}));
-  EXPECT_TRUE(idle.worker.summary_idle_release);
+  EXPECT_TRUE(idle.worker.language_model_idle_release);
 }
 
 frames::Request knowledge_request(frames::RequestType type, const nlohmann::json& payload) {
@@ -276,12 +276,12 @@ TEST(Dispatcher, RoutesEachFailureToItsOneFrame) {
        frames::Failure::runtime("Failed to ALLOCATE buffer"), "summaryError", "code", "memoryLimit"},
       {"summary other failure", frames::RequestType::ChatGenerate, frames::Failure::worker("x"), "summaryError", "code",
        "generationFailed"},
-      {"summary own code", frames::RequestType::LoadLanguageModel, frames::Failure::of(frames::SummaryFailure::TooLong),
-       "summaryError", "code", "tooLong"},
+      {"summary own code", frames::RequestType::LoadLanguageModel,
+       frames::Failure::of(frames::LanguageModelFailure::TooLong), "summaryError", "code", "tooLong"},
       {"warm-up cancelled", frames::RequestType::WarmChat, frames::Failure::cancellation(), "chatWarmCancelled", "",
        ""},
       {"warm-up failed", frames::RequestType::WarmChat,
-       frames::Failure::of(frames::SummaryFailure::KernelLibraryUnavailable), "summaryError", "code",
+       frames::Failure::of(frames::LanguageModelFailure::KernelLibraryUnavailable), "summaryError", "code",
        "metalUnavailable"},
       {"rerank cancelled", frames::RequestType::KnowledgeRerank,
        frames::Failure::of(frames::KnowledgeRerankFailure::Cancelled), "knowledgeError", "code", "cancelled"},

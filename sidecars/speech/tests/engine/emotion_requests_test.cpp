@@ -40,7 +40,7 @@ TEST(EmotionRequests, TheClassifierIsKeptForItsPathsAndOtherModelsMakeWay) {
   auto engines = rig.load_engines();
   ASSERT_TRUE(rig.ask(frames::RequestType::PrepareEmotion, paths));
   EXPECT_EQ(language->unloads, 1);
-  EXPECT_FALSE(rig.worker.summary);
+  EXPECT_FALSE(rig.worker.language_model);
   EXPECT_GE(rig.knowledge->unloads, 1);
   EXPECT_GE(rig.reranker->unloads, 1);
   EXPECT_EQ(engines->cleared_vocabulary, 2);

@@ -16,7 +16,7 @@ constexpr std::uint64_t G = kGiB;
 
 TEST(Residency, StartsOnePressureWatch) {
   WorkerRig rig(16 * G);
-  rig.worker.observe_summary_pressure();
+  rig.worker.observe_language_model_pressure();
   EXPECT_EQ(rig.watch.starts, 1);
 }
 
@@ -28,13 +28,13 @@ TEST(Residency, PressureWhileIdleReleasesEveryModel) {
   rig.worker.summary_instruction_cache.store({});
   rig.worker.on_memory_pressure(capture::MemoryPressureLevel::Warning);
   EXPECT_EQ(language->unloads, 1);
-  EXPECT_FALSE(rig.worker.summary || rig.worker.engines || rig.worker.emotion);
+  EXPECT_FALSE(rig.worker.language_model || rig.worker.engines || rig.worker.emotion);
   EXPECT_FALSE(rig.worker.summary_instruction_cache.has_entry());
   EXPECT_EQ(rig.runtime.clears, 1);
   EXPECT_EQ(rig.knowledge->unloads, 1);
   EXPECT_EQ(rig.reranker->unloads, 1);
   EXPECT_TRUE(rig.worker.memory_pressure_active);
-  EXPECT_FALSE(rig.worker.summary_pressure_pending);
+  EXPECT_FALSE(rig.worker.language_model_pressure_pending);
 }
 
 TEST(Residency, PressureKeepsTheEnginesOfARunningSessionUntilItEnds) {
@@ -43,16 +43,16 @@ TEST(Residency, PressureKeepsTheEnginesOfARunningSessionUntilItEnds) {
   rig.worker.live = std::make_shared<FakeLive>();
   rig.worker.on_memory_pressure(capture::MemoryPressureLevel::Critical);
   EXPECT_TRUE(rig.worker.engines);
-  EXPECT_TRUE(rig.worker.summary_pressure_pending);
+  EXPECT_TRUE(rig.worker.language_model_pressure_pending);
 
   rig.worker.on_memory_pressure(capture::MemoryPressureLevel::Normal);
   EXPECT_FALSE(rig.worker.memory_pressure_active);
-  EXPECT_TRUE(rig.worker.summary_pressure_pending);
+  EXPECT_TRUE(rig.worker.language_model_pressure_pending);
 
   rig.worker.live.reset();
   rig.worker.release_pressure_residency();
   EXPECT_FALSE(rig.worker.engines);
-  EXPECT_FALSE(rig.worker.summary_pressure_pending);
+  EXPECT_FALSE(rig.worker.language_model_pressure_pending);
 }
 
 TEST(Residency, PressureDuringARequestWaitsForItsEnd) {
@@ -61,7 +61,7 @@ TEST(Residency, PressureDuringARequestWaitsForItsEnd) {
   rig.worker.request_busy = true;
   rig.worker.on_memory_pressure(capture::MemoryPressureLevel::Warning);
   EXPECT_EQ(language->unloads, 0);
-  EXPECT_TRUE(rig.worker.summary_pressure_pending);
+  EXPECT_TRUE(rig.worker.language_model_pressure_pending);
 }
 
 TEST(Residency, EnginesAreReusedForEqualPathsOnly) {
@@ -98,7 +98,7 @@ TEST(Residency, EnginesKeepTheLanguageModelOnlyFromTwentyFourGiB) {
     WorkerRig rig(memory);
     rig.load_language_model();
     ASSERT_TRUE(rig.worker.engines_for(frames::ModelPaths{.asr_parallel_chunks = 1}));
-    EXPECT_EQ(bool(rig.worker.summary), kept) << memory;
+    EXPECT_EQ(bool(rig.worker.language_model), kept) << memory;
     EXPECT_EQ(rig.knowledge->unloads, 1);
   }
 }
@@ -124,30 +124,30 @@ TEST(Residency, ChatStaysForALookupOnlyWithMemoryToSpare) {
     rig.load_language_model(c.cached);
     rig.worker.memory_pressure_active = c.pressure;
     EXPECT_EQ(rig.worker.retain_chat_for_lookup(), c.retained);
-    EXPECT_EQ(bool(rig.worker.summary), c.still_loaded);
+    EXPECT_EQ(bool(rig.worker.language_model), c.still_loaded);
   }
 }
 
 TEST(Residency, TheLanguageModelLeavesAfterIdleSecondsUnlessBusy) {
   WorkerRig rig(8 * G);
   auto language = rig.load_language_model();
-  rig.worker.release_summary_after_idle();
+  rig.worker.release_language_model_after_idle();
   ASSERT_EQ(rig.worker.next_deadline(), rig.clock.at + 60s);
   rig.clock.at += 59s;
   rig.worker.fire_due_releases();
   EXPECT_EQ(language->unloads, 0);
   rig.clock.at += 1s;
-  rig.worker.summary_busy = true;
+  rig.worker.language_model_busy = true;
   rig.worker.fire_due_releases();
   EXPECT_EQ(language->unloads, 0);
-  EXPECT_TRUE(rig.worker.summary_idle_release);
+  EXPECT_TRUE(rig.worker.language_model_idle_release);
   EXPECT_FALSE(rig.worker.next_deadline());
-  rig.worker.summary_busy = false;
-  rig.worker.release_summary_after_idle();
+  rig.worker.language_model_busy = false;
+  rig.worker.release_language_model_after_idle();
   rig.clock.at += 60s;
   rig.worker.fire_due_releases();
   EXPECT_EQ(language->unloads, 1);
-  EXPECT_FALSE(rig.worker.summary);
+  EXPECT_FALSE(rig.worker.language_model);
 }
 
 TEST(Residency, DictationEnginesLeaveAfterIdleSecondsUnlessResident) {
@@ -186,7 +186,7 @@ TEST(Residency, AbandoningTheStreamEndsSessionsButKeepsModels) {
   EXPECT_FALSE(rig.worker.dictation || rig.worker.live || rig.worker.stream || rig.worker.vocabulary);
   EXPECT_TRUE(rig.worker.completed_live_evidence.empty());
   EXPECT_EQ(engines->cleared_vocabulary, 2);
-  EXPECT_TRUE(rig.worker.engines && rig.worker.summary);
+  EXPECT_TRUE(rig.worker.engines && rig.worker.language_model);
   EXPECT_EQ(language->unloads, 0);
 
   engines->preparing = true;

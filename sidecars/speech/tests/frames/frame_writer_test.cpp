@@ -50,7 +50,7 @@ TEST(FrameWriter, WritesHeaderKeysFirstAndBodyKeysBeside) {
   Pipe pipe;
   pipe.start_draining();
   FrameWriter writer(pipe.write_end());
-  ASSERT_TRUE(writer.send("req-1", talvorin::protocol::response::SummaryError{SummaryFailure::MemoryLimit}));
+  ASSERT_TRUE(writer.send("req-1", talvorin::protocol::response::SummaryError{LanguageModelFailure::MemoryLimit}));
   ASSERT_TRUE(writer.send(ResponseType::ChatWarmCancelled, "req-2"));
   writer.send_progress("req-3", EngineStage::LoadingAsr, std::nullopt);
   writer.send_progress("req-3", EngineStage::Transcribing, 0.25);

@@ -120,7 +120,7 @@ TEST(RequestRecords, ReadTheDraftRequestAtItsBounds) {
   EXPECT_EQ(read->max_tokens, 1536u);
   EXPECT_EQ(read->temperature, 1.0F);
   EXPECT_EQ(read->seed, 18446744073709551615ULL);
-  EXPECT_EQ(read->precision, SummaryPrecision::SelectiveFloat16);
+  EXPECT_EQ(read->precision, LanguageModelPrecision::SelectiveFloat16);
   EXPECT_EQ(read->kv_bits, std::uint8_t{8});
 
   // Absent kvBits and payloadBytes are nothing and 0, as the frame header reads them.
@@ -138,7 +138,7 @@ TEST(RequestRecords, ReadTheWarmUpRequest) {
                   .decode<request::WarmChat>();
   ASSERT_TRUE(warm);
   EXPECT_EQ(warm->payload_bytes, 120u);
-  EXPECT_EQ(warm->precision, SummaryPrecision::Checkpoint);
+  EXPECT_EQ(warm->precision, LanguageModelPrecision::Checkpoint);
   EXPECT_EQ(warm->kv_bits, std::uint8_t{8});
   auto unquantised =
       with(RequestType::WarmChat, {{"precision", "float16"}, {"kvBits", nullptr}}).decode<request::WarmChat>();

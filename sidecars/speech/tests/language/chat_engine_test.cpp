@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 using testing::ChatScript;
 using testing::TinyModelShape;
 
@@ -227,11 +227,11 @@ TEST_P(ChatEngineTest, TextMayFollowAToolCallAndAnotherCallIsCheckedAgain) {
 TEST_P(ChatEngineTest, TheThinkingBudgetClosesReasoning) {
   auto params = parameters();
   params.thinking_budget = 3;
-  params.precision = talvorin::protocol::SummaryPrecision::Float16;
+  params.precision = talvorin::protocol::LanguageModelPrecision::Float16;
   Captured out;
   auto done = turn("<think>first second third fourth fifth sixth", payload({user("Q")}, {}), params, out);
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->precision, talvorin::protocol::SummaryPrecision::Float16) << "the turn's own precision";
+  EXPECT_EQ(done->precision, talvorin::protocol::LanguageModelPrecision::Float16) << "the turn's own precision";
   EXPECT_GE(done->thinking_tokens, 3u);
   EXPECT_FALSE(done->text.empty());
   EXPECT_EQ(done->text.find("<think>"), std::string::npos);
@@ -349,11 +349,11 @@ TEST_P(ChatEngineTest, ARestoredPrefixGivesTheLogitsOfAFullRead) {
 
 TEST_P(ChatEngineTest, AWarmUpBuildsThePrefixAndGrammarOnce) {
   ChatPayload warm = payload({user("")});
-  ASSERT_TRUE(engine().warm(warm, talvorin::protocol::SummaryPrecision::Checkpoint, std::nullopt, {}));
-  ASSERT_TRUE(engine().warm(warm, talvorin::protocol::SummaryPrecision::Checkpoint, std::nullopt, {}));
+  ASSERT_TRUE(engine().warm(warm, talvorin::protocol::LanguageModelPrecision::Checkpoint, std::nullopt, {}));
+  ASSERT_TRUE(engine().warm(warm, talvorin::protocol::LanguageModelPrecision::Checkpoint, std::nullopt, {}));
   EXPECT_EQ(engine().static_prefix_builds(), 1u);
   EXPECT_EQ(engine().grammar_compilations(), 1u);
-  ASSERT_TRUE(engine().warm(warm, talvorin::protocol::SummaryPrecision::Checkpoint, 8, {}));
+  ASSERT_TRUE(engine().warm(warm, talvorin::protocol::LanguageModelPrecision::Checkpoint, 8, {}));
   EXPECT_EQ(engine().static_prefix_builds(), 2u);  // other key-value bits, another prefix
 
   Captured out;
@@ -372,14 +372,14 @@ TEST_P(ChatEngineTest, AWarmUpBuildsThePrefixAndGrammarOnce) {
   other.messages[0].content = "Another system text.";
   for (const Bad& b : {Bad{"user content", content}, Bad{"three messages", three}, Bad{"another system", other}}) {
     SCOPED_TRACE(b.name);
-    auto refused = engine().warm(b.p, talvorin::protocol::SummaryPrecision::Checkpoint, std::nullopt, {});
+    auto refused = engine().warm(b.p, talvorin::protocol::LanguageModelPrecision::Checkpoint, std::nullopt, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(static_cast<Code>(refused.error().code), Code::InvalidRequest);
   }
   std::stop_source cancelled;
   cancelled.request_stop();
   auto stopped =
-      engine().warm(warm, talvorin::protocol::SummaryPrecision::Checkpoint, std::nullopt, cancelled.get_token());
+      engine().warm(warm, talvorin::protocol::LanguageModelPrecision::Checkpoint, std::nullopt, cancelled.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, frames::FailureKind::Cancelled);
 }

@@ -14,7 +14,7 @@ namespace speech::language::chat {
 namespace {
 
 using nlohmann::json;
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 using Stage = talvorin::protocol::ChatProgressStage;
 
 Code code_of(const frames::Failure& f) { return static_cast<Code>(f.code); }

@@ -157,8 +157,8 @@ class LanguageModelTest : public LanguageModelGeneratorTest, public ::testing::W
 INSTANTIATE_TEST_SUITE_P(Layouts, LanguageModelTest, ::testing::Values("qwen3", "qwen35"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
-frames::SummaryFailure code_of(const frames::Failure& failure) {
-  return frames::classify_summary_failure(failure, frames::SummaryFailure::GenerationFailed);
+frames::LanguageModelFailure code_of(const frames::Failure& failure) {
+  return frames::classify_language_model_failure(failure, frames::LanguageModelFailure::GenerationFailed);
 }
 
 TEST_P(LanguageModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
@@ -183,7 +183,9 @@ TEST_P(LanguageModelTest, GuidedOutputIsCompactJsonThatTheSchemaAccepts) {
         SCOPED_TRACE(std::string(model_name) + " budget " + std::to_string(budget) + " " + c.schema);
         std::vector<std::string> stages;
         frames::SummaryCallbacks callbacks;
-        callbacks.progress = [&](std::string_view stage, std::int64_t, std::int64_t) { stages.emplace_back(stage); };
+        callbacks.progress = [&](frames::EngineStage stage, std::int64_t, std::int64_t) {
+          stages.emplace_back(frames::as_str(stage));
+        };
         std::string last_preview;
         callbacks.preview = [&](const std::string& text) { last_preview = text; };
         auto result =
@@ -279,13 +281,13 @@ TEST_F(LanguageModelGeneratorTest, RequestsOutsideTheBoundsAreRefusedBeforeAnyMo
       {"empty schema", prompt, with([](auto& p) { p.output_schema = ""; })},
       {"schema over 32 KiB", prompt, with([](auto& p) { p.output_schema = std::string(32769, ' '); })},
       {"selective float16", prompt,
-       with([](auto& p) { p.precision = talvorin::protocol::SummaryPrecision::SelectiveFloat16; })},
+       with([](auto& p) { p.precision = talvorin::protocol::LanguageModelPrecision::SelectiveFloat16; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = model->generate(c.prompt, c.p, {}, {});
     ASSERT_FALSE(result);
-    EXPECT_EQ(code_of(result.error()), frames::SummaryFailure::InvalidRequest);
+    EXPECT_EQ(code_of(result.error()), frames::LanguageModelFailure::InvalidRequest);
   }
   EXPECT_FALSE(model->weights_resident());
 
@@ -312,7 +314,7 @@ TEST_F(LanguageModelGeneratorTest, ThePromptAndTheBudgetMustFitTheContextAllowan
   p.max_tokens = LanguageModelGenerator::kContextAllowance - n + 1;
   auto too_long = model->generate(prompt, p, {}, {});
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(code_of(too_long.error()), frames::SummaryFailure::TooLong);
+  EXPECT_EQ(code_of(too_long.error()), frames::LanguageModelFailure::TooLong);
 
   // Exactly the allowance passes the check: the stop requested beforehand is what ends it.
   p.max_tokens = LanguageModelGenerator::kContextAllowance - n;
@@ -343,7 +345,8 @@ TEST_P(LanguageModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
     SCOPED_TRACE(c.name);
     std::stop_source stop;
     frames::SummaryCallbacks callbacks;
-    callbacks.progress = [&](std::string_view stage, std::int64_t completed, std::int64_t) {
+    callbacks.progress = [&](frames::EngineStage stage_value, std::int64_t completed, std::int64_t) {
+      const std::string_view stage = frames::as_str(stage_value);
       if (stage == c.stage && (stage != "reading_conversation" || completed > 0)) stop.request_stop();
     };
     frames::request::GenerateSummary p;
@@ -353,7 +356,7 @@ TEST_P(LanguageModelTest, CancellationStopsAtEveryPhaseAndTheModelStaysUsable) {
     auto result = model->generate(long_prompt, p, callbacks, stop.get_token());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, frames::FailureKind::Cancelled);
-    EXPECT_EQ(code_of(result.error()), frames::SummaryFailure::GenerationFailed);
+    EXPECT_EQ(code_of(result.error()), frames::LanguageModelFailure::GenerationFailed);
   }
 
   // Unloaded after a cancelled run, the model loads again on the next draft.
@@ -405,8 +408,8 @@ TEST_P(LanguageModelTest, TheInstructionStateIsSavedOnceAndRestoredWithTheSameDr
   const auto* saved = cache.entry()->state.data();
   std::vector<std::pair<std::int64_t, std::int64_t>> reading;
   frames::SummaryCallbacks callbacks;
-  callbacks.progress = [&](std::string_view stage, std::int64_t done, std::int64_t total) {
-    if (stage == "reading_conversation") reading.emplace_back(done, total);
+  callbacks.progress = [&](frames::EngineStage stage, std::int64_t done, std::int64_t total) {
+    if (stage == frames::EngineStage::ReadingConversation) reading.emplace_back(done, total);
   };
   auto second = model->generate(prompt, guided(kDraftSchema, kBudget), callbacks, {});
   ASSERT_TRUE(second);
@@ -565,7 +568,7 @@ TEST_F(LanguageModelGeneratorTest, LoadingNeedsOneModelFileWithATokenizerAndTemp
     SCOPED_TRACE(c.name);
     auto model = LanguageModelGenerator::load(c.folder.string(), "", settings());
     ASSERT_FALSE(model);
-    EXPECT_EQ(code_of(model.error()), frames::SummaryFailure::TokenizerUnavailable);
+    EXPECT_EQ(code_of(model.error()), frames::LanguageModelFailure::TokenizerUnavailable);
   }
   auto model = load();
   ASSERT_TRUE(model);

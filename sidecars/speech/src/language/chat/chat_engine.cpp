@@ -16,7 +16,7 @@
 namespace speech::language::chat {
 namespace {
 
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 using Clock = std::chrono::steady_clock;
 using Stage = talvorin::protocol::ChatProgressStage;
 using nlohmann::json;
@@ -590,7 +590,7 @@ frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, cons
   return done;
 }
 
-frames::Status ChatEngine::warm(const ChatPayload& payload, talvorin::protocol::SummaryPrecision precision,
+frames::Status ChatEngine::warm(const ChatPayload& payload, talvorin::protocol::LanguageModelPrecision precision,
                                 std::optional<std::int64_t> kv_bits, std::stop_token stop) {
   const bool shape = payload.messages.size() == 2 && payload.messages[1].role == "user" &&
                      payload.messages[1].content.empty() && payload.static_system &&
@@ -652,7 +652,7 @@ std::size_t ChatEngine::snapshot_bytes(const std::string& cache_key) const {
 frames::Result<std::vector<float>> ChatEngine::read_with_snapshot(const std::vector<llama_token>& tokens,
                                                                   std::size_t prefix) {
   if (tokens.empty() || prefix >= tokens.size()) return frames::Failure::of(Code::GenerationFailed);
-  TRY(access_.load_weights(talvorin::protocol::SummaryPrecision::Checkpoint));
+  TRY(access_.load_weights(talvorin::protocol::LanguageModelPrecision::Checkpoint));
   llama_context* ctx = TRY(access_.context(false));
   llama_memory_clear(llama_get_memory(ctx), false);
   std::size_t from = 0;

@@ -1,4 +1,4 @@
-// The assistant's turns on the summary model: rendering with the assistant template, the key-value
+// The assistant's turns on the language model: rendering with the assistant template, the key-value
 // state to continue (a cached conversation, a prefilled static system turn, or none), decoding
 // under the tool grammar, streaming the answer and tool calls, and the checks that decide whether
 // the answer stands. The model's hybrid recurrent layers cannot be cut back to a shorter prefix, so
@@ -37,7 +37,7 @@ std::unique_ptr<TokenSource> greedy_tokens();
 
 // What the engine needs of the loaded model; the model host owns weights and context.
 struct ModelAccess {
-  std::function<frames::Status(talvorin::protocol::SummaryPrecision)> load_weights;
+  std::function<frames::Status(talvorin::protocol::LanguageModelPrecision)> load_weights;
   std::function<frames::Result<llama_context*>(bool kv8)> context;
   std::function<const llama_vocab*()> vocab;
   std::function<void(std::stop_token)> watch;  // decoding stops when the token is set
@@ -74,8 +74,8 @@ class ChatEngine {
   frames::Result<ChatResult> generate(const ChatPayload&, const ChatParameters&, const ChatSink&, std::stop_token);
   // Loads the weights, prefills the static system turn and compiles the tool grammar ahead of
   // the first question. Cancelled: the cancellation failure.
-  frames::Status warm(const ChatPayload&, talvorin::protocol::SummaryPrecision, std::optional<std::int64_t> kv_bits,
-                      std::stop_token);
+  frames::Status warm(const ChatPayload&, talvorin::protocol::LanguageModelPrecision,
+                      std::optional<std::int64_t> kv_bits, std::stop_token);
   // One conversation, or every one without a key.
   void release(const std::optional<std::string>& cache_key);
   // Everything kept for the model: conversations, static prefixes and grammars.

@@ -8,7 +8,7 @@ namespace speech::language::chat {
 namespace {
 
 using nlohmann::json;
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 
 frames::Failure invalid() { return frames::Failure::of(Code::InvalidRequest); }
 
@@ -25,23 +25,6 @@ bool required_text(const json& o, const char* key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return false;
   out = it->get<std::string>();
-  return true;
-}
-
-bool required_bool(const json& o, const char* key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool read_texts(const json& o, const char* key, std::vector<std::string>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return false;
-  for (const json& v : *it) {
-    if (!v.is_string()) return false;
-    out.push_back(v.get<std::string>());
-  }
   return true;
 }
 
@@ -81,29 +64,27 @@ bool cache_key_ok(const std::string& key) {
 frames::Result<ChatPayload> read_payload(std::string_view text) {
   const json o = json::parse(text, nullptr, false);
   if (o.is_discarded() || !o.is_object()) return invalid();
+  auto record = frames::read_record<talvorin::protocol::ChatGeneratePayload>(o);
+  if (!record) return invalid();
   ChatPayload p;
-  if (!optional_text(o, "staticSystem", p.static_system)) return invalid();
-  auto messages = o.find("messages");
-  if (messages == o.end() || !messages->is_array()) return invalid();
-  for (const json& m : *messages) {
+  p.static_system = std::move(record->static_system);
+  p.require_tool_call = record->require_tool_call;
+  p.final_answer_only = record->final_answer_only;
+  p.permissions = std::move(record->source_permissions);
+  // The messages and tools in the chat template's own form, checked as the template reads them.
+  const json messages = json::parse(record->messages, nullptr, false);
+  if (!messages.is_array()) return invalid();
+  for (const json& m : messages) {
     MessageWire message;
     if (!read_message(m, message)) return invalid();
     p.messages.push_back(std::move(message));
   }
-  auto tools = o.find("tools");
-  if (tools == o.end() || !tools->is_array()) return invalid();
-  for (const json& t : *tools) {
+  const json tools = json::parse(record->tools, nullptr, false);
+  if (!tools.is_array()) return invalid();
+  for (const json& t : tools) {
     if (!t.is_object()) return invalid();
     p.tools.push_back(t);
   }
-  if (!required_bool(o, "requireToolCall", p.require_tool_call) ||
-      !required_bool(o, "finalAnswerOnly", p.final_answer_only))
-    return invalid();
-  auto permissions = o.find("sourcePermissions");
-  if (permissions == o.end() || !permissions->is_object() ||
-      !read_texts(*permissions, "quoteIds", p.permissions.quote_ids) ||
-      !read_texts(*permissions, "proseIds", p.permissions.prose_ids))
-    return invalid();
   return p;
 }
 

@@ -41,10 +41,7 @@ struct MessageWire {
   friend bool operator==(const MessageWire&, const MessageWire&) = default;
 };
 
-struct SourcePermissions {
-  std::vector<std::string> quote_ids;
-  std::vector<std::string> prose_ids;
-};
+using SourcePermissions = talvorin::protocol::ChatSourcePermissions;
 
 struct ChatPayload {
   std::optional<std::string> static_system;

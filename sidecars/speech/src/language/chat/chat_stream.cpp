@@ -7,7 +7,7 @@
 namespace speech::language::chat {
 namespace {
 
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 constexpr auto kThrottle = std::chrono::milliseconds(250);
 
 // The length of the longest end of `text` that begins `marker`.

@@ -12,7 +12,7 @@ namespace speech::language::chat {
 namespace {
 
 using nlohmann::json;
-using Code = frames::SummaryFailure;
+using Code = frames::LanguageModelFailure;
 
 frames::Failure invalid() { return frames::Failure::of(Code::InvalidRequest); }
 
