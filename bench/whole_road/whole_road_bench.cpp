@@ -178,7 +178,7 @@ void plant_models(const fs::path& models) {
                                      .value_heads = small ? 16U : 32U,
                                      .layer_type = GGML_TYPE_Q4_K,
                                      .vocabulary_type = GGML_TYPE_Q6_K};
-  speech::testing::write_tiny_model(m::summary_directory(models), lm);
+  speech::testing::write_tiny_model(m::language_model_directory(models), lm);
   std::printf("language model: qwen35 layout, %s\n",
               small ? "590 M (the summary benchmark's size)" : "4 B (the shipped size)");
 }

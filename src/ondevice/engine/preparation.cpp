@@ -223,8 +223,8 @@ Result<PreparedCapability> prepare_capability_work(ModelCoordinator& coordinator
     case ModelCapability::MoodAnalysis:
       return prepare_emotion(coordinator, work);
     case ModelCapability::Summary: {
-      auto generated =
-          TRY(prepare_summary(coordinator.sidecar(), models::language_model_directory(coordinator.state().models_folder())));
+      auto generated = TRY(prepare_summary(coordinator.sidecar(),
+                                           models::language_model_directory(coordinator.state().models_folder())));
       return PreparedCapability(std::move(generated));
     }
     case ModelCapability::SearchAndLearning:

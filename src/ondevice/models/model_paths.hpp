@@ -33,6 +33,5 @@ KnowledgePaths knowledge_paths(const std::filesystem::path& models, const std::f
 KnowledgePaths reranker_paths(const std::filesystem::path& models, const std::filesystem::path& kernel_library);
 // The language model's folder, which the note draft and the assistant's chat share.
 std::string language_model_directory(const std::filesystem::path& models);
-// The note draft's name for the same folder.
 
 }  // namespace talvorin::ondevice::models
