@@ -27,7 +27,7 @@
 //      ...); capture/ or documents/ for the other channels. The handler reads
 //      `request.decode<request::X>()`.
 //   4. Desktop (src/ondevice/): its checks, when it has any (worker_codec/request_checks.cpp),
-//      then the request itself (engine/<name>_request.{hpp,cpp}, named in
+//      then the request itself (engine/requests/<name>_request.{hpp,cpp}, named in
 //      engine/CMakeLists.txt).
 //   5. Tests: the desktop codec's in tests/ondevice/worker_codec/, and its writer against the
 //      worker's reader in protocol_shared_records_test.cpp.
@@ -39,14 +39,14 @@
 //   3. Worker: the handler sends the record, `writer.send(id, response::X{...})`, never a reply
 //      name as text.
 //   4. Desktop: its bound in `Bounds`, when it has one (worker_codec/response_decoder.cpp); the
-//      request that awaits it reads the record (engine/<name>_request.cpp).
+//      request that awaits it reads the record (engine/requests/<name>_request.cpp).
 //   5. Tests: the decoder's in tests/ondevice/worker_codec/protocol_responses_test.cpp, and the
 //      worker's writer against the desktop's reader in protocol_shared_records_test.cpp, which
 //      fails until every reply is there.
 //
 // A new request with its reply so touches 7 to 12 production files: always messages.hpp, the
 // area's header, engine/<area>_requests.cpp, engine/dispatcher.hpp, engine/dispatcher.cpp and
-// engine/<name>_request.{hpp,cpp}; then frame_reader.cpp for a payload,
+// engine/requests/<name>_request.{hpp,cpp}; then frame_reader.cpp for a payload,
 // request_checks.cpp for checks, response_decoder.cpp for a bound, and the two CMakeLists.txt
 // for a new file on either side. tests/scripts/checklists_test.py holds these paths to the tree,
 // the dispatch's switch to every request type and `is_language_model_type` to every type a

@@ -21,7 +21,7 @@
 
 #include "bench/support/fresh_vault.hpp"
 #include "bench/support/worker_coordinator.hpp"
-#include "ondevice/engine/chat_request.hpp"
+#include "ondevice/engine/requests/chat_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "services/assistant/assistant_service.hpp"
 #include "services/assistant/context.hpp"

@@ -27,7 +27,7 @@
 #include "core/base/try.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/summary_prompt.hpp"
-#include "ondevice/engine/summary_request.hpp"
+#include "ondevice/engine/requests/summary_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "services/summary/summary_service.hpp"
 #include "tests/fakes/audit_anchor_memory.hpp"

@@ -244,7 +244,7 @@ class ProtocolChecklist(unittest.TestCase):
                                 f"{PROTOCOL_CHECKLIST}'s checklist names {path}, which is not in the tree")
 
     def test_the_handlers_and_requests_are_where_the_checklist_says(self):
-        for pattern in (f"{WORKER_ENGINE}/*_requests.cpp", "src/ondevice/engine/*_request.cpp"):
+        for pattern in (f"{WORKER_ENGINE}/*_requests.cpp", "src/ondevice/engine/requests/*_request.cpp"):
             with self.subTest(pattern=pattern):
                 self.assertTrue(glob.glob(os.path.join(ROOT, pattern)), f"no file matches {pattern}: fix the checklist")
 

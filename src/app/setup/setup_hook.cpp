@@ -49,7 +49,7 @@
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/model_state.hpp"
 #include "ondevice/engine/sidecar.hpp"
-#include "ondevice/engine/summary_request.hpp"
+#include "ondevice/engine/requests/summary_request.hpp"
 #include "ondevice/provisioning/cache_repair.hpp"
 #include "ondevice/provisioning/hub_download.hpp"
 #include "ondevice/provisioning/provisioning.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <numbers>
 
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "core/tasks/blocking.hpp"

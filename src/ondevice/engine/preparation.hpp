@@ -13,12 +13,12 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "workflow/jobs/job_handle.hpp"
-#include "ondevice/engine/knowledge_reranker.hpp"
-#include "ondevice/engine/knowledge_request.hpp"
+#include "ondevice/engine/requests/knowledge_reranker.hpp"
+#include "ondevice/engine/requests/knowledge_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/models/preparation_receipts.hpp"
-#include "ondevice/engine/summary_request.hpp"
-#include "ondevice/engine/voice_request.hpp"
+#include "ondevice/engine/requests/summary_request.hpp"
+#include "ondevice/engine/requests/voice_request.hpp"
 
 namespace talvorin::ondevice::engine {
 

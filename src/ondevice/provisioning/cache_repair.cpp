@@ -1,6 +1,6 @@
 #include "ondevice/provisioning/cache_repair.hpp"
 
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/engine/preparation.hpp"
 #include "ondevice/models/preparation_receipts.hpp"
 #include "core/tasks/blocking.hpp"

@@ -1,7 +1,7 @@
 #include "ondevice/provisioning/workspace_release.hpp"
 
 #include "ondevice/provisioning/cache_repair.hpp"
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/models/preparation_receipts.hpp"
 #include "ondevice/engine/warmups.hpp"
 #include "core/tasks/blocking.hpp"

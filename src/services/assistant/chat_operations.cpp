@@ -12,7 +12,7 @@
 #include "vault/sessions/sessions.hpp"
 #include "vault/time_text.hpp"
 #include "ondevice/engine/cancel_tree.hpp"
-#include "ondevice/engine/chat_request.hpp"
+#include "ondevice/engine/requests/chat_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "services/assistant/prompt.hpp"
 #include "services/assistant/routing.hpp"

@@ -17,7 +17,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/provenance.hpp"
-#include "ondevice/engine/chat_request.hpp"
+#include "ondevice/engine/requests/chat_request.hpp"
 #include "services/assistant/prompt.hpp"
 #include "services/assistant/turn.hpp"
 

@@ -32,7 +32,7 @@
 #include "domain/dictation/dictation_audio.hpp"
 #include "domain/uuid.hpp"
 #include "ondevice/capture/capture_client.hpp"
-#include "ondevice/engine/dictation_request.hpp"
+#include "ondevice/engine/requests/dictation_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/microphone/microphone_access.hpp"
 #include "services/microphone/microphone_admission.hpp"

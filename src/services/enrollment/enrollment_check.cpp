@@ -1,8 +1,8 @@
 #include "services/enrollment/enrollment_check.hpp"
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/enrollment_diarizer.hpp"
-#include "ondevice/engine/voice_request.hpp"
+#include "ondevice/engine/requests/enrollment_diarizer.hpp"
+#include "ondevice/engine/requests/voice_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "vault/time_text.hpp"
 

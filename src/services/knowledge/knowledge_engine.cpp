@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/knowledge_reranker.hpp"
-#include "ondevice/engine/knowledge_request.hpp"
+#include "ondevice/engine/requests/knowledge_reranker.hpp"
+#include "ondevice/engine/requests/knowledge_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "services/knowledge/embedding_tokenizer.hpp"
 #include "ondevice/models/model_manifest.hpp"

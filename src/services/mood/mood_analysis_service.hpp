@@ -24,7 +24,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/mood/mood_windows.hpp"
-#include "ondevice/engine/emotion_request.hpp"
+#include "ondevice/engine/requests/emotion_request.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "workflow/jobs/job_manager.hpp"
 #include "services/mood/emotion_tokenizer.hpp"

@@ -19,7 +19,7 @@
 
 #include "core/audio/native_pcm.hpp"
 #include "core/ipc/workspace_error.hpp"
-#include "ondevice/engine/live_request.hpp"
+#include "ondevice/engine/requests/live_request.hpp"
 
 namespace talvorin::services::recording {
 

@@ -13,7 +13,7 @@
 #include "domain/notes/note_text.hpp"
 #include "domain/notes/output_checks.hpp"
 #include "domain/notes/output_schema.hpp"
-#include "ondevice/engine/summary_request.hpp"
+#include "ondevice/engine/requests/summary_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "services/summary/run_context.hpp"
 #include "core/tasks/blocking.hpp"

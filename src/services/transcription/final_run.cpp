@@ -7,13 +7,13 @@
 
 #include "core/audio/native_pcm.hpp"
 #include "core/base/try.hpp"
-#include "ondevice/engine/transcribe_request.hpp"
+#include "ondevice/engine/requests/transcribe_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "ondevice/provisioning/workspace_release.hpp"
 #include "core/tasks/blocking.hpp"
 #include "services/transcription/run_state.hpp"
 
-#include "ondevice/engine/transcription_stage.hpp"
+#include "ondevice/engine/requests/transcription_stage.hpp"
 #include "ondevice/worker_codec/requests.hpp"
 #include "services/transcription/transcript_payload.hpp"
 #include "vault/recording/media.hpp"

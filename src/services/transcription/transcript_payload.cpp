@@ -1,6 +1,6 @@
 #include "services/transcription/transcript_payload.hpp"
 
-#include "ondevice/engine/transcription_stage.hpp"
+#include "ondevice/engine/requests/transcription_stage.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/own_thread.hpp"
 #include "domain/consent/consent_record.hpp"
-#include "ondevice/engine/transcription_stage.hpp"
+#include "ondevice/engine/requests/transcription_stage.hpp"
 #include "services/transcription/run_state.hpp"
 #include "services/transcription/transcript_payload.hpp"
 #include "vault/consent/consent.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "core/audio/native_pcm.hpp"
-#include "ondevice/engine/voice_request.hpp"
+#include "ondevice/engine/requests/voice_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "vault/recording/media.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "ondevice/engine/chat_request.hpp"
+#include "ondevice/engine/requests/chat_request.hpp"
 #include "sidecar_fixture.hpp"
 #include "sidecars/speech/tests/tiny_language_model.hpp"
 

@@ -6,14 +6,14 @@
 
 #include "engine_frames.hpp"
 #include "sidecar_fixture.hpp"
-#include "ondevice/engine/chat_request.hpp"
-#include "ondevice/engine/emotion_request.hpp"
-#include "ondevice/engine/enrollment_diarizer.hpp"
-#include "ondevice/engine/knowledge_reranker.hpp"
-#include "ondevice/engine/knowledge_request.hpp"
+#include "ondevice/engine/requests/chat_request.hpp"
+#include "ondevice/engine/requests/emotion_request.hpp"
+#include "ondevice/engine/requests/enrollment_diarizer.hpp"
+#include "ondevice/engine/requests/knowledge_reranker.hpp"
+#include "ondevice/engine/requests/knowledge_request.hpp"
 #include "ondevice/models/model_manifest.hpp"
-#include "ondevice/engine/summary_request.hpp"
-#include "ondevice/engine/voice_request.hpp"
+#include "ondevice/engine/requests/summary_request.hpp"
+#include "ondevice/engine/requests/voice_request.hpp"
 
 namespace talvorin::ondevice::engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine_frames.hpp"
 #include "sidecar_fixture.hpp"
-#include "ondevice/engine/live_request.hpp"
+#include "ondevice/engine/requests/live_request.hpp"
 
 namespace talvorin::ondevice::engine {
 namespace {

@@ -1,8 +1,8 @@
 // Checks of live words, live speaker turns and enrollment turns, and the live run's metrics.
 #include <gtest/gtest.h>
 
-#include "ondevice/engine/enrollment_turns.hpp"
-#include "ondevice/engine/live_output_checks.hpp"
+#include "ondevice/engine/requests/enrollment_turns.hpp"
+#include "ondevice/engine/requests/live_output_checks.hpp"
 
 namespace talvorin::ondevice::engine {
 namespace {

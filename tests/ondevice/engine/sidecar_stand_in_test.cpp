@@ -10,7 +10,7 @@
 #include "sidecar_fixture.hpp"
 #include "ondevice/engine/compiled_model_cache.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
-#include "ondevice/engine/speech_exchanges.hpp"
+#include "ondevice/engine/requests/speech_exchanges.hpp"
 #include "ondevice/worker_codec/worker_executable.hpp"
 
 namespace talvorin::ondevice::engine {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "ondevice/engine/voice_request.hpp"
+#include "ondevice/engine/requests/voice_request.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "sidecar_fixture.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"

@@ -5,7 +5,7 @@
 // route sends counts on the desktop exactly as many tokens as the worker reads.
 #include <gtest/gtest.h>
 
-#include "ondevice/engine/chat_request.hpp"
+#include "ondevice/engine/requests/chat_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "services/assistant/assistant_service.hpp"
 #include "services/assistant/prompt.hpp"

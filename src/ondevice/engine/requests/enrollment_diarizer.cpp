@@ -1,12 +1,12 @@
-#include "ondevice/engine/enrollment_diarizer.hpp"
+#include "ondevice/engine/requests/enrollment_diarizer.hpp"
 
 #include <cmath>
 
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -60,4 +60,4 @@ Result<EnrollmentTimeline> diarize_enrollment(SidecarClient& client, const worke
   return EnrollmentTimeline{std::move(*turns), diarized->load_ms, diarized->diarize_ms};
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

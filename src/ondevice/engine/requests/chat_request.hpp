@@ -20,7 +20,7 @@
 #include "domain/assistant/source_permissions.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 using domain::assistant::AssistantSourcePermissions;
 
@@ -110,4 +110,4 @@ Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coo
 Status warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, const WarmChatInput& input,
                       std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

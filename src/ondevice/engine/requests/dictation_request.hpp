@@ -19,7 +19,7 @@
 #include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace dictation_input {
 struct Audio {
@@ -63,4 +63,4 @@ Status dictate(const std::shared_ptr<ModelCoordinator>& coordinator, const domai
                const domain::vocabulary::ApprovedVocabulary& vocabulary, DictationChannel& inputs,
                const DictationCallbacks& callbacks, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -5,8 +5,8 @@
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 domain::speech::TranscriptionStage transcription_stage(worker_codec::EngineStage stage);
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "domain/vocabulary/vocabulary_list.hpp"
-#include "ondevice/engine/live_feed.hpp"
+#include "ondevice/engine/requests/live_feed.hpp"
 #include "ondevice/engine/sidecar.hpp"
 #include "ondevice/worker_codec/responses.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 inline constexpr double kLiveTimelineSeconds = 9'010.0;
 inline constexpr std::uint64_t kMaxLiveWords = 500'000;
@@ -65,4 +65,4 @@ class LiveRun {
   bool worker_finished_ = false;
 };
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

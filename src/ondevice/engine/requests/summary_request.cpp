@@ -1,12 +1,12 @@
-#include "ondevice/engine/summary_request.hpp"
+#include "ondevice/engine/requests/summary_request.hpp"
 
 #include <chrono>
 
 #include "core/ipc/workspace_error.hpp"
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -165,4 +165,4 @@ Result<SummaryGeneration> prepare_summary(SidecarClient& client, const std::stri
   return generate_summary(client, request, {}, {}, never.get_token());
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

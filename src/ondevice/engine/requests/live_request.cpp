@@ -1,12 +1,12 @@
-#include "ondevice/engine/live_request.hpp"
+#include "ondevice/engine/requests/live_request.hpp"
 
 #include <cmath>
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -125,4 +125,4 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
   return std::unexpected(client.discard_after(*guard, ExchangeOutcome(std::move(completed.error())), "live"));
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
-#include "ondevice/engine/enrollment_turns.hpp"
+#include "ondevice/engine/requests/enrollment_turns.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 struct EnrollmentTimeline {
   std::vector<VoiceActivity> turns;
@@ -21,4 +21,4 @@ struct EnrollmentTimeline {
 Result<EnrollmentTimeline> diarize_enrollment(SidecarClient& client, const worker_codec::ModelPaths& paths,
                                               const std::vector<float>& passage, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -1,4 +1,4 @@
-#include "ondevice/engine/knowledge_request.hpp"
+#include "ondevice/engine/requests/knowledge_request.hpp"
 
 // GCC 12 reports moves of a variant holding vectors as maybe-uninitialized (a false positive).
 // Clang has no such warning and would say so while preprocessing, which ccache hashes.
@@ -9,9 +9,9 @@
 #include <openssl/crypto.h>
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -133,11 +133,11 @@ Result<KnowledgeOutcome> embed_knowledge(SidecarClient& client, const models::Kn
   return std::unexpected(WorkspaceError::cancelled(kSearchCancelled));
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests
 
 #include "ondevice/engine/model_coordinator.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<ModelCoordinator>& coordinator,
                                                          const worker_codec::KnowledgeEmbeddingInput& input,
@@ -174,4 +174,4 @@ Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<M
   return CoordinatedKnowledge(std::move(*outcome));
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

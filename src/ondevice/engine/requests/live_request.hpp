@@ -12,10 +12,10 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/vocabulary/vocabulary_list.hpp"
-#include "ondevice/engine/live_output_checks.hpp"
+#include "ondevice/engine/requests/live_output_checks.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 // The recording's live audio as the run reads it. Thread-safe: the recording adds audio on
 // other threads; the run waits and takes from one thread.
@@ -48,4 +48,4 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
                                 const std::shared_ptr<LiveAudioSource>& audio, const LiveUpdateSink& sink,
                                 std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

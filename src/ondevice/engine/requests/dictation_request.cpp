@@ -1,13 +1,13 @@
-#include "ondevice/engine/dictation_request.hpp"
+#include "ondevice/engine/requests/dictation_request.hpp"
 
 #include <atomic>
 
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/models/model_paths.hpp"
-#include "ondevice/engine/speech_exchanges.hpp"
+#include "ondevice/engine/requests/speech_exchanges.hpp"
 #include "ondevice/engine/warmups.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -170,4 +170,4 @@ Status dictate(const std::shared_ptr<ModelCoordinator>& coordinator, const domai
   return std::unexpected(WorkspaceError::cancelled(std::string(kAttemptCancelledMessage)));
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

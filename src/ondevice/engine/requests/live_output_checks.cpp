@@ -1,8 +1,8 @@
-#include "ondevice/engine/live_output_checks.hpp"
+#include "ondevice/engine/requests/live_output_checks.hpp"
 
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 namespace {
 
 using worker_codec::ProtocolError;
@@ -87,4 +87,4 @@ LiveRun::~LiveRun() {
       speaker_receipt_.has_value(), worker_finished_, receipt(&Coverage::received_samples));
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -1,11 +1,11 @@
-#include "ondevice/engine/knowledge_reranker.hpp"
+#include "ondevice/engine/requests/knowledge_reranker.hpp"
 
 #include <cmath>
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -113,4 +113,4 @@ Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const mode
   return cancelled();
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

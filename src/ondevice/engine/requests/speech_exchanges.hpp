@@ -13,7 +13,7 @@
 #include "domain/uuid.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 // A stage report, or a progress report with its completed fraction.
 using TranscriptionEvent = std::variant<worker_codec::EngineStage, worker_codec::EngineProgress>;
@@ -40,4 +40,4 @@ auto dictation_response(SidecarClient& client, PipesGuard& guard, std::string_vi
   return std::unexpected(worker_codec::ProtocolError::fixed("dictation reply belongs to another run"));
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -13,7 +13,7 @@
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 struct KnowledgeRerankOutput {
   std::vector<double> scores;
@@ -25,4 +25,4 @@ struct KnowledgeRerankOutput {
 Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const models::KnowledgePaths& paths,
                                                const worker_codec::KnowledgeRerankInput& input, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -1,13 +1,13 @@
-#include "ondevice/engine/transcribe_request.hpp"
+#include "ondevice/engine/requests/transcribe_request.hpp"
 
 #include <algorithm>
 #include <span>
 #include <string>
 
 #include "core/base/try.hpp"
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -185,4 +185,4 @@ Result<TranscriptionOutput> transcribe_audio(SidecarClient& client, const worker
   return std::move(*output);
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -1,6 +1,6 @@
-#include "ondevice/engine/speech_exchanges.hpp"
+#include "ondevice/engine/requests/speech_exchanges.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 worker_codec::ProgressCallback transcription_event_relay(std::function<void(const TranscriptionEvent&)> on_event) {
   return [on_event = std::move(on_event)](const worker_codec::EngineProgress& progress) {
@@ -27,4 +27,4 @@ std::string_view dictation_failure_message(DictationOperation operation) {
   return "Dictation couldn't finish. Try again.";
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -1,13 +1,13 @@
-#include "ondevice/engine/chat_request.hpp"
+#include "ondevice/engine/requests/chat_request.hpp"
 
 #include <openssl/crypto.h>
 
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "platform/log/log.hpp"
 #include "protocol/language_model.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -285,4 +285,4 @@ Status warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, c
   return warmed;
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

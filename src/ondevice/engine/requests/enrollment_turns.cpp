@@ -1,10 +1,10 @@
-#include "ondevice/engine/enrollment_turns.hpp"
+#include "ondevice/engine/requests/enrollment_turns.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 namespace {
 
 std::uint32_t saturating_u32(double value) {
@@ -45,4 +45,4 @@ worker_codec::ProtocolResult<std::vector<VoiceActivity>> checked_turns(std::vect
   return spans;
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

@@ -13,7 +13,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 using SummaryGeneration = worker_codec::response::SummaryText;
 
@@ -47,4 +47,4 @@ void unload_language_model(SidecarClient& client);
 // The preparation's one short generation: loads the summary model and returns.
 Result<SummaryGeneration> prepare_summary(SidecarClient& client, const std::string& model_dir);
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

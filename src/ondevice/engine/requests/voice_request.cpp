@@ -1,12 +1,12 @@
-#include "ondevice/engine/voice_request.hpp"
+#include "ondevice/engine/requests/voice_request.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -104,4 +104,4 @@ Result<VoiceOutput> embed_voice(SidecarClient& client, const std::vector<std::ve
   return std::unexpected(WorkspaceError::model_unavailable("Voice recognition could not finish. Try again."));
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

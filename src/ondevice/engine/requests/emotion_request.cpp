@@ -1,11 +1,11 @@
-#include "ondevice/engine/emotion_request.hpp"
+#include "ondevice/engine/requests/emotion_request.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#include "ondevice/engine/exchange_support.hpp"
+#include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -68,4 +68,4 @@ Result<EmotionOutput> classify_emotion(SidecarClient& client, const worker_codec
   return EmotionOutput{std::move(result->logits)};
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

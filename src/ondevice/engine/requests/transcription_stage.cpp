@@ -1,6 +1,6 @@
-#include "ondevice/engine/transcription_stage.hpp"
+#include "ondevice/engine/requests/transcription_stage.hpp"
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 using domain::speech::TranscriptionStage;
 using worker_codec::EngineStage;
@@ -28,4 +28,4 @@ TranscriptionStage transcription_stage(EngineStage stage) {
   return TranscriptionStage::Transcribing;
 }
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

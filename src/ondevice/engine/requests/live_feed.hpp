@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace talvorin::ondevice::engine {
+namespace talvorin::ondevice::engine::inline requests {
 
 struct LiveFeedCounters {
   std::uint64_t received_samples = 0;
@@ -30,4 +30,4 @@ class LiveFeed {
   virtual void note_words() = 0;
 };
 
-}  // namespace talvorin::ondevice::engine
+}  // namespace talvorin::ondevice::engine::inline requests

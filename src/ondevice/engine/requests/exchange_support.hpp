@@ -8,7 +8,7 @@
 #include "ondevice/engine/sidecar.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine::exchange {
+namespace talvorin::ondevice::engine::inline requests::exchange {
 
 inline RequestError fault(platform::log::Token message) { return worker_codec::ProtocolError::fixed(message); }
 
@@ -40,4 +40,4 @@ inline std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-}  // namespace talvorin::ondevice::engine::exchange
+}  // namespace talvorin::ondevice::engine::inline requests::exchange
