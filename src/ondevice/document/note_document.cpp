@@ -1,5 +1,6 @@
 #include "ondevice/document/note_document.hpp"
 
+#include "ondevice/worker_codec/requests.hpp"
 #include "platform/locale/desktop_locale.hpp"
 #include "platform/locale/long_dates.hpp"
 
@@ -7,25 +8,11 @@ namespace talvorin::ondevice::document {
 
 Result<core::secret::SecretString> NoteDocument::serialize() const {
   try {
-    nlohmann::ordered_json h = nlohmann::ordered_json::object();
-    if (header.assistant_source_note_version) h["assistantSourceNoteVersion"] = *header.assistant_source_note_version;
-    h["clinician"] = {{"name", header.clinician_name}, {"role", header.clinician_role}};
-    h["personLabel"] = header.person_label;
-    h["personName"] = header.person_name;
-    h["reference"] = header.reference;
-    h["sessionDate"] = header.session_date;
-    h["sessionType"] = header.session_type;
-    h["durationSeconds"] = header.duration_seconds;
-    h["formatName"] = header.format_name;
-    if (header.finalised) h["finalised"] = {{"version", header.finalised->version}, {"date", header.finalised->date}};
-    if (header.source_kind) {
-      h["sourceKind"] = ::talvorin::protocol::wire_name(*header.source_kind);
-    }
-    nlohmann::ordered_json root = nlohmann::ordered_json::object();
-    root["header"] = std::move(h);
-    root["document"] = document;
-    // The text is handed over to the wiping buffer, which clears the string it came from.
-    return core::secret::SecretString(root.dump());
+    ::talvorin::protocol::DocumentPayload payload{header, document.dump()};
+    std::string text = worker_codec::payload_fields(payload).dump();
+    // The document's text in one piece is wiped, as the wiping buffer wipes the string it takes.
+    core::secret::wipe(payload.document);
+    return core::secret::SecretString(std::move(text));
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(WorkspaceError::internal(error.what()));
   }
@@ -37,8 +24,7 @@ NoteDocument from_note(const domain::notes::NoteDocument& note) {
   const std::string locale = platform::locale::date_locale_tag();
   NoteDocument out;
   out.header.assistant_source_note_version = h.assistant_source_note_version;
-  out.header.clinician_name = h.clinician.name;
-  out.header.clinician_role = h.clinician.role;
+  out.header.clinician = {h.clinician.name, h.clinician.role};
   out.header.person_label = h.person_label;
   out.header.person_name = h.person_name;
   out.header.reference = h.reference;

@@ -16,6 +16,7 @@
 namespace talvorin::ondevice::document {
 
 // The page header's shape is the protocol's; the writer below is the desktop's.
+using ::talvorin::protocol::DocumentClinician;
 using ::talvorin::protocol::DocumentFinalisation;
 using ::talvorin::protocol::DocumentHeader;
 using ::talvorin::protocol::DocumentSourceKind;
@@ -25,7 +26,7 @@ struct NoteDocument {
   // The root editor node ("doc") as the editor exports it: `type`, `text`, `attrs`, `marks`, `content`.
   nlohmann::json document;
 
-  // Compact UTF-8 JSON {"header": ..., "document": ...}; fails (internal) only when the serialiser does.
+  // Compact UTF-8 JSON of protocol::DocumentPayload; fails (internal) only when the serialiser does.
   Result<core::secret::SecretString> serialize() const;
 };
 

@@ -92,6 +92,12 @@ ordered_json payload_fields(const protocol::ChatGeneratePayload& payload) {
   return out;
 }
 
+ordered_json payload_fields(const protocol::DocumentPayload& payload) {
+  ordered_json out = ordered_json::object();
+  put_fields(out, payload);
+  return out;
+}
+
 std::vector<std::byte> encode_pcm16(std::span<const std::int16_t> samples) {
   std::vector<std::byte> out;
   out.reserve(samples.size() * 2);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/document_header.hpp"
 #include "protocol/messages.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 
@@ -35,6 +36,7 @@ nlohmann::ordered_json request_fields(const Request& request);
 
 // A JSON payload record by its table; throws when a JSON text member does not parse.
 nlohmann::ordered_json payload_fields(const protocol::ChatGeneratePayload& payload);
+nlohmann::ordered_json payload_fields(const protocol::DocumentPayload& payload);
 
 // Payload encoders: samples copied unchanged, little-endian.
 std::vector<std::byte> encode_pcm16(std::span<const std::int16_t> samples);

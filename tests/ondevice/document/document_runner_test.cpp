@@ -44,6 +44,33 @@ TEST(DocumentRunner, RendersAndCopiesWithTheRealWorker) {
   EXPECT_NE(clipboard.html()->find("Slept better this week.</span></p>"), std::string::npos);
 }
 
+// The note's JSON as the worker reads it, byte for byte: a draft, and a finalised assistant
+// document with every optional key (the worker refuses that pair; the writer does not judge it).
+TEST(NoteDocumentTest, ThePayloadKeepsItsBytes) {
+  NoteDocument draft = note();
+  draft.document["attrs"] = {{"z", 1.5}, {"a", nullptr}};
+  EXPECT_EQ(
+      std::string(draft.serialize()->view()),
+      R"({"header":{"clinician":{"name":"Dr Ana Reyes","role":"Clinical psychologist"},"personLabel":"client",)"
+      R"("personName":"Sam Okafor","reference":"C-104","sessionDate":"12 March 2026","sessionType":"Individual",)"
+      R"("durationSeconds":3000,"formatName":"SOAP"},"document":{"attrs":{"a":null,"z":1.5},"content":[{"content":)"
+      R"([{"text":"Slept better this week.","type":"text"}],"type":"paragraph"}],"type":"doc"}})");
+
+  NoteDocument full = note(nlohmann::json::array());
+  full.header.assistant_source_note_version = 3;
+  full.header.finalised = DocumentFinalisation{-2, "13 March 2026"};
+  full.header.source_kind = DocumentSourceKind::ClinicianRecap;
+  full.header.person_name = "Ana \"A\" \u00e9";
+  EXPECT_EQ(
+      std::string(full.serialize()->view()),
+      R"({"header":{"assistantSourceNoteVersion":3,"clinician":{"name":"Dr Ana Reyes","role":"Clinical psychologist"},)"
+      R"("personLabel":"client","personName":"Ana \"A\" é","reference":"C-104","sessionDate":"12 March 2026",)"
+      R"("sessionType":"Individual","durationSeconds":3000,"formatName":"SOAP","finalised":{"version":-2,)"
+      R"("date":"13 March 2026"},"sourceKind":"ClinicianRecap"},"document":{"content":[],"type":"doc"}})");
+  full.header.source_kind = DocumentSourceKind::Transcript;
+  EXPECT_NE(std::string(full.serialize()->view()).find(R"("sourceKind":"Transcript"})"), std::string::npos);
+}
+
 // A note whose JSON is exactly `size` bytes, in paragraphs the worker accepts.
 NoteDocument note_of_size(std::size_t size) {
   NoteDocument n = note(nlohmann::json::array());

@@ -74,8 +74,7 @@ inline nlohmann::json paragraph(const std::string& text) {
 
 inline NoteDocument note(nlohmann::json content = nlohmann::json::array({paragraph("Slept better this week.")})) {
   NoteDocument note;
-  note.header.clinician_name = "Dr Ana Reyes";
-  note.header.clinician_role = "Clinical psychologist";
+  note.header.clinician = {"Dr Ana Reyes", "Clinical psychologist"};
   note.header.person_label = "client";
   note.header.person_name = "Sam Okafor";
   note.header.reference = "C-104";

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frames/request_records.hpp"
+
 namespace speech::documents {
 namespace {
 
@@ -30,7 +32,7 @@ constexpr const char* kFontFamily = "Sans";
 using Refused = std::unexpected<DocumentRenderError>;
 constexpr auto kInvalid = DocumentRenderError::InvalidDocument;
 
-// --- strict JSON reading: missing or null optional keys are absent, wrong types refuse ---
+// --- the editor's tree, read strictly: missing or null optional keys are absent, wrong types refuse ---
 
 const json* optional_field(const json& object, const char* key) {
   auto it = object.find(key);
@@ -53,56 +55,6 @@ std::optional<std::int64_t> as_int64(const json& value) {
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
-}
-
-std::optional<std::uint32_t> as_uint32(const json& value) {
-  auto number = as_int64(value);
-  if (!number || *number < 0 || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*number);
-}
-
-RenderResult<DocumentHeader> read_header(const json& object) {
-  if (!object.is_object()) return Refused(kInvalid);
-  DocumentHeader h;
-  const json* clinician = optional_field(object, "clinician");
-  if (!clinician || !clinician->is_object() || !read_text(*clinician, "name", h.clinician_name) ||
-      !read_text(*clinician, "role", h.clinician_role))
-    return Refused(kInvalid);
-  if (!read_text(object, "personLabel", h.person_label) || !read_text(object, "personName", h.person_name) ||
-      !read_text(object, "reference", h.reference) || !read_text(object, "sessionDate", h.session_date) ||
-      !read_text(object, "sessionType", h.session_type) || !read_text(object, "formatName", h.format_name))
-    return Refused(kInvalid);
-  const json* duration = optional_field(object, "durationSeconds");
-  if (!duration) return Refused(kInvalid);
-  auto seconds = as_uint32(*duration);
-  if (!seconds) return Refused(kInvalid);
-  h.duration_seconds = *seconds;
-
-  if (const json* finalised = optional_field(object, "finalised")) {
-    if (!finalised->is_object()) return Refused(kInvalid);
-    Finalisation f;
-    const json* version = optional_field(*finalised, "version");
-    auto number = version ? as_int64(*version) : std::nullopt;
-    if (!number || !read_text(*finalised, "date", f.date)) return Refused(kInvalid);
-    f.version = *number;
-    h.finalised = std::move(f);
-  }
-  if (const json* source = optional_field(object, "assistantSourceNoteVersion")) {
-    auto version = as_uint32(*source);
-    if (!version) return Refused(kInvalid);
-    h.assistant_source_note_version = *version;
-  }
-  if (const json* kind = optional_field(object, "sourceKind")) {
-    if (!kind->is_string()) return Refused(kInvalid);
-    const auto& word = kind->get_ref<const std::string&>();
-    if (word == wire_name(SourceKind::Transcript))
-      h.source_kind = SourceKind::Transcript;
-    else if (word == wire_name(SourceKind::ClinicianRecap))
-      h.source_kind = SourceKind::ClinicianRecap;
-    else
-      return Refused(kInvalid);
-  }
-  return h;
 }
 
 // The first `count` user-perceived characters of the text.
@@ -511,7 +463,7 @@ std::vector<std::string> header_lines(const DocumentHeader& h) {
   std::string status = h.finalised ? "Finalised v" + std::to_string(h.finalised->version) + dot +
                                          grapheme_prefix(h.finalised->date, kLongestDate)
                                    : std::string(draft_label(h));
-  return {h.clinician_name + dot + h.clinician_role, std::move(person), std::move(session), std::move(status)};
+  return {h.clinician.name + dot + h.clinician.role, std::move(person), std::move(session), std::move(status)};
 }
 
 void RichText::append(std::string_view text, TextStyle style) {
@@ -542,21 +494,22 @@ RenderResult<ValidatedDocument> validated_body(std::span<const std::uint8_t> byt
   if (bytes.empty() || bytes.size() > kMaxDocumentBytes) return Refused(kInvalid);
   const json input = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (input.is_discarded() || !input.is_object()) return Refused(kInvalid);
-  const json* header_json = optional_field(input, "header");
-  const json* root = optional_field(input, "document");
-  if (!header_json || !root || !root->is_object()) return Refused(kInvalid);
-  auto header = read_header(*header_json);
-  if (!header) return Refused(header.error());
+  auto payload = frames::read_record<talvorin::protocol::DocumentPayload>(input);
+  if (!payload) return Refused(kInvalid);
+  auto& header = payload->header;
+  // The editor's tree is walked by hand below: its keys and depth are the editor's own.
+  const json root = json::parse(payload->document, nullptr, false);
+  if (!root.is_object()) return Refused(kInvalid);
   std::string root_type;
-  if (!read_text(*root, "type", root_type) || root_type != "doc") return Refused(kInvalid);
-  for (const std::string& line : header_lines(*header))
+  if (!read_text(root, "type", root_type) || root_type != "doc") return Refused(kInvalid);
+  for (const std::string& line : header_lines(header))
     if (grapheme_count(line) > kMaxHeaderLineCharacters) return Refused(kInvalid);
-  if (header->assistant_source_note_version && (*header->assistant_source_note_version == 0 || header->finalised))
+  if (header.assistant_source_note_version && (*header.assistant_source_note_version == 0 || header.finalised))
     return Refused(kInvalid);
 
-  ValidatedDocument doc{std::move(*header), {}};
+  ValidatedDocument doc{std::move(header), {}};
   Converter converter{doc.body};
-  if (!converter.append(*root, 0, false)) return Refused(kInvalid);
+  if (!converter.append(root, 0, false)) return Refused(kInvalid);
   return doc;
 }
 

@@ -68,6 +68,10 @@ bool read_value(const nlohmann::json& v, T& out, FieldForm form) {
       if (!i || *i < 0 || static_cast<std::uint64_t>(*i) > std::numeric_limits<T>::max()) return false;
       out = static_cast<T>(*i);
     }
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    auto i = as_integer(v);
+    if (!i) return false;
+    out = *i;
   } else if constexpr (WireEnum<T>) {
     if (!v.is_string()) return false;
     auto e = parse_wire<T>(v.get_ref<const std::string&>());
