@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "protocol/fields.hpp"
 
@@ -25,7 +27,7 @@ struct Shutdown {};
 namespace talvorin::protocol {
 
 // The worker's execution profile from the hello reply: a closed record of twelve keys, the GPU
-// working-set size checked but not kept (nothing on the desktop reads it).
+// working-set size written by the worker but not kept by the desktop (nothing there reads it).
 struct HardwareExecutionProfile {
   std::uint64_t physical_memory_bytes = 0;
   std::uint64_t performance_cores = 0;
@@ -38,12 +40,32 @@ struct HardwareExecutionProfile {
   std::uint64_t chat_lookup_active_ceiling = 0;
   std::uint64_t summary_prefill_step_size = 0;
   bool retain_static_summary_prefix = false;
+  std::uint64_t metal_working_set_bytes = 0;
 
+  static constexpr auto fields() {
+    using P = HardwareExecutionProfile;
+    return std::tuple{field("physicalMemoryBytes", &P::physical_memory_bytes),
+                      field("performanceCores", &P::performance_cores),
+                      field("gpuFamily", &P::gpu_family),
+                      field("metalWorkingSetBytes", &P::metal_working_set_bytes),
+                      field("ramTier", &P::ram_tier),
+                      field("summaryPrefillStepSize", &P::summary_prefill_step_size),
+                      field("retainStaticSummaryPrefix", &P::retain_static_summary_prefix),
+                      field("retainSpeechForLightweightWork", &P::retain_speech_for_lightweight_work),
+                      field("retainLanguageAlongsideSpeech", &P::retain_language_alongside_speech),
+                      field("idleSeconds", &P::idle_seconds),
+                      field("wiredMemoryBytes", &P::wired_memory_bytes),
+                      field("chatLookupActiveCeiling", &P::chat_lookup_active_ceiling)};
+  }
   friend bool operator==(const HardwareExecutionProfile&, const HardwareExecutionProfile&) = default;
 };
 
 namespace response {
 
+// Its keys are named here while the desktop still reads this reply by hand; the profile beside
+// the version has its table.
+inline constexpr std::string_view kHelloVersionKey = "speechEngineVersion";
+inline constexpr std::string_view kHelloHardwareKey = "hardware";
 struct Hello {
   std::string speech_engine_version;
   std::optional<HardwareExecutionProfile> hardware;  // the engine channel's only

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/fields.hpp"
@@ -199,6 +200,14 @@ struct Progress {
   }
   friend bool operator==(const Progress&, const Progress&) = default;
 };
+// Its keys, in the order written: the worker builds this reply from lists of its own records and
+// the desktop reads it by hand, so they are named here rather than in a table.
+inline constexpr std::string_view kTranscribeVocabularyKey = "vocabulary";
+inline constexpr std::string_view kTranscribeWordsKey = "words";
+inline constexpr std::string_view kTranscribeSpeakerTurnsKey = "speakerTurns";
+inline constexpr std::string_view kTranscribeAsrMsKey = "asrMs";
+inline constexpr std::string_view kTranscribeDiarizeMsKey = "diarizeMs";
+inline constexpr std::string_view kTranscribeComputeUnitsKey = "computeUnits";
 struct TranscribeResult {
   VocabularyMeasurement vocabulary;
   std::vector<WordTiming> words;

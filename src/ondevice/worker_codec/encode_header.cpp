@@ -2,15 +2,17 @@
 
 #include <cstring>
 
+#include "protocol/envelope.hpp"
+
 namespace talvorin::ondevice::worker_codec {
 
 ProtocolResult<std::vector<std::byte>> encode_header(const Envelope<Request>& envelope) {
   std::string text;
   try {
     nlohmann::ordered_json header = nlohmann::ordered_json::object();
-    header["id"] = envelope.id;
-    header["protocolVersion"] = envelope.protocol_version;
-    header["type"] = request_tag(envelope.message);
+    header[std::string{talvorin::protocol::kIdKey}] = envelope.id;
+    header[std::string{talvorin::protocol::kProtocolVersionKey}] = envelope.protocol_version;
+    header[std::string{talvorin::protocol::kTypeKey}] = request_tag(envelope.message);
     nlohmann::ordered_json fields = request_fields(envelope.message);
     for (auto& [key, value] : fields.items()) header[key] = std::move(value);
     text = header.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);

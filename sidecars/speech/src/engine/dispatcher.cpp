@@ -150,8 +150,8 @@ frames::Result<bool> Dispatcher::dispatch(const frames::Request& request, std::s
 
 frames::Result<bool> Dispatcher::hello(const frames::Request& request) {
   frames::Body body = frames::Body::object();
-  body["speechEngineVersion"] = version_.get();
-  body["hardware"] = worker_.hardware().encode();
+  body[std::string{talvorin::protocol::response::kHelloVersionKey}] = version_.get();
+  body[std::string{talvorin::protocol::response::kHelloHardwareKey}] = worker_.hardware().encode();
   TRY(writer_.send(frames::ResponseType::Hello, request.id(), body));
   return true;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "frames/allowed_processors.hpp"
+#include "frames/reply_records.hpp"
+#include "protocol/control.hpp"
 
 namespace speech::engine {
 namespace {
@@ -86,20 +88,20 @@ std::int64_t HardwareExecutionProfile::asr_parallel_chunks(std::int64_t samples,
 }
 
 nlohmann::ordered_json HardwareExecutionProfile::encode() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["physicalMemoryBytes"] = physical_memory_bytes;
-  out["performanceCores"] = performance_cores;
-  out["gpuFamily"] = gpu_family;
-  out["metalWorkingSetBytes"] = gpu_working_set_bytes;
-  out["ramTier"] = frames::as_str(ram_tier());
-  out["summaryPrefillStepSize"] = summary_prefill_step_size();
-  out["retainStaticSummaryPrefix"] = retain_static_summary_prefix();
-  out["retainSpeechForLightweightWork"] = retain_speech_for_lightweight_work();
-  out["retainLanguageAlongsideSpeech"] = retain_language_alongside_speech();
-  out["idleSeconds"] = idle_seconds();
-  out["wiredMemoryBytes"] = wired_memory_bytes();
-  out["chatLookupActiveCeiling"] = chat_lookup_active_ceiling();
-  return out;
+  talvorin::protocol::HardwareExecutionProfile out;
+  out.physical_memory_bytes = physical_memory_bytes;
+  out.performance_cores = static_cast<std::uint64_t>(std::max<std::int64_t>(performance_cores, 0));
+  out.gpu_family = static_cast<std::uint8_t>(std::clamp<std::int64_t>(gpu_family, 0, 255));
+  out.metal_working_set_bytes = gpu_working_set_bytes;
+  out.ram_tier = std::string{frames::as_str(ram_tier())};
+  out.summary_prefill_step_size = static_cast<std::uint64_t>(summary_prefill_step_size());
+  out.retain_static_summary_prefix = retain_static_summary_prefix();
+  out.retain_speech_for_lightweight_work = retain_speech_for_lightweight_work();
+  out.retain_language_alongside_speech = retain_language_alongside_speech();
+  out.idle_seconds = idle_seconds();
+  out.wired_memory_bytes = static_cast<std::uint64_t>(wired_memory_bytes());
+  out.chat_lookup_active_ceiling = static_cast<std::uint64_t>(chat_lookup_active_ceiling());
+  return frames::body_of(out);
 }
 
 std::uint64_t LinuxHardwareProbe::physical_memory_bytes() {

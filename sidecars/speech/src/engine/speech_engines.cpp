@@ -190,17 +190,18 @@ std::optional<frames::Result<std::shared_ptr<DiarizerBox>>> SpeakerModelLoad::va
 }
 
 nlohmann::ordered_json encode(const TranscribeResult& result) {
+  namespace keys = talvorin::protocol::response;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["vocabulary"] = vocabulary::encode(result.vocabulary);
+  out[std::string{keys::kTranscribeVocabularyKey}] = vocabulary::encode(result.vocabulary);
   auto words = nlohmann::ordered_json::array();
   for (const auto& word : result.words) words.push_back(encode(word));
-  out["words"] = std::move(words);
+  out[std::string{keys::kTranscribeWordsKey}] = std::move(words);
   auto turns = nlohmann::ordered_json::array();
   for (const auto& turn : result.speaker_turns) turns.push_back(encode(turn));
-  out["speakerTurns"] = std::move(turns);
-  out["asrMs"] = result.asr_ms;
-  out["diarizeMs"] = result.diarize_ms;
-  out["computeUnits"] = result.compute_units;
+  out[std::string{keys::kTranscribeSpeakerTurnsKey}] = std::move(turns);
+  out[std::string{keys::kTranscribeAsrMsKey}] = result.asr_ms;
+  out[std::string{keys::kTranscribeDiarizeMsKey}] = result.diarize_ms;
+  out[std::string{keys::kTranscribeComputeUnitsKey}] = result.compute_units;
   return out;
 }
 

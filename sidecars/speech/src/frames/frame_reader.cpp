@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <limits>
 
+#include "protocol/envelope.hpp"
+
 namespace speech::frames {
 namespace {
 
 using nlohmann::json;
 
 namespace limits = talvorin::protocol;
+namespace request = talvorin::protocol::request;
 
 std::optional<std::int64_t> integer_of(const json& v) {
   if (v.is_number_unsigned()) {
@@ -34,6 +37,12 @@ bool within(std::int64_t size, std::uint64_t low, std::uint64_t high) {
 Status bounded(bool holds, RequestType type) {
   if (holds) return ok();
   return bounds_failure(type);
+}
+
+// The key of a record's member, in the form the reader's helpers take.
+template <class Record, class Member>
+std::string key(Member Record::*member) {
+  return std::string{talvorin::protocol::key_of(member)};
 }
 
 Failure not_known() { return Failure::worker("A request is not a known message."); }
@@ -95,7 +104,7 @@ Status check_payload_rule(const RequestHeader& header, const json& object) {
     case T::WarmChat:
       return bounded(within(size, 1, limits::kMaxChatPayloadBytes), type);
     case T::ClassifyEmotion: {
-      auto windows = read_integer(object, "windows");
+      auto windows = read_integer(object, key(&request::ClassifyEmotion::windows).c_str());
       if (!windows) return missing_field(type);
       return bounded(*windows >= 1 && *windows <= std::int64_t{limits::kMaxEmotionWindows} &&
                          size == *windows * std::int64_t{limits::kEmotionWindowBytes},
@@ -108,27 +117,27 @@ Status check_payload_rule(const RequestHeader& header, const json& object) {
       return bounded(within(size, 0, limits::kMaxAudioChunkBytes), type);
     case T::PlayEnrollmentClip:
     case T::VoiceDiarize: {
-      auto samples = read_integer(object, "samples");
-      if (!samples || !read_integer(object, "payloadBytes")) return missing_field(type);
+      auto samples = read_integer(object, key(&request::VoiceDiarize::samples).c_str());
+      if (!samples || !read_integer(object, std::string{limits::kPayloadBytesKey}.c_str())) return missing_field(type);
       return bounded(*samples >= 1 && *samples <= std::int64_t{limits::kMaxEnrollmentSamples} && size == *samples * 4,
                      type);
     }
     case T::KnowledgeEmbed: {
-      auto texts = read_integer(object, "texts");
+      auto texts = read_integer(object, key(&request::KnowledgeEmbed::texts).c_str());
       if (!texts) return missing_field(type);
       return bounded(*texts >= 1 && *texts <= std::int64_t{limits::kMaxKnowledgeTexts} &&
                          within(size, 1, limits::kMaxLargePayloadBytes),
                      type);
     }
     case T::KnowledgeRerank: {
-      auto pairs = read_integer(object, "pairs");
+      auto pairs = read_integer(object, key(&request::KnowledgeRerank::pairs).c_str());
       if (!pairs) return missing_field(type);
       return bounded(*pairs >= 1 && *pairs <= std::int64_t{limits::kMaxRerankPairs} &&
                          within(size, 1, limits::kMaxLargePayloadBytes),
                      type);
     }
     case T::VoiceEmbed: {
-      auto listed = read_integers(object, "spanSamples");
+      auto listed = read_integers(object, key(&request::VoiceEmbed::span_samples).c_str());
       if (!listed) return missing_field(type);
       const auto& spans = *listed;
       if (spans.empty() || spans.size() > limits::kMaxVoiceSpans) return bounds_failure(type);
@@ -170,20 +179,20 @@ Result<RequestHeader> decode_request_header(std::string_view text, json& parsed)
   parsed = json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return not_known();
   RequestHeader header;
-  auto id = parsed.find("id");
+  auto id = parsed.find(std::string{limits::kIdKey});
   if (id == parsed.end() || !id->is_string()) return not_known();
   header.id = id->get<std::string>();
-  auto version = parsed.find("protocolVersion");
+  auto version = parsed.find(std::string{limits::kProtocolVersionKey});
   if (version == parsed.end()) return not_known();
   auto version_number = integer_of(*version);
   if (!version_number) return not_known();
   header.protocol_version = *version_number;
-  auto type = parsed.find("type");
+  auto type = parsed.find(std::string{limits::kTypeKey});
   if (type == parsed.end() || !type->is_string()) return not_known();
   auto known = parse_request_type(type->get_ref<const std::string&>());
   if (!known) return not_known();
   header.type = *known;
-  auto payload = parsed.find("payloadBytes");
+  auto payload = parsed.find(std::string{limits::kPayloadBytesKey});
   if (payload != parsed.end() && !payload->is_null()) {
     auto bytes = integer_of(*payload);
     if (!bytes) return not_known();

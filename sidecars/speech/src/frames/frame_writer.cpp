@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frames/request.hpp"
+#include "protocol/envelope.hpp"
 
 namespace speech::frames {
 namespace {
@@ -23,9 +24,9 @@ bool all_finite(const Body& value) {
 Result<std::string> encode_response_header(ResponseType type, std::string_view id, const Body& body) {
   if (!body.is_object() || !all_finite(body)) return Failure::worker("The response could not be encoded.");
   Body header = Body::object();
-  header["id"] = id;
-  header["protocolVersion"] = kProtocolVersion;
-  header["type"] = talvorin::protocol::wire_name(type);
+  header[std::string{talvorin::protocol::kIdKey}] = id;
+  header[std::string{talvorin::protocol::kProtocolVersionKey}] = kProtocolVersion;
+  header[std::string{talvorin::protocol::kTypeKey}] = talvorin::protocol::wire_name(type);
   for (const auto& [key, value] : body.items()) header[key] = value;
   std::string text = header.dump(-1, ' ', false, Body::error_handler_t::replace);
   if (text.size() > kMaxResponseHeaderBytes) return Failure::worker("The response is larger than the protocol allows.");

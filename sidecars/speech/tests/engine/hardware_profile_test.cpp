@@ -173,6 +173,16 @@ TEST(HardwareProfile, EncodesTwelveKeysInOrder) {
                       "summaryPrefillStepSize", "retainStaticSummaryPrefix", "retainSpeechForLightweightWork",
                       "retainLanguageAlongsideSpeech", "idleSeconds", "wiredMemoryBytes", "chatLookupActiveCeiling"}));
   EXPECT_EQ(encoded["ramTier"], "balanced16GB");
+
+  // The bytes the desktop reads.
+  const HardwareExecutionProfile large{
+      .physical_memory_bytes = 32 * G, .performance_cores = 8, .gpu_family = 2, .gpu_working_set_bytes = 5 * G};
+  EXPECT_EQ(
+      large.encode().dump(),
+      R"({"physicalMemoryBytes":34359738368,"performanceCores":8,"gpuFamily":2,"metalWorkingSetBytes":5368709120,)"
+      R"("ramTier":"spacious24GBPlus","summaryPrefillStepSize":2048,"retainStaticSummaryPrefix":true,)"
+      R"("retainSpeechForLightweightWork":true,"retainLanguageAlongsideSpeech":true,"idleSeconds":300,)"
+      R"("wiredMemoryBytes":5368709120,"chatLookupActiveCeiling":6442450944})");
 }
 
 // The recogniser is sized by the cores the parallel-chunk rule counts, not by every processor the
