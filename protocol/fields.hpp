@@ -57,6 +57,12 @@ concept HasFields = requires {
   Record::fields();
 };
 
+// A record whose reader refuses any key its table does not name, also where it is nested.
+template <class Record>
+concept ClosedRecord = HasFields<Record> && requires {
+  requires Record::kClosed;
+};
+
 // A record the generic reader and writer serve: a table, or no keys at all.
 template <class Record>
 concept TableDriven = HasFields<Record> || std::is_empty_v<Record>;

@@ -126,10 +126,17 @@ struct SpeakerTurn {
 };
 
 // An approved-vocabulary replacement on a word; its source is always the clinician's own
-// vocabulary ("clinician" on the wire).
+// vocabulary. A closed record: the desktop refuses any other key.
 struct VocabularyReplacement {
   std::string original;  // the recognised words the replacement covers, as they were
   std::string term;      // the approved term that replaced them
+  VocabularySource source = VocabularySource::Clinician;
+
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() {
+    return std::tuple{field("source", &VocabularyReplacement::source),
+                      field("original", &VocabularyReplacement::original), field("term", &VocabularyReplacement::term)};
+  }
 
   friend bool operator==(const VocabularyReplacement&, const VocabularyReplacement&) = default;
 };
@@ -142,6 +149,14 @@ struct WordTiming {
   std::optional<float> confidence;
   std::optional<VocabularyReplacement> vocabulary;
 
+  static constexpr auto fields() {
+    return std::tuple{field("text", &WordTiming::text),
+                      field("start", &WordTiming::start),
+                      field("end", &WordTiming::end),
+                      field("confidence", &WordTiming::confidence, FieldForm::LeftOut),
+                      field("vocabulary", &WordTiming::vocabulary, FieldForm::LeftOut),
+                      field("speakerProbabilities", &WordTiming::speaker_probabilities, FieldForm::LeftOut)};
+  }
   friend bool operator==(const WordTiming&, const WordTiming&) = default;
 };
 

@@ -35,6 +35,16 @@ constexpr std::optional<E> parse_stored(std::string_view text,
 template <class E>
 struct WireNames;
 
+// Where a word's replacement came from: only the clinician's approved vocabulary.
+enum class VocabularySource : std::uint8_t { Clinician };
+inline constexpr std::array kVocabularySource{
+    std::pair{VocabularySource::Clinician, std::string_view("clinician")},
+};
+template <>
+struct WireNames<VocabularySource> {
+  static constexpr const auto& table = kVocabularySource;
+};
+
 enum class ComputeUnits : std::uint8_t { CpuAndNeuralEngine, CpuOnly, CpuAndGpu, All };
 inline constexpr std::array kComputeUnits{
     std::pair{ComputeUnits::CpuAndNeuralEngine, std::string_view("cpuAndNeuralEngine")},

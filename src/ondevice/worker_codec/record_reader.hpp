@@ -26,6 +26,13 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_array<std::array<T, N>> : std::true_type {};
+
+template <class Record>
+Record read_closed(const Fields& f);
 
 template <class T>
 T read_value(const nlohmann::json& value, ::talvorin::protocol::FieldForm form) {
@@ -51,6 +58,15 @@ T read_value(const nlohmann::json& value, ::talvorin::protocol::FieldForm form) 
     for (const nlohmann::json& item : as_array(value))
       out.push_back(read_value<typename T::value_type>(item, FieldForm::Plain));
     return out;
+  } else if constexpr (is_array<T>::value) {
+    const auto& items = as_array(value);
+    T out{};
+    if (items.size() != out.size()) throw Undecodable{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = read_value<typename T::value_type>(items[i], FieldForm::Plain);
+    return out;
+  } else if constexpr (::talvorin::protocol::ClosedRecord<T>) {
+    return read_closed<T>(Fields(value));
   } else if constexpr (::talvorin::protocol::HasFields<T>) {
     T record{};
     read_fields(Fields(value), record);

@@ -24,32 +24,9 @@ namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
 
-protocol::VocabularyReplacement read_replacement(const json& value) {
-  auto replacement = VocabularyReplacement::from_json(value);
-  if (!replacement) throw Undecodable{};
-  return {std::move(replacement->original), std::move(replacement->term)};
-}
-
-WordTiming read_word(const json& value) {
-  const Fields f(value);
-  WordTiming w;
-  if (const json* probabilities = f.maybe("speakerProbabilities")) {
-    if (as_array(*probabilities).size() != 8) throw Undecodable{};
-    std::array<float, 8> values{};
-    for (std::size_t i = 0; i < 8; ++i) values[i] = as_f32((*probabilities)[i]);
-    w.speaker_probabilities = values;
-  }
-  w.text = as_text(f.need("text"));
-  w.start = as_f64(f.need("start"));
-  w.end = as_f64(f.need("end"));
-  if (const json* confidence = f.maybe("confidence")) w.confidence = as_f32(*confidence);
-  if (const json* vocabulary = f.maybe("vocabulary")) w.vocabulary = read_replacement(*vocabulary);
-  return w;
-}
-
 std::vector<WordTiming> read_words(const json& value) {
   std::vector<WordTiming> out;
-  for (const json& item : as_array(value)) out.push_back(read_word(item));
+  for (const json& item : as_array(value)) out.push_back(read_value<WordTiming>(item, protocol::FieldForm::Plain));
   return out;
 }
 

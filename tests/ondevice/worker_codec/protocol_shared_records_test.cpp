@@ -480,7 +480,7 @@ void replies_built_from_worker_records() {
   // Words of every shape: a confidence and speaker probabilities, or a vocabulary replacement.
   auto scored = wire_word("slept", 1.0, 1.5);
   scored.confidence = 0.75F;
-  scored.speaker_probabilities = std::vector<float>{1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.5F};
+  scored.speaker_probabilities = std::array<float, 8>{1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.5F};
   auto replaced = wire_word("sertraline", 2.0, 2.5);
   replaced.vocabulary = speech::recognition::VocabularyReplacement{"sir tra lean", "sertraline"};
   auto scored_read = word_timing("slept", 1.0, 1.5);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "frames/reply_records.hpp"
 #include "protocol/limits.hpp"
 
 namespace speech::recognition {
@@ -120,23 +121,14 @@ std::vector<WireWord> wire_words(std::span<const TokenTiming> tokens) {
   return words;
 }
 
-nlohmann::ordered_json encode(const VocabularyReplacement& replacement) {
-  nlohmann::ordered_json out;
-  out["source"] = "clinician";
-  out["original"] = replacement.original;
-  out["term"] = replacement.term;
-  return out;
-}
-
 nlohmann::ordered_json encode(const WireWord& word) {
-  nlohmann::ordered_json out;
-  out["text"] = word.text;
-  out["start"] = word.start;
-  out["end"] = word.end;
-  if (word.confidence) out["confidence"] = *word.confidence;
-  if (word.vocabulary) out["vocabulary"] = encode(*word.vocabulary);
-  if (word.speaker_probabilities) out["speakerProbabilities"] = *word.speaker_probabilities;
-  return out;
+  talvorin::protocol::WordTiming wire{.text = word.text,
+                                      .start = word.start,
+                                      .end = word.end,
+                                      .confidence = word.confidence,
+                                      .vocabulary = word.vocabulary};
+  wire.speaker_probabilities = word.speaker_probabilities;
+  return frames::body_of(wire);
 }
 
 }  // namespace speech::recognition

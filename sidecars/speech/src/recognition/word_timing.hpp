@@ -3,6 +3,7 @@
 // Pure functions over values; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -25,7 +26,7 @@ struct WireWord {
   double end = 0;
   std::optional<float> confidence;  // the lowest token confidence, when finite
   std::optional<VocabularyReplacement> vocabulary;
-  std::optional<std::vector<float>> speaker_probabilities;
+  std::optional<std::array<float, 8>> speaker_probabilities;  // one per speaker slot
   bool operator==(const WireWord&) const = default;
 };
 
@@ -52,7 +53,6 @@ std::size_t scalar_count(std::string_view text);
 std::vector<TimedWordSpan> timed_word_spans(std::span<const TokenTiming> tokens);
 std::vector<WireWord> wire_words(std::span<const TokenTiming> tokens);
 
-nlohmann::ordered_json encode(const VocabularyReplacement&);
 nlohmann::ordered_json encode(const WireWord&);
 
 }  // namespace speech::recognition

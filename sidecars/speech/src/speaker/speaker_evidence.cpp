@@ -1,6 +1,7 @@
 #include "speaker/speaker_evidence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace speech::speaker {
@@ -34,7 +35,7 @@ frames::Result<std::vector<recognition::WireWord>> annotate(const SpeakerEvidenc
       first = frames - 1;
     const auto end = static_cast<std::int64_t>(
         std::min(std::max(std::ceil(kFramesPerSecond * word.end), static_cast<double>(first + 1)), last));
-    std::vector<float> mean(kSpeakerSlots, 0.0F);
+    std::array<float, kSpeakerSlots> mean{};
     if (first < end) {
       for (auto f = first; f < end; ++f)
         for (int s = 0; s < kSpeakerSlots; ++s)

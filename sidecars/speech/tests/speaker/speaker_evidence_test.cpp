@@ -1,5 +1,6 @@
 #include "speaker/speaker_evidence.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -166,7 +167,7 @@ TEST(WordTimings, WordsEncodeOnlyTheKeysTheyHave) {
   recognition::WireWord full = plain;
   full.confidence = 0.5F;
   full.vocabulary = recognition::VocabularyReplacement{"sir tra line", "sertraline"};
-  full.speaker_probabilities = std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0.25F};
+  full.speaker_probabilities = std::array<float, 8>{1, 0, 0, 0, 0, 0, 0, 0.25F};
   EXPECT_EQ(encode(full).dump(), R"({"text":"hi","start":0.5,"end":0.75,"confidence":0.5,)"
                                  R"("vocabulary":{"source":"clinician","original":"sir tra line","term":"sertraline"},)"
                                  R"("speakerProbabilities":[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.25]})");

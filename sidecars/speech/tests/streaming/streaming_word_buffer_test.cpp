@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -152,10 +153,13 @@ TEST(WordTiming, EncodesKeysInOrderAndOmitsAbsentOnes) {
       .end = 1.5,
       .confidence = 0.5F,
       .vocabulary = recognition::VocabularyReplacement{.original = "sir tra line", .term = "sertraline"},
-      .speaker_probabilities = std::vector<float>{1.0F, 0.0F}};
+      .speaker_probabilities = std::array<float, 8>{1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.25F}};
   EXPECT_EQ(encode(full).dump(), R"({"text":"Sertraline","start":0.0,"end":1.5,"confidence":0.5,)"
                                  R"("vocabulary":{"source":"clinician","original":"sir tra line","term":"sertraline"},)"
-                                 R"("speakerProbabilities":[1.0,0.0]})");
+                                 R"("speakerProbabilities":[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.25]})");
+  // A 32-bit confidence travels as the double it widens to, not in its own shortest form.
+  const recognition::WireWord widened{.text = "a", .start = 0.1, .end = 0.2, .confidence = 0.1F};
+  EXPECT_EQ(encode(widened).dump(), R"({"text":"a","start":0.1,"end":0.2,"confidence":0.10000000149011612})");
 }
 
 const VocabularyApplier kUnchanged = [](std::vector<recognition::WireWord> words,

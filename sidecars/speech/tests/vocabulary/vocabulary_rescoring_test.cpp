@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -435,9 +436,11 @@ RescoringResult result(std::size_t begin, std::size_t end, std::string replaced,
 TEST(ApplyingVocabulary, ReplacesExactlyTheNamedWords) {
   const auto words_of = [](std::vector<std::string> texts) {
     std::vector<recognition::WireWord> out;
+    std::array<float, 8> even{};
+    even.fill(0.125f);
     double t = 0;
     for (auto& text : texts) {
-      out.push_back({text, t, t + 0.5, 0.9f, std::nullopt, std::vector<float>(8, 0.125f)});
+      out.push_back({text, t, t + 0.5, 0.9f, std::nullopt, even});
       t += 1;
     }
     return out;
