@@ -1197,11 +1197,13 @@ export async function answerSaveDialog(e2e, title, path = null, { shot } = {}) {
   }, 90000);
 }
 
-// A person saves over an existing file: types its path into the save dialog titled `title`, and answers
-// the dialog's own question whether to replace it with its default, Replace. The question is the window
+// A person saves over an existing file: types its path into the save dialog titled `title` (without
+// `path`, keeps the offered name and folder, which already name it), and answers the dialog's own
+// question whether to replace it with its default, Replace. Keeping the offered name types nothing, so
+// the name field's completions, which can land between typed keys, cannot change the name. The question is the window
 // the save dialog names as its owner (WM_TRANSIENT_FOR): other windows that come and go meanwhile, such
 // as the name's completions, are not it. `shot` pictures it.
-export async function answerReplacingSaveDialog(e2e, title, path, { shot } = {}) {
+export async function answerReplacingSaveDialog(e2e, title, path = null, { shot } = {}) {
   const id = await dialogWindow(e2e, title);
   const display = e2e.state.display;
   const visible = async () => (await xdotool(display, ['search', '--onlyvisible', '--name', '.*']))
@@ -1220,8 +1222,10 @@ export async function answerReplacingSaveDialog(e2e, title, path, { shot } = {})
   };
   const typePath = async () => {
     await xdotool(display, ['windowfocus', '--sync', id]);
-    await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
-    await xdotool(display, ['type', '--delay', '5', path]);
+    if (path) {
+      await xdotool(display, ['key', '--clearmodifiers', 'ctrl+a']);
+      await xdotool(display, ['type', '--delay', '5', path]);
+    }
     await xdotool(display, ['key', 'Return']);
   };
   const asks = async () => {
@@ -1234,7 +1238,7 @@ export async function answerReplacingSaveDialog(e2e, title, path, { shot } = {})
     return null;
   };
   let asked = await question();
-  await waitFor(`the "${title}" dialog to ask before replacing ${path}`, async () => {
+  await waitFor(`the "${title}" dialog to ask before replacing ${path ?? 'the offered file'}`, async () => {
     if (asked) return true;
     await typePath();
     return Boolean((asked = await asks()));

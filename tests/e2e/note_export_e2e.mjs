@@ -181,7 +181,8 @@ try {
     await click('#export-pdf');
     await waitOn('the export dialog', exportOpen);
     await click('#export-save');
-    await answerReplacingSaveDialog(e2e, 'Export progress note', first, { shot: 'display-replace-question' });
+    // The dialog offers the first export's name in its folder, so keeping it saves over that file.
+    await answerReplacingSaveDialog(e2e, 'Export progress note', null, { shot: 'display-replace-question' });
     await waitOn('the export dialog to close', async () => !(await exportOpen()), 60000);
     assert.deepEqual(readdirSync(chosen), [`${offered}.pdf`]);
     const after = statSync(first);
