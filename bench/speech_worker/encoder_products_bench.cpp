@@ -32,6 +32,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "sidecars/speech/tests/weight_buffer_type.hpp"
 
 namespace {
 
@@ -61,27 +62,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The buffer type the recogniser's loader would put a weight of this type in: the first of the CPU
-// device's extra types (repacked layouts) that supports the product, else the plain CPU buffer.
-ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor* w, std::int64_t rows) {
-  ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  auto* extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
-      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_dev_get_extra_bufts"));
-  for (ggml_backend_buffer_type_t* it = extra ? extra(device) : nullptr; it && *it; ++it) {
-    ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
-    ggml_context* scratch = ggml_init(params);
-    ggml_tensor* x = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, w->ne[0], rows);
-    ggml_tensor* product = ggml_mul_mat(scratch, w, x);
-    w->buffer = ggml_backend_buft_alloc_buffer(*it, 0);
-    const bool supported = ggml_backend_dev_supports_op(device, product);
-    ggml_backend_buffer_free(w->buffer);
-    w->buffer = nullptr;
-    ggml_free(scratch);
-    if (supported) return *it;
-  }
-  return ggml_backend_cpu_buffer_type();
-}
-
 // One product's graph: the weight in its preferred buffer, activations and result in a CPU buffer.
 class Product {
  public:
@@ -92,7 +72,7 @@ class Product {
     data_ = ggml_init(params);
     ggml_tensor* w = ggml_new_tensor_2d(weights_, type, shape.k, shape.n);
     ggml_backend_buffer_type_t buffer_type =
-        preferred ? weight_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
+        preferred ? speech::testing::weight_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
     buffer_type_ = ggml_backend_buft_name(buffer_type);
     weight_buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(weights_, buffer_type);
     ggml_tensor* x = ggml_new_tensor_2d(data_, GGML_TYPE_F32, shape.k, shape.m);

@@ -18,6 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "sidecars/speech/tests/weight_buffer_type.hpp"
 
 namespace speech::compute {
 namespace {
@@ -25,24 +26,6 @@ namespace {
 struct Shape {
   std::int64_t k, n, m;  // a k x n weight matrix times m rows of k values
 };
-
-ggml_backend_buffer_type_t preferred_buffer_type(ggml_tensor* w, std::int64_t rows) {
-  ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  auto* extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
-      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_dev_get_extra_bufts"));
-  for (ggml_backend_buffer_type_t* it = extra ? extra(device) : nullptr; it && *it; ++it) {
-    ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
-    ggml_context* scratch = ggml_init(params);
-    ggml_tensor* product = ggml_mul_mat(scratch, w, ggml_new_tensor_2d(scratch, GGML_TYPE_F32, w->ne[0], rows));
-    w->buffer = ggml_backend_buft_alloc_buffer(*it, 0);
-    const bool supported = ggml_backend_dev_supports_op(device, product);
-    ggml_backend_buffer_free(w->buffer);
-    w->buffer = nullptr;
-    ggml_free(scratch);
-    if (supported) return *it;
-  }
-  return ggml_backend_cpu_buffer_type();
-}
 
 struct Product {
   std::vector<float> values;
@@ -58,7 +41,7 @@ Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::
   ggml_context* data_context = ggml_init(params);
   ggml_tensor* w = ggml_new_tensor_2d(weight_context, type, shape.k, shape.n);
   ggml_backend_buffer_type_t buffer_type =
-      preferred ? preferred_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
+      preferred ? testing::weight_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
   ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors_from_buft(weight_context, buffer_type);
   ggml_tensor* input = ggml_new_tensor_2d(data_context, GGML_TYPE_F32, shape.k, shape.m);
   ggml_tensor* out = ggml_mul_mat(data_context, w, input);
