@@ -1,5 +1,5 @@
 // What this machine's cores can do at most, measured in the run that reads figures against it:
-// twelve independent chains of 8-wide fp32 FMAs, twelve chains of the int8 dot sequence AVX2 has
+// twelve independent chains of 8-wide fp32 FMAs, twelve sums of the int8 dot sequence AVX2 has
 // (vpmaddubsw, vpmaddwd, vpaddd: 32 multiply-adds each), and streaming reads of a buffer far larger
 // than the caches, each on `threads` threads at once. Zeros where the processor lacks AVX2 and FMA.
 #pragma once
@@ -50,11 +50,31 @@ __attribute__((target("avx2,fma"))) inline float fma_chains(std::int64_t steps) 
 __attribute__((target("avx2"))) inline int int8_chains(std::int64_t steps) {
   __m256i acc[12];
   for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_epi32(i);
+  const __m256i w = _mm256_set1_epi8(5);
   const __m256i u = _mm256_set1_epi8(3), ones = _mm256_set1_epi16(1);
-  // Each chain's bytes are the next step's signed operand, so no product can be hoisted out of the
-  // loop; twelve chains hide the sequence's latency.
-  for (std::int64_t step = 0; step < steps; ++step)
-    for (auto& c : acc) c = _mm256_add_epi32(c, _mm256_madd_epi16(_mm256_maddubs_epi16(u, c), ones));
+  // Written out, so the compiler can neither hoist the products nor merge the twelve alike ones.
+  // Only the sums are chained, as in a matrix product's inner loop: feeding each sum back into the
+  // next product would measure the sequence's latency, not what the cores can do.
+  for (std::int64_t step = 0; step < steps; ++step) {
+    __m256i t;
+    asm volatile(
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a0], %[a0]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a1], %[a1]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a2], %[a2]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a3], %[a3]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a4], %[a4]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a5], %[a5]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a6], %[a6]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a7], %[a7]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a8], %[a8]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a9], %[a9]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a10], %[a10]\n\t"
+        "vpmaddubsw %[w], %[u], %[t]\n\tvpmaddwd %[ones], %[t], %[t]\n\tvpaddd %[t], %[a11], %[a11]"
+        : [t] "=&x"(t), [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]),
+          [a4] "+x"(acc[4]), [a5] "+x"(acc[5]), [a6] "+x"(acc[6]), [a7] "+x"(acc[7]), [a8] "+x"(acc[8]),
+          [a9] "+x"(acc[9]), [a10] "+x"(acc[10]), [a11] "+x"(acc[11])
+        : [w] "x"(w), [u] "x"(u), [ones] "x"(ones));
+  }
   __m256i sum = acc[0];
   for (int i = 1; i < 12; ++i) sum = _mm256_add_epi32(sum, acc[i]);
   return _mm256_extract_epi32(sum, 0);
