@@ -122,6 +122,10 @@ struct SpeakerTurn {
   double start = 0.0;
   double end = 0.0;
 
+  static constexpr auto fields() {
+    return std::tuple{field("channel", &SpeakerTurn::channel), field("start", &SpeakerTurn::start),
+                      field("end", &SpeakerTurn::end)};
+  }
   friend bool operator==(const SpeakerTurn&, const SpeakerTurn&) = default;
 };
 

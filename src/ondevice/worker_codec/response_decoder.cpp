@@ -30,15 +30,8 @@ std::vector<WordTiming> read_words(const json& value) {
   return out;
 }
 
-SpeakerTurn read_turn(const json& value) {
-  const Fields f(value);
-  return {as_u64(f.need("channel")), as_f64(f.need("start")), as_f64(f.need("end"))};
-}
-
 std::vector<SpeakerTurn> read_turns(const json& value) {
-  std::vector<SpeakerTurn> out;
-  for (const json& item : as_array(value)) out.push_back(read_turn(item));
-  return out;
+  return read_value<std::vector<SpeakerTurn>>(value, protocol::FieldForm::Plain);
 }
 
 VocabularyMeasurement read_measurement(const json& value) {

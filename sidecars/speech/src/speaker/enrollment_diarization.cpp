@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "frames/reply_records.hpp"
 #include "protocol/limits.hpp"
 #include "speaker/speaker_activity.hpp"
 #include "platform/log/log.hpp"
@@ -69,13 +70,8 @@ frames::Result<EnrollmentDiarization> diarize_enrollment(const frames::request::
 
 frames::Body encode_enrollment_diarization(const EnrollmentDiarization& result) {
   frames::Body turns = frames::Body::array();
-  for (const auto& t : result.speaker_turns) {
-    frames::Body turn = frames::Body::object();
-    turn["channel"] = t.channel;
-    turn["start"] = t.start;
-    turn["end"] = t.end;
-    turns.push_back(std::move(turn));
-  }
+  for (const auto& t : result.speaker_turns)
+    turns.push_back(frames::body_of(frames::SpeakerTurn{static_cast<std::uint64_t>(t.channel), t.start, t.end}));
   frames::Body body = frames::Body::object();
   body["speakerTurns"] = std::move(turns);
   body["loadMs"] = result.load_ms;

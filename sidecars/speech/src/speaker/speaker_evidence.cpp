@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "frames/reply_records.hpp"
+
 namespace speech::speaker {
 namespace {
 
@@ -48,7 +50,8 @@ frames::Result<std::vector<recognition::WireWord>> annotate(const SpeakerEvidenc
 }
 
 nlohmann::ordered_json encode(const WireTurn& turn) {
-  return {{"channel", turn.channel}, {"start", turn.start}, {"end", turn.end}};
+  // Channels are never negative: the diarizer numbers its speaker slots from 0.
+  return frames::body_of(frames::SpeakerTurn{static_cast<std::uint64_t>(turn.channel), turn.start, turn.end});
 }
 
 }  // namespace speech::speaker
