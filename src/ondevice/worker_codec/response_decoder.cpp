@@ -178,10 +178,6 @@ constexpr BodyReader kHandReader = nullptr;
 template <>
 constexpr BodyReader kHandReader<rs::DictationText> = read_dictation_text;
 template <>
-constexpr BodyReader kHandReader<rs::VoiceDiarized> = [](const Fields& f) -> Response {
-  return rs::VoiceDiarized{read_turns(f.need("speakerTurns")), as_u64(f.need("loadMs")), as_u64(f.need("diarizeMs"))};
-};
-template <>
 constexpr BodyReader kHandReader<rs::LiveEnded> = read_live_ended;
 template <>
 constexpr BodyReader kHandReader<rs::LiveText> =

@@ -507,6 +507,7 @@ void replies_built_from_worker_records() {
   EXPECT_EQ(replied_then_read<rs::VoiceDiarized>(ResponseType::VoiceDiarized,
                                                  speech::speaker::encode_enrollment_diarization(enrollment)),
             diarized);
+  EXPECT_EQ(replied_then_read(diarized), diarized);
 
   const talvorin::protocol::VocabularyMeasurement measurement{1.5, 2.5, 3.5, 4.5, 5.5, 1, 1, 1, 6.5, 7.5, 0.5};
   speech::engine::TranscribeResult transcribed;

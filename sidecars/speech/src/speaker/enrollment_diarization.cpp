@@ -69,14 +69,12 @@ frames::Result<EnrollmentDiarization> diarize_enrollment(const frames::request::
 }
 
 frames::Body encode_enrollment_diarization(const EnrollmentDiarization& result) {
-  frames::Body turns = frames::Body::array();
+  // clip_turns kept no negative channel, and the clock's spans are never negative.
+  frames::response::VoiceDiarized reply{.load_ms = static_cast<std::uint64_t>(result.load_ms),
+                                        .diarize_ms = static_cast<std::uint64_t>(result.diarize_ms)};
   for (const auto& t : result.speaker_turns)
-    turns.push_back(frames::body_of(frames::SpeakerTurn{static_cast<std::uint64_t>(t.channel), t.start, t.end}));
-  frames::Body body = frames::Body::object();
-  body["speakerTurns"] = std::move(turns);
-  body["loadMs"] = result.load_ms;
-  body["diarizeMs"] = result.diarize_ms;
-  return body;
+    reply.speaker_turns.push_back({static_cast<std::uint64_t>(t.channel), t.start, t.end});
+  return frames::body_of(reply);
 }
 
 }  // namespace speech::speaker
