@@ -53,10 +53,6 @@ VocabularyMeasurement read_measurement(const json& value) {
   return m;
 }
 
-LiveWords read_live_words(const Fields& f) {
-  return {as_u64(f.need("confirmedOffset")), read_words(f.need("confirmed")), read_words(f.need("volatile"))};
-}
-
 // In a reply the record stands beside the envelope keys; in a receipt it stands alone.
 EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
   if (in_reply) {
@@ -121,22 +117,6 @@ Response read_transcribe_result(const Fields& f) {
   return r;
 }
 
-Response read_live_ended(const Fields& f) {
-  rs::LiveEnded r;
-  const Fields vocabulary(f.need("vocabulary"));
-  vocabulary.only({"segments", "milliseconds"});
-  r.vocabulary = {as_u64(vocabulary.need("segments")), as_f64(vocabulary.need("milliseconds"))};
-  r.restart_required = as_bool(f.need("restartRequired"));
-  r.diarization_complete = as_bool(f.need("diarizationComplete"));
-  const Fields coverage(f.need("speakerCoverage"));
-  coverage.only({"receivedSamples", "matcherReceivedSamples", "droppedChunks"});
-  r.speaker_coverage = {as_u64(coverage.need("receivedSamples")), as_u64(coverage.need("matcherReceivedSamples")),
-                        as_u64(coverage.need("droppedChunks"))};
-  r.speaker_turns = read_turns(f.need("speakerTurns"));
-  r.snapshot = read_live_words(Fields(f.need("snapshot")));
-  return r;
-}
-
 Response read_emotion_result(const Fields& f) {
   rs::EmotionResult r;
   for (const json& row : as_array(f.need("logits"))) {
@@ -177,11 +157,6 @@ template <class Record>
 constexpr BodyReader kHandReader = nullptr;
 template <>
 constexpr BodyReader kHandReader<rs::DictationText> = read_dictation_text;
-template <>
-constexpr BodyReader kHandReader<rs::LiveEnded> = read_live_ended;
-template <>
-constexpr BodyReader kHandReader<rs::LiveText> =
-    [](const Fields& f) -> Response { return rs::LiveText{read_live_words(f)}; };
 template <>
 constexpr BodyReader kHandReader<rs::InputDevices> = read_input_devices;
 template <>

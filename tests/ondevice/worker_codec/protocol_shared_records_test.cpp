@@ -501,6 +501,7 @@ void replies_built_from_worker_records() {
   const talvorin::protocol::LiveWords live_words{3, {scored_read}, {replaced_read}};
   EXPECT_EQ(replied_then_read<rs::LiveText>(ResponseType::LiveText, speech::streaming::encode(snapshot)),
             rs::LiveText{live_words});
+  EXPECT_EQ(replied_then_read(rs::LiveText{live_words}), rs::LiveText{live_words});
 
   const speech::speaker::EnrollmentDiarization enrollment{{{0, 0.0, 1.5}, {63, 1.5, 30.0}}, 12, 34};
   const rs::VoiceDiarized diarized{{{0, 0.0, 1.5}, {63, 1.5, 30.0}}, 12, 34};
@@ -531,6 +532,7 @@ void replies_built_from_worker_records() {
   EXPECT_EQ(replied_then_read<rs::LiveEnded>(ResponseType::LiveEnded,
                                              speech::engine::encode_live_ended(finished, {4, 12.5}, snapshot)),
             ended);
+  EXPECT_EQ(replied_then_read(ended), ended);
 
   // The hello reply, as the dispatcher writes it: the version and the machine's profile.
   speech::engine::HardwareExecutionProfile machine;

@@ -49,9 +49,11 @@ frames::Result<std::vector<recognition::WireWord>> annotate(const SpeakerEvidenc
   return words;
 }
 
-nlohmann::ordered_json encode(const WireTurn& turn) {
+talvorin::protocol::SpeakerTurn record_of(const WireTurn& turn) {
   // Channels are never negative: the diarizer numbers its speaker slots from 0.
-  return frames::body_of(frames::SpeakerTurn{static_cast<std::uint64_t>(turn.channel), turn.start, turn.end});
+  return {static_cast<std::uint64_t>(turn.channel), turn.start, turn.end};
 }
+
+nlohmann::ordered_json encode(const WireTurn& turn) { return frames::body_of(record_of(turn)); }
 
 }  // namespace speech::speaker
