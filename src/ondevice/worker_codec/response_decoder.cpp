@@ -24,35 +24,6 @@ namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
 
-std::vector<WordTiming> read_words(const json& value) {
-  std::vector<WordTiming> out;
-  for (const json& item : as_array(value)) out.push_back(read_value<WordTiming>(item, protocol::FieldForm::Plain));
-  return out;
-}
-
-std::vector<SpeakerTurn> read_turns(const json& value) {
-  return read_value<std::vector<SpeakerTurn>>(value, protocol::FieldForm::Plain);
-}
-
-VocabularyMeasurement read_measurement(const json& value) {
-  const Fields f(value);
-  f.only({"preparationMs", "lookupMs", "ctcMs", "ctcLoadMs", "scoringMs", "tokenizerLoads", "ctcModelLoads",
-          "ctcComputations", "ctcAudioSeconds", "ctcEncodedSeconds", "ctcAudioFraction"});
-  VocabularyMeasurement m;
-  m.preparation_ms = as_f64(f.need("preparationMs"));
-  m.lookup_ms = as_f64(f.need("lookupMs"));
-  m.ctc_ms = as_f64(f.need("ctcMs"));
-  m.ctc_load_ms = as_f64(f.need("ctcLoadMs"));
-  m.scoring_ms = as_f64(f.need("scoringMs"));
-  m.tokenizer_loads = as_u8(f.need("tokenizerLoads"));
-  m.ctc_model_loads = as_u8(f.need("ctcModelLoads"));
-  m.ctc_computations = as_u64(f.need("ctcComputations"));
-  m.ctc_audio_seconds = as_f64(f.need("ctcAudioSeconds"));
-  m.ctc_encoded_seconds = as_f64(f.need("ctcEncodedSeconds"));
-  m.ctc_audio_fraction = as_f64(f.need("ctcAudioFraction"));
-  return m;
-}
-
 // In a reply the record stands beside the envelope keys; in a receipt it stands alone.
 EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
   if (in_reply) {
@@ -106,17 +77,6 @@ DictationDelta read_delta(const json& value) {
 
 using BodyReader = Response (*)(const Fields&);
 
-Response read_transcribe_result(const Fields& f) {
-  rs::TranscribeResult r;
-  r.vocabulary = read_measurement(f.need("vocabulary"));
-  r.words = read_words(f.need("words"));
-  r.speaker_turns = read_turns(f.need("speakerTurns"));
-  r.asr_ms = as_u64(f.need("asrMs"));
-  r.diarize_ms = as_u64(f.need("diarizeMs"));
-  r.compute_units = as_text(f.need("computeUnits"));
-  return r;
-}
-
 Response read_emotion_result(const Fields& f) {
   rs::EmotionResult r;
   for (const json& row : as_array(f.need("logits"))) {
@@ -166,8 +126,6 @@ constexpr BodyReader kHandReader<rs::EmotionPrepared> =
     [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; };
 template <>
 constexpr BodyReader kHandReader<rs::EmotionResult> = read_emotion_result;
-template <>
-constexpr BodyReader kHandReader<rs::TranscribeResult> = read_transcribe_result;
 
 template <class Record>
 Response read_table(const Fields& f) {

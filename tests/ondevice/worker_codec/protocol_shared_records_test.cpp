@@ -523,6 +523,7 @@ void replies_built_from_worker_records() {
   EXPECT_EQ(
       replied_then_read<rs::TranscribeResult>(ResponseType::TranscribeResult, speech::engine::encode(transcribed)),
       transcription);
+  EXPECT_EQ(replied_then_read(transcription), transcription);
 
   speech::engine::LiveFinishResult finished;
   finished.turns = std::vector<speech::speaker::WireTurn>{{2, 0.5, 1.0}};

@@ -1,7 +1,7 @@
 // Writes the reply records (protocol/) as the bodies of response headers: each record with a field
 // table (protocol/fields.hpp) by its table, in its order; the few without one by a writer here. A
-// reply the worker builds from records of its own (words, speaker turns, measurements) has its
-// writer beside those records and is sent by its type alone.
+// reply the worker builds from records of its own (words, speaker turns) is turned into its
+// protocol record beside those records (record_of) and written here too.
 #pragma once
 
 #include <concepts>
