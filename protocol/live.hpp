@@ -34,19 +34,34 @@ struct EndLive {};
 
 }  // namespace request
 
-// The approved-vocabulary checking of one session: phrases checked and the time it took.
+// The approved-vocabulary checking of one session: phrases checked and the time it took. A
+// closed record: the desktop refuses any other key.
 struct LiveVocabularyMeasurement {
   std::uint64_t segments = 0;
   double milliseconds = 0.0;
 
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() {
+    return std::tuple{field("segments", &LiveVocabularyMeasurement::segments),
+                      field("milliseconds", &LiveVocabularyMeasurement::milliseconds)};
+  }
+
   friend bool operator==(const LiveVocabularyMeasurement&, const LiveVocabularyMeasurement&) = default;
 };
 
-// Samples the session accepted, samples the speaker task processed, chunks it never reached.
+// Samples the session accepted, samples the speaker task processed, chunks it never reached. A
+// closed record: the desktop refuses any other key.
 struct LiveSpeakerCoverage {
   std::uint64_t received_samples = 0;
   std::uint64_t matcher_received_samples = 0;
   std::uint64_t dropped_chunks = 0;
+
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() {
+    return std::tuple{field("receivedSamples", &LiveSpeakerCoverage::received_samples),
+                      field("matcherReceivedSamples", &LiveSpeakerCoverage::matcher_received_samples),
+                      field("droppedChunks", &LiveSpeakerCoverage::dropped_chunks)};
+  }
 
   friend bool operator==(const LiveSpeakerCoverage&, const LiveSpeakerCoverage&) = default;
 };
@@ -56,6 +71,11 @@ struct LiveWords {
   std::uint64_t confirmed_offset = 0;
   std::vector<WordTiming> confirmed;
   std::vector<WordTiming> volatile_words;
+
+  static constexpr auto fields() {
+    return std::tuple{field("confirmedOffset", &LiveWords::confirmed_offset), field("confirmed", &LiveWords::confirmed),
+                      field("volatile", &LiveWords::volatile_words)};
+  }
 
   friend bool operator==(const LiveWords&, const LiveWords&) = default;
 };
@@ -72,10 +92,19 @@ struct LiveEnded {
   LiveSpeakerCoverage speaker_coverage;
   std::vector<SpeakerTurn> speaker_turns;
   LiveWords snapshot;
+  static constexpr auto fields() {
+    return std::tuple{field("vocabulary", &LiveEnded::vocabulary),
+                      field("restartRequired", &LiveEnded::restart_required),
+                      field("diarizationComplete", &LiveEnded::diarization_complete),
+                      field("speakerCoverage", &LiveEnded::speaker_coverage),
+                      field("speakerTurns", &LiveEnded::speaker_turns),
+                      field("snapshot", &LiveEnded::snapshot)};
+  }
   friend bool operator==(const LiveEnded&, const LiveEnded&) = default;
 };
 struct LiveText {
   LiveWords words;
+  static constexpr auto fields() { return std::tuple{field("", &LiveText::words, FieldForm::Flattened)}; }
   friend bool operator==(const LiveText&, const LiveText&) = default;
 };
 

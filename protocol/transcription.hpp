@@ -99,7 +99,8 @@ struct AudioEnd {
 
 }  // namespace request
 
-// The approved-vocabulary stage of a transcribeResult.
+// The approved-vocabulary stage of a transcribeResult. A closed record: the desktop refuses any
+// other key.
 struct VocabularyMeasurement {
   double preparation_ms = 0.0;
   double lookup_ms = 0.0;
@@ -113,6 +114,20 @@ struct VocabularyMeasurement {
   double ctc_encoded_seconds = 0.0;
   double ctc_audio_fraction = 0.0;
 
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() {
+    return std::tuple{field("preparationMs", &VocabularyMeasurement::preparation_ms),
+                      field("lookupMs", &VocabularyMeasurement::lookup_ms),
+                      field("ctcMs", &VocabularyMeasurement::ctc_ms),
+                      field("ctcLoadMs", &VocabularyMeasurement::ctc_load_ms),
+                      field("scoringMs", &VocabularyMeasurement::scoring_ms),
+                      field("tokenizerLoads", &VocabularyMeasurement::tokenizer_loads),
+                      field("ctcModelLoads", &VocabularyMeasurement::ctc_model_loads),
+                      field("ctcComputations", &VocabularyMeasurement::ctc_computations),
+                      field("ctcAudioSeconds", &VocabularyMeasurement::ctc_audio_seconds),
+                      field("ctcEncodedSeconds", &VocabularyMeasurement::ctc_encoded_seconds),
+                      field("ctcAudioFraction", &VocabularyMeasurement::ctc_audio_fraction)};
+  }
   friend bool operator==(const VocabularyMeasurement&, const VocabularyMeasurement&) = default;
 };
 
@@ -122,6 +137,10 @@ struct SpeakerTurn {
   double start = 0.0;
   double end = 0.0;
 
+  static constexpr auto fields() {
+    return std::tuple{field("channel", &SpeakerTurn::channel), field("start", &SpeakerTurn::start),
+                      field("end", &SpeakerTurn::end)};
+  }
   friend bool operator==(const SpeakerTurn&, const SpeakerTurn&) = default;
 };
 
@@ -215,14 +234,6 @@ struct Progress {
   }
   friend bool operator==(const Progress&, const Progress&) = default;
 };
-// Its keys, in the order written: the worker builds this reply from lists of its own records and
-// the desktop reads it by hand, so they are named here rather than in a table.
-inline constexpr std::string_view kTranscribeVocabularyKey = "vocabulary";
-inline constexpr std::string_view kTranscribeWordsKey = "words";
-inline constexpr std::string_view kTranscribeSpeakerTurnsKey = "speakerTurns";
-inline constexpr std::string_view kTranscribeAsrMsKey = "asrMs";
-inline constexpr std::string_view kTranscribeDiarizeMsKey = "diarizeMs";
-inline constexpr std::string_view kTranscribeComputeUnitsKey = "computeUnits";
 struct TranscribeResult {
   VocabularyMeasurement vocabulary;
   std::vector<WordTiming> words;
@@ -230,6 +241,14 @@ struct TranscribeResult {
   std::uint64_t asr_ms = 0;
   std::uint64_t diarize_ms = 0;
   std::string compute_units;  // kept as the worker wrote it
+  static constexpr auto fields() {
+    return std::tuple{field("vocabulary", &TranscribeResult::vocabulary),
+                      field("words", &TranscribeResult::words),
+                      field("speakerTurns", &TranscribeResult::speaker_turns),
+                      field("asrMs", &TranscribeResult::asr_ms),
+                      field("diarizeMs", &TranscribeResult::diarize_ms),
+                      field("computeUnits", &TranscribeResult::compute_units)};
+  }
   friend bool operator==(const TranscribeResult&, const TranscribeResult&) = default;
 };
 

@@ -82,6 +82,10 @@ struct VoiceDiarized {
   std::vector<SpeakerTurn> speaker_turns;
   std::uint64_t load_ms = 0;
   std::uint64_t diarize_ms = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("speakerTurns", &VoiceDiarized::speaker_turns), field("loadMs", &VoiceDiarized::load_ms),
+                      field("diarizeMs", &VoiceDiarized::diarize_ms)};
+  }
   friend bool operator==(const VoiceDiarized&, const VoiceDiarized&) = default;
 };
 

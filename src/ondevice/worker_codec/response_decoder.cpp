@@ -24,46 +24,6 @@ namespace limits = ::talvorin::protocol;
 
 // ---- nested records ----
 
-std::vector<WordTiming> read_words(const json& value) {
-  std::vector<WordTiming> out;
-  for (const json& item : as_array(value)) out.push_back(read_value<WordTiming>(item, protocol::FieldForm::Plain));
-  return out;
-}
-
-SpeakerTurn read_turn(const json& value) {
-  const Fields f(value);
-  return {as_u64(f.need("channel")), as_f64(f.need("start")), as_f64(f.need("end"))};
-}
-
-std::vector<SpeakerTurn> read_turns(const json& value) {
-  std::vector<SpeakerTurn> out;
-  for (const json& item : as_array(value)) out.push_back(read_turn(item));
-  return out;
-}
-
-VocabularyMeasurement read_measurement(const json& value) {
-  const Fields f(value);
-  f.only({"preparationMs", "lookupMs", "ctcMs", "ctcLoadMs", "scoringMs", "tokenizerLoads", "ctcModelLoads",
-          "ctcComputations", "ctcAudioSeconds", "ctcEncodedSeconds", "ctcAudioFraction"});
-  VocabularyMeasurement m;
-  m.preparation_ms = as_f64(f.need("preparationMs"));
-  m.lookup_ms = as_f64(f.need("lookupMs"));
-  m.ctc_ms = as_f64(f.need("ctcMs"));
-  m.ctc_load_ms = as_f64(f.need("ctcLoadMs"));
-  m.scoring_ms = as_f64(f.need("scoringMs"));
-  m.tokenizer_loads = as_u8(f.need("tokenizerLoads"));
-  m.ctc_model_loads = as_u8(f.need("ctcModelLoads"));
-  m.ctc_computations = as_u64(f.need("ctcComputations"));
-  m.ctc_audio_seconds = as_f64(f.need("ctcAudioSeconds"));
-  m.ctc_encoded_seconds = as_f64(f.need("ctcEncodedSeconds"));
-  m.ctc_audio_fraction = as_f64(f.need("ctcAudioFraction"));
-  return m;
-}
-
-LiveWords read_live_words(const Fields& f) {
-  return {as_u64(f.need("confirmedOffset")), read_words(f.need("confirmed")), read_words(f.need("volatile"))};
-}
-
 // In a reply the record stands beside the envelope keys; in a receipt it stands alone.
 EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
   if (in_reply) {
@@ -117,33 +77,6 @@ DictationDelta read_delta(const json& value) {
 
 using BodyReader = Response (*)(const Fields&);
 
-Response read_transcribe_result(const Fields& f) {
-  rs::TranscribeResult r;
-  r.vocabulary = read_measurement(f.need("vocabulary"));
-  r.words = read_words(f.need("words"));
-  r.speaker_turns = read_turns(f.need("speakerTurns"));
-  r.asr_ms = as_u64(f.need("asrMs"));
-  r.diarize_ms = as_u64(f.need("diarizeMs"));
-  r.compute_units = as_text(f.need("computeUnits"));
-  return r;
-}
-
-Response read_live_ended(const Fields& f) {
-  rs::LiveEnded r;
-  const Fields vocabulary(f.need("vocabulary"));
-  vocabulary.only({"segments", "milliseconds"});
-  r.vocabulary = {as_u64(vocabulary.need("segments")), as_f64(vocabulary.need("milliseconds"))};
-  r.restart_required = as_bool(f.need("restartRequired"));
-  r.diarization_complete = as_bool(f.need("diarizationComplete"));
-  const Fields coverage(f.need("speakerCoverage"));
-  coverage.only({"receivedSamples", "matcherReceivedSamples", "droppedChunks"});
-  r.speaker_coverage = {as_u64(coverage.need("receivedSamples")), as_u64(coverage.need("matcherReceivedSamples")),
-                        as_u64(coverage.need("droppedChunks"))};
-  r.speaker_turns = read_turns(f.need("speakerTurns"));
-  r.snapshot = read_live_words(Fields(f.need("snapshot")));
-  return r;
-}
-
 Response read_emotion_result(const Fields& f) {
   rs::EmotionResult r;
   for (const json& row : as_array(f.need("logits"))) {
@@ -185,15 +118,6 @@ constexpr BodyReader kHandReader = nullptr;
 template <>
 constexpr BodyReader kHandReader<rs::DictationText> = read_dictation_text;
 template <>
-constexpr BodyReader kHandReader<rs::VoiceDiarized> = [](const Fields& f) -> Response {
-  return rs::VoiceDiarized{read_turns(f.need("speakerTurns")), as_u64(f.need("loadMs")), as_u64(f.need("diarizeMs"))};
-};
-template <>
-constexpr BodyReader kHandReader<rs::LiveEnded> = read_live_ended;
-template <>
-constexpr BodyReader kHandReader<rs::LiveText> =
-    [](const Fields& f) -> Response { return rs::LiveText{read_live_words(f)}; };
-template <>
 constexpr BodyReader kHandReader<rs::InputDevices> = read_input_devices;
 template <>
 constexpr BodyReader kHandReader<rs::Hello> = read_hello;
@@ -202,8 +126,6 @@ constexpr BodyReader kHandReader<rs::EmotionPrepared> =
     [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; };
 template <>
 constexpr BodyReader kHandReader<rs::EmotionResult> = read_emotion_result;
-template <>
-constexpr BodyReader kHandReader<rs::TranscribeResult> = read_transcribe_result;
 
 template <class Record>
 Response read_table(const Fields& f) {

@@ -342,6 +342,17 @@ TEST(ResponseDecoding, MalformedHeadersAreRefusedAsAWhole) {
                return b;
              }()),
        kUnknown},
+      {"live vocabulary extra key",
+       reply("liveEnded",
+             [] {
+               std::string b = every_type()[18].body;
+               b.replace(b.find(R"("milliseconds":12.5})"), 20, R"("milliseconds":12.5,"x":1})");
+               return b;
+             }()),
+       kUnknown},
+      {"unknown key in turn ignored",
+       reply("voiceDiarized", R"("speakerTurns":[{"channel":1,"start":0,"end":1,"x":1}],"loadMs":1,"diarizeMs":1)"),
+       ""},
       {"generation not a uuid", reply("dictationReady", R"("generation":"session-1")"), kUnknown},
       {"generation in capitals", reply("dictationReady", R"("generation":"0F8FAD5B-D9CB-469F-A165-70867728950E")"), ""},
       {"dictation kind draft",

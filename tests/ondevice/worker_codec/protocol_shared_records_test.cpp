@@ -501,12 +501,14 @@ void replies_built_from_worker_records() {
   const talvorin::protocol::LiveWords live_words{3, {scored_read}, {replaced_read}};
   EXPECT_EQ(replied_then_read<rs::LiveText>(ResponseType::LiveText, speech::streaming::encode(snapshot)),
             rs::LiveText{live_words});
+  EXPECT_EQ(replied_then_read(rs::LiveText{live_words}), rs::LiveText{live_words});
 
   const speech::speaker::EnrollmentDiarization enrollment{{{0, 0.0, 1.5}, {63, 1.5, 30.0}}, 12, 34};
   const rs::VoiceDiarized diarized{{{0, 0.0, 1.5}, {63, 1.5, 30.0}}, 12, 34};
   EXPECT_EQ(replied_then_read<rs::VoiceDiarized>(ResponseType::VoiceDiarized,
                                                  speech::speaker::encode_enrollment_diarization(enrollment)),
             diarized);
+  EXPECT_EQ(replied_then_read(diarized), diarized);
 
   const talvorin::protocol::VocabularyMeasurement measurement{1.5, 2.5, 3.5, 4.5, 5.5, 1, 1, 1, 6.5, 7.5, 0.5};
   speech::engine::TranscribeResult transcribed;
@@ -521,6 +523,7 @@ void replies_built_from_worker_records() {
   EXPECT_EQ(
       replied_then_read<rs::TranscribeResult>(ResponseType::TranscribeResult, speech::engine::encode(transcribed)),
       transcription);
+  EXPECT_EQ(replied_then_read(transcription), transcription);
 
   speech::engine::LiveFinishResult finished;
   finished.turns = std::vector<speech::speaker::WireTurn>{{2, 0.5, 1.0}};
@@ -530,6 +533,7 @@ void replies_built_from_worker_records() {
   EXPECT_EQ(replied_then_read<rs::LiveEnded>(ResponseType::LiveEnded,
                                              speech::engine::encode_live_ended(finished, {4, 12.5}, snapshot)),
             ended);
+  EXPECT_EQ(replied_then_read(ended), ended);
 
   // The hello reply, as the dispatcher writes it: the version and the machine's profile.
   speech::engine::HardwareExecutionProfile machine;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "frames/reply_records.hpp"
+
 namespace speech::engine {
 
 LiveTranscript::LiveTranscript(std::shared_ptr<streaming::StreamingRecognizer> asr,
@@ -122,17 +124,14 @@ void LiveTranscript::cancel() {
 nlohmann::ordered_json encode_live_ended(const LiveFinishResult& result,
                                          const streaming::LiveVocabularyMeasurement& vocabulary,
                                          const streaming::LiveSnapshot& snapshot) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["vocabulary"] = streaming::encode(vocabulary);
-  out["restartRequired"] = result.restart_required;
-  out["diarizationComplete"] = result.turns.has_value();
-  out["speakerCoverage"] = streaming::encode(result.coverage);
-  auto turns = nlohmann::ordered_json::array();
+  frames::response::LiveEnded ended{.vocabulary = vocabulary,
+                                    .restart_required = result.restart_required,
+                                    .diarization_complete = result.turns.has_value(),
+                                    .speaker_coverage = result.coverage,
+                                    .snapshot = streaming::record_of(snapshot)};
   if (result.turns)
-    for (const auto& turn : *result.turns) turns.push_back(encode(turn));
-  out["speakerTurns"] = std::move(turns);
-  out["snapshot"] = encode(snapshot);
-  return out;
+    for (const auto& turn : *result.turns) ended.speaker_turns.push_back(speaker::record_of(turn));
+  return frames::body_of(ended);
 }
 
 }  // namespace speech::engine

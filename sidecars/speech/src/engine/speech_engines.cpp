@@ -1,5 +1,6 @@
 #include "engine/speech_engines.hpp"
 
+#include "frames/reply_records.hpp"
 #include "speaker/speaker_activity.hpp"
 #include "vocabulary/live_vocabulary.hpp"
 #include "platform/log/log.hpp"
@@ -190,19 +191,14 @@ std::optional<frames::Result<std::shared_ptr<DiarizerBox>>> SpeakerModelLoad::va
 }
 
 nlohmann::ordered_json encode(const TranscribeResult& result) {
-  namespace keys = talvorin::protocol::response;
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out[std::string{keys::kTranscribeVocabularyKey}] = vocabulary::encode(result.vocabulary);
-  auto words = nlohmann::ordered_json::array();
-  for (const auto& word : result.words) words.push_back(encode(word));
-  out[std::string{keys::kTranscribeWordsKey}] = std::move(words);
-  auto turns = nlohmann::ordered_json::array();
-  for (const auto& turn : result.speaker_turns) turns.push_back(encode(turn));
-  out[std::string{keys::kTranscribeSpeakerTurnsKey}] = std::move(turns);
-  out[std::string{keys::kTranscribeAsrMsKey}] = result.asr_ms;
-  out[std::string{keys::kTranscribeDiarizeMsKey}] = result.diarize_ms;
-  out[std::string{keys::kTranscribeComputeUnitsKey}] = result.compute_units;
-  return out;
+  // The clock's spans are never negative.
+  frames::response::TranscribeResult reply{.vocabulary = result.vocabulary,
+                                           .asr_ms = static_cast<std::uint64_t>(result.asr_ms),
+                                           .diarize_ms = static_cast<std::uint64_t>(result.diarize_ms),
+                                           .compute_units = result.compute_units};
+  for (const auto& word : result.words) reply.words.push_back(recognition::record_of(word));
+  for (const auto& turn : result.speaker_turns) reply.speaker_turns.push_back(speaker::record_of(turn));
+  return frames::body_of(reply);
 }
 
 Engines::Engines(frames::ModelPaths paths, recognition::RecognitionBackends backends,

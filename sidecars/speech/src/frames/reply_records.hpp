@@ -1,12 +1,13 @@
 // Writes the reply records (protocol/) as the bodies of response headers: each record with a field
 // table (protocol/fields.hpp) by its table, in its order; the few without one by a writer here. A
-// reply the worker builds from records of its own (words, speaker turns, measurements) has its
-// writer beside those records and is sent by its type alone.
+// reply the worker builds from records of its own (words, speaker turns) is turned into its
+// protocol record beside those records (record_of) and written here too.
 #pragma once
 
 #include <concepts>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,13 @@ template <class Record>
 void put_fields(Body& body, const Record& record);
 
 template <class T>
+struct is_record_list : std::false_type {};
+template <class T>
+requires talvorin::protocol::HasFields<T>
+struct is_record_list<std::vector<T>> : std::true_type {
+};
+
+template <class T>
 Body value_of(const T& value) {
   if constexpr (std::is_enum_v<T>) {
     return as_str(value);
@@ -30,6 +38,10 @@ Body value_of(const T& value) {
     Body nested = Body::object();
     put_fields(nested, value);
     return nested;
+  } else if constexpr (is_record_list<T>::value) {
+    Body list = Body::array();
+    for (const auto& item : value) list.push_back(value_of(item));
+    return list;
   } else {
     return value;
   }

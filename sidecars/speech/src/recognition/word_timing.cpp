@@ -121,14 +121,16 @@ std::vector<WireWord> wire_words(std::span<const TokenTiming> tokens) {
   return words;
 }
 
-nlohmann::ordered_json encode(const WireWord& word) {
+talvorin::protocol::WordTiming record_of(const WireWord& word) {
   talvorin::protocol::WordTiming wire{.text = word.text,
                                       .start = word.start,
                                       .end = word.end,
                                       .confidence = word.confidence,
                                       .vocabulary = word.vocabulary};
   wire.speaker_probabilities = word.speaker_probabilities;
-  return frames::body_of(wire);
+  return wire;
 }
+
+nlohmann::ordered_json encode(const WireWord& word) { return frames::body_of(record_of(word)); }
 
 }  // namespace speech::recognition

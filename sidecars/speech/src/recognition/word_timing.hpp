@@ -53,6 +53,8 @@ std::size_t scalar_count(std::string_view text);
 std::vector<TimedWordSpan> timed_word_spans(std::span<const TokenTiming> tokens);
 std::vector<WireWord> wire_words(std::span<const TokenTiming> tokens);
 
+// The word as the protocol's record, written by its table.
+talvorin::protocol::WordTiming record_of(const WireWord&);
 nlohmann::ordered_json encode(const WireWord&);
 
 }  // namespace speech::recognition

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "frames/reply_records.hpp"
 #include "protocol/limits.hpp"
 #include "speaker/speaker_activity.hpp"
 #include "platform/log/log.hpp"
@@ -68,19 +69,12 @@ frames::Result<EnrollmentDiarization> diarize_enrollment(const frames::request::
 }
 
 frames::Body encode_enrollment_diarization(const EnrollmentDiarization& result) {
-  frames::Body turns = frames::Body::array();
-  for (const auto& t : result.speaker_turns) {
-    frames::Body turn = frames::Body::object();
-    turn["channel"] = t.channel;
-    turn["start"] = t.start;
-    turn["end"] = t.end;
-    turns.push_back(std::move(turn));
-  }
-  frames::Body body = frames::Body::object();
-  body["speakerTurns"] = std::move(turns);
-  body["loadMs"] = result.load_ms;
-  body["diarizeMs"] = result.diarize_ms;
-  return body;
+  // clip_turns kept no negative channel, and the clock's spans are never negative.
+  frames::response::VoiceDiarized reply{.load_ms = static_cast<std::uint64_t>(result.load_ms),
+                                        .diarize_ms = static_cast<std::uint64_t>(result.diarize_ms)};
+  for (const auto& t : result.speaker_turns)
+    reply.speaker_turns.push_back({static_cast<std::uint64_t>(t.channel), t.start, t.end});
+  return frames::body_of(reply);
 }
 
 }  // namespace speech::speaker

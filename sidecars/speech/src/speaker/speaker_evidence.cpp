@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "frames/reply_records.hpp"
+
 namespace speech::speaker {
 namespace {
 
@@ -47,8 +49,11 @@ frames::Result<std::vector<recognition::WireWord>> annotate(const SpeakerEvidenc
   return words;
 }
 
-nlohmann::ordered_json encode(const WireTurn& turn) {
-  return {{"channel", turn.channel}, {"start", turn.start}, {"end", turn.end}};
+talvorin::protocol::SpeakerTurn record_of(const WireTurn& turn) {
+  // Channels are never negative: the diarizer numbers its speaker slots from 0.
+  return {static_cast<std::uint64_t>(turn.channel), turn.start, turn.end};
 }
+
+nlohmann::ordered_json encode(const WireTurn& turn) { return frames::body_of(record_of(turn)); }
 
 }  // namespace speech::speaker

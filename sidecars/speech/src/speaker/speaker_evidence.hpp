@@ -38,6 +38,8 @@ struct SpeakerEvidence {
 frames::Result<std::vector<recognition::WireWord>> annotate(const SpeakerEvidence&,
                                                             std::vector<recognition::WireWord> words);
 
+// The turn as the protocol's record, written by its table.
+talvorin::protocol::SpeakerTurn record_of(const WireTurn&);
 nlohmann::ordered_json encode(const WireTurn&);
 
 }  // namespace speech::speaker

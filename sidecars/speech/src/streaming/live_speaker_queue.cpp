@@ -1,5 +1,7 @@
 #include "streaming/live_speaker_queue.hpp"
 
+#include "frames/reply_records.hpp"
+
 namespace speech::streaming {
 
 bool SpeakerChunkQueue::offer(std::span<const float> chunk) {
@@ -35,13 +37,7 @@ std::optional<std::vector<float>> SpeakerChunkQueue::take(std::stop_token cancel
   return chunk;
 }
 
-nlohmann::ordered_json encode(const LiveSpeakerCoverage& coverage) {
-  nlohmann::ordered_json out;
-  out["receivedSamples"] = coverage.received_samples;
-  out["matcherReceivedSamples"] = coverage.matcher_received_samples;
-  out["droppedChunks"] = coverage.dropped_chunks;
-  return out;
-}
+nlohmann::ordered_json encode(const LiveSpeakerCoverage& coverage) { return frames::body_of(coverage); }
 
 bool live_evidence_covers_session(bool speakers_complete, const LiveSpeakerCoverage& coverage) {
   return speakers_complete && coverage.received_samples >= 1 &&

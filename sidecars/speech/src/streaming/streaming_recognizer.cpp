@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "frames/reply_records.hpp"
+
 namespace speech::streaming {
 
 StreamingRecognizer::StreamingRecognizer(std::shared_ptr<recognition::WindowDecoder> decoder,
@@ -193,11 +195,6 @@ LiveVocabularyMeasurement StreamingRecognizer::vocabulary_measurement() const {
   return check_ ? check_->measurement() : LiveVocabularyMeasurement{};
 }
 
-nlohmann::ordered_json encode(const LiveVocabularyMeasurement& measurement) {
-  nlohmann::ordered_json out;
-  out["segments"] = measurement.segments;
-  out["milliseconds"] = measurement.milliseconds;
-  return out;
-}
+nlohmann::ordered_json encode(const LiveVocabularyMeasurement& measurement) { return frames::body_of(measurement); }
 
 }  // namespace speech::streaming

@@ -3,20 +3,23 @@
 #include <algorithm>
 #include <iterator>
 
+#include "frames/reply_records.hpp"
+
 namespace speech::streaming {
 
-nlohmann::ordered_json encode(const LiveSnapshot& snapshot) {
+talvorin::protocol::LiveWords record_of(const LiveSnapshot& snapshot) {
   const auto words = [](const std::vector<recognition::WireWord>& list) {
-    auto out = nlohmann::ordered_json::array();
-    for (const recognition::WireWord& word : list) out.push_back(encode(word));
+    std::vector<talvorin::protocol::WordTiming> out;
+    out.reserve(list.size());
+    for (const recognition::WireWord& word : list) out.push_back(recognition::record_of(word));
     return out;
   };
-  nlohmann::ordered_json out;
-  out["confirmedOffset"] = snapshot.confirmed_offset;
-  out["confirmed"] = words(snapshot.confirmed);
-  out["volatile"] = words(snapshot.volatile_words);
-  return out;
+  // The offset counts words released so far, never negative.
+  return {static_cast<std::uint64_t>(snapshot.confirmed_offset), words(snapshot.confirmed),
+          words(snapshot.volatile_words)};
 }
+
+nlohmann::ordered_json encode(const LiveSnapshot& snapshot) { return frames::body_of(record_of(snapshot)); }
 
 void StreamingWordBuffer::append(std::span<const recognition::TokenTiming> tokens) {
   pending_.insert(pending_.end(), tokens.begin(), tokens.end());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frames/result.hpp"
+#include "protocol/live.hpp"
 #include "recognition/recognition_seams.hpp"
 #include "recognition/word_timing.hpp"
 
@@ -26,6 +27,8 @@ struct LiveSnapshot {
   bool operator==(const LiveSnapshot&) const = default;
 };
 
+// The snapshot as the protocol's record (the liveText reply's keys), written by its table.
+talvorin::protocol::LiveWords record_of(const LiveSnapshot&);
 nlohmann::ordered_json encode(const LiveSnapshot&);
 
 // Applies the recogniser's vocabulary replacements to released words; `raw_offset` is the

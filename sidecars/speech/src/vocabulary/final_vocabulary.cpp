@@ -1,20 +1,10 @@
 #include "vocabulary/final_vocabulary.hpp"
 
+#include "frames/reply_records.hpp"
+
 namespace speech::vocabulary {
 
-nlohmann::ordered_json encode(const VocabularyMeasurement& m) {
-  return {{"preparationMs", m.preparation_ms},
-          {"lookupMs", m.lookup_ms},
-          {"ctcMs", m.ctc_ms},
-          {"ctcLoadMs", m.ctc_load_ms},
-          {"scoringMs", m.scoring_ms},
-          {"tokenizerLoads", m.tokenizer_loads},
-          {"ctcModelLoads", m.ctc_model_loads},
-          {"ctcComputations", m.ctc_computations},
-          {"ctcAudioSeconds", m.ctc_audio_seconds},
-          {"ctcEncodedSeconds", m.ctc_encoded_seconds},
-          {"ctcAudioFraction", m.ctc_audio_fraction}};
-}
+nlohmann::ordered_json encode(const VocabularyMeasurement& m) { return frames::body_of(m); }
 
 frames::Result<std::shared_ptr<FinalVocabulary>> VocabularyResources::pipeline() {
   if (pipeline_) return pipeline_;

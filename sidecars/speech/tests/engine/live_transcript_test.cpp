@@ -93,5 +93,25 @@ TEST(LiveTranscript, FinishReportsSpeakerEvidenceOnlyWhenItCoversTheSession) {
   }
 }
 
+TEST(LiveTranscript, TheEndedReplyKeepsItsBytes) {
+  const streaming::LiveSnapshot snapshot{.confirmed_offset = 2,
+                                         .confirmed = {{.text = "slept", .start = 0.5, .end = 1.0}}};
+  LiveFinishResult finished;
+  finished.coverage = {48'000, 32'000, 1};
+  finished.restart_required = true;
+  EXPECT_EQ(encode_live_ended(finished, {4, 12.5}, snapshot).dump(),
+            R"({"vocabulary":{"segments":4,"milliseconds":12.5},"restartRequired":true,"diarizationComplete":false,)"
+            R"("speakerCoverage":{"receivedSamples":48000,"matcherReceivedSamples":32000,"droppedChunks":1},)"
+            R"("speakerTurns":[],"snapshot":{"confirmedOffset":2,"confirmed":[{"text":"slept","start":0.5,"end":1.0}],)"
+            R"("volatile":[]}})");
+  finished.turns = std::vector<speaker::WireTurn>{{1, 0.0, 1.0}};
+  finished.restart_required = false;
+  EXPECT_EQ(encode_live_ended(finished, {}, {}).dump(),
+            R"({"vocabulary":{"segments":0,"milliseconds":0.0},"restartRequired":false,"diarizationComplete":true,)"
+            R"("speakerCoverage":{"receivedSamples":48000,"matcherReceivedSamples":32000,"droppedChunks":1},)"
+            R"("speakerTurns":[{"channel":1,"start":0.0,"end":1.0}],)"
+            R"("snapshot":{"confirmedOffset":0,"confirmed":[],"volatile":[]}})");
+}
+
 }  // namespace
 }  // namespace speech::engine

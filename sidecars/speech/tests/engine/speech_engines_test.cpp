@@ -647,5 +647,38 @@ TEST(PendingAudio, ChunksMustBePositiveAndFitTheDeclaredBound) {
   EXPECT_TRUE(audio.concurrent());
 }
 
+TEST(SpeechEngines, TheTranscriptionReplyKeepsItsBytes) {
+  TranscribeResult result;
+  result.vocabulary = {.preparation_ms = 1.5,
+                       .lookup_ms = 0,
+                       .ctc_ms = 3,
+                       .ctc_load_ms = 4.25,
+                       .scoring_ms = 0.5,
+                       .tokenizer_loads = 1,
+                       .ctc_model_loads = 0,
+                       .ctc_computations = 2,
+                       .ctc_audio_seconds = 6.5,
+                       .ctc_encoded_seconds = 7,
+                       .ctc_audio_fraction = 0.25};
+  result.words = {{.text = "slept", .start = 0.5, .end = 1, .confidence = 0.75F}};
+  result.speaker_turns = {{1, 0, 1.5}};
+  result.asr_ms = 100;
+  result.diarize_ms = 0;
+  result.compute_units = "cpuOnly";
+  // Every measurement is a double, even a whole one; the loads and computations whole numbers.
+  EXPECT_EQ(
+      encode(result).dump(),
+      R"({"vocabulary":{"preparationMs":1.5,"lookupMs":0.0,"ctcMs":3.0,"ctcLoadMs":4.25,"scoringMs":0.5,)"
+      R"("tokenizerLoads":1,"ctcModelLoads":0,"ctcComputations":2,"ctcAudioSeconds":6.5,)"
+      R"("ctcEncodedSeconds":7.0,"ctcAudioFraction":0.25},)"
+      R"("words":[{"text":"slept","start":0.5,"end":1.0,"confidence":0.75}],)"
+      R"("speakerTurns":[{"channel":1,"start":0.0,"end":1.5}],"asrMs":100,"diarizeMs":0,"computeUnits":"cpuOnly"})");
+  EXPECT_EQ(encode(TranscribeResult{}).dump(),
+            R"({"vocabulary":{"preparationMs":0.0,"lookupMs":0.0,"ctcMs":0.0,"ctcLoadMs":0.0,"scoringMs":0.0,)"
+            R"("tokenizerLoads":0,"ctcModelLoads":0,"ctcComputations":0,"ctcAudioSeconds":0.0,)"
+            R"("ctcEncodedSeconds":0.0,"ctcAudioFraction":0.0},"words":[],"speakerTurns":[],"asrMs":0,)"
+            R"("diarizeMs":0,"computeUnits":""})");
+}
+
 }  // namespace
 }  // namespace speech::engine

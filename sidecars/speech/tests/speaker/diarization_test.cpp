@@ -598,6 +598,9 @@ TEST(EnrollmentDiarization, TheRequestMapsEveryFailureToAVoiceFailure) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->speaker_turns.empty());
   EXPECT_EQ(encode_enrollment_diarization(*result)["speakerTurns"], frames::Body::array());
+  EXPECT_EQ(encode_enrollment_diarization({{{0, 0.0, 1.5}, {63, 1.5, 30.0}}, 12, 0}).dump(),
+            R"({"speakerTurns":[{"channel":0,"start":0.0,"end":1.5},{"channel":63,"start":1.5,"end":30.0}],)"
+            R"("loadMs":12,"diarizeMs":0})");
 
   struct Case {
     const char* name;

@@ -173,5 +173,11 @@ TEST(WordTimings, WordsEncodeOnlyTheKeysTheyHave) {
                                  R"("speakerProbabilities":[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.25]})");
 }
 
+TEST(WordTimings, TurnsKeepTheirBytes) {
+  // A whole-second bound still travels as a double, the channel as a whole number.
+  EXPECT_EQ(encode(WireTurn{2, 0, 1.25}).dump(), R"({"channel":2,"start":0.0,"end":1.25})");
+  EXPECT_EQ(encode(WireTurn{63, 1799.999, 1800}).dump(), R"({"channel":63,"start":1799.999,"end":1800.0})");
+}
+
 }  // namespace
 }  // namespace speech::speaker

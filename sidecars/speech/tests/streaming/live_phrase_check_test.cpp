@@ -213,5 +213,10 @@ TEST(LivePhraseCheck, WithoutACheckWordsAreReleasedAtOnceAndNothingIsMeasured) {
   EXPECT_EQ(recognizer.vocabulary_measurement(), LiveVocabularyMeasurement{});
 }
 
+TEST(LivePhraseCheck, TheMeasurementKeepsItsBytes) {
+  EXPECT_EQ(encode(LiveVocabularyMeasurement{3, 12.5}).dump(), R"({"segments":3,"milliseconds":12.5})");
+  EXPECT_EQ(encode(LiveVocabularyMeasurement{}).dump(), R"({"segments":0,"milliseconds":0.0})");
+}
+
 }  // namespace
 }  // namespace speech::streaming

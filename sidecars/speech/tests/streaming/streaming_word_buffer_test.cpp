@@ -296,6 +296,11 @@ TEST(StreamingWordBuffer, SnapshotEncodesKeysInOrder) {
   const LiveSnapshot snapshot{.confirmed_offset = 4, .confirmed = {{.text = "a", .start = 0, .end = 1}}};
   EXPECT_EQ(encode(snapshot).dump(),
             R"({"confirmedOffset":4,"confirmed":[{"text":"a","start":0.0,"end":1.0}],"volatile":[]})");
+  const LiveSnapshot tentative{.confirmed_offset = 0,
+                               .volatile_words = {{.text = "b", .start = 1, .end = 1.5, .confidence = 0.25F}}};
+  EXPECT_EQ(
+      encode(tentative).dump(),
+      R"({"confirmedOffset":0,"confirmed":[],"volatile":[{"text":"b","start":1.0,"end":1.5,"confidence":0.25}]})");
 }
 
 }  // namespace
