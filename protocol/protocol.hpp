@@ -55,10 +55,8 @@
 // A record that does not fit a table keeps a hand-written reader and writer, never a table as
 // well: the replies built from lists of the worker's own records (words, speaker turns,
 // measurements: written beside those records and sent by type, `writer.send(ResponseType::X, id,
-// body)`), the hello reply (its profile has a table the worker writes with; the desktop reads
-// it by hand as a closed record until the reply has a table), the emotion preparation (closed,
-// and stored in receipts), the microphone lists (monitors only when there is no microphone) and the emotion
-// logits. Their desktop readers are in `kHandReader` (response_decoder.cpp), their worker
+// body)`), the emotion preparation (closed, and stored in receipts), the microphone lists
+// (monitors only when there is no microphone) and the emotion logits. Their desktop readers are in `kHandReader` (response_decoder.cpp), their worker
 // writers in frames/reply_records.cpp or beside the worker's records. Two tables keep a part by
 // hand, said beside it: the chat payload's messages and tools, which travel in the chat
 // template's own form (`FieldForm::JsonText`), and the knowledge vectors' numbers, which the

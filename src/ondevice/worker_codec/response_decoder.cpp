@@ -80,27 +80,6 @@ EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
   return p;
 }
 
-HardwareExecutionProfile read_profile(const json& value) {
-  const Fields f(value);
-  f.only({"physicalMemoryBytes", "performanceCores", "gpuFamily", "metalWorkingSetBytes", "ramTier",
-          "retainSpeechForLightweightWork", "retainLanguageAlongsideSpeech", "idleSeconds", "wiredMemoryBytes",
-          "chatLookupActiveCeiling", "summaryPrefillStepSize", "retainStaticSummaryPrefix"});
-  HardwareExecutionProfile p;
-  p.physical_memory_bytes = as_u64(f.need("physicalMemoryBytes"));
-  p.performance_cores = as_u64(f.need("performanceCores"));
-  p.gpu_family = as_u8(f.need("gpuFamily"));
-  (void)as_u64(f.need("metalWorkingSetBytes"));
-  p.ram_tier = as_text(f.need("ramTier"));
-  p.retain_speech_for_lightweight_work = as_bool(f.need("retainSpeechForLightweightWork"));
-  p.retain_language_alongside_speech = as_bool(f.need("retainLanguageAlongsideSpeech"));
-  p.idle_seconds = as_u64(f.need("idleSeconds"));
-  p.wired_memory_bytes = as_u64(f.need("wiredMemoryBytes"));
-  p.chat_lookup_active_ceiling = as_u64(f.need("chatLookupActiveCeiling"));
-  p.summary_prefill_step_size = as_u64(f.need("summaryPrefillStepSize"));
-  p.retain_static_summary_prefix = as_bool(f.need("retainStaticSummaryPrefix"));
-  return p;
-}
-
 Microphone read_microphone(const json& value) {
   const Fields f(value);
   f.only({"id", "name", "isDefault"});
@@ -154,13 +133,6 @@ Response read_emotion_result(const Fields& f) {
   return r;
 }
 
-Response read_hello(const Fields& f) {
-  rs::Hello r;
-  r.speech_engine_version = as_text(f.need("speechEngineVersion"));
-  if (const json* hardware = f.maybe("hardware")) r.hardware = read_profile(*hardware);
-  return r;
-}
-
 Response read_input_devices(const Fields& f) {
   rs::InputDevices r;
   for (const json& item : as_array(f.need("inputs"))) r.inputs.push_back(read_microphone(item));
@@ -195,8 +167,6 @@ constexpr BodyReader kHandReader<rs::LiveText> =
     [](const Fields& f) -> Response { return rs::LiveText{read_live_words(f)}; };
 template <>
 constexpr BodyReader kHandReader<rs::InputDevices> = read_input_devices;
-template <>
-constexpr BodyReader kHandReader<rs::Hello> = read_hello;
 template <>
 constexpr BodyReader kHandReader<rs::EmotionPrepared> =
     [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; };

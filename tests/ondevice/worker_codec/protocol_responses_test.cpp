@@ -377,6 +377,22 @@ TEST(ResponseDecoding, MalformedHeadersAreRefusedAsAWhole) {
                           return p;
                         }()),
        kUnknown},
+      {"profile without its working-set size",
+       reply("hello", R"("speechEngineVersion":"0.18.3","hardware":)" +
+                          [] {
+                            std::string p = kProfile;
+                            p.erase(p.find(R"("metalWorkingSetBytes":0,)"), 25);
+                            return p;
+                          }()),
+       kUnknown},
+      {"profile working-set size negative",
+       reply("hello", R"("speechEngineVersion":"0.18.3","hardware":)" +
+                          [] {
+                            std::string p = kProfile;
+                            p.replace(p.find(R"("metalWorkingSetBytes":0)"), 24, R"("metalWorkingSetBytes":-1)");
+                            return p;
+                          }()),
+       kUnknown},
       {"profile hardware as list", reply("hello", R"("speechEngineVersion":"0.18.3","hardware":[])"), kUnknown},
       {"hello without version", reply("hello", R"("hardware":null)"), kUnknown},
       {"payload key missing", reply("knowledgeReranked", R"("payloadBytes":100)"), kUnknown},
