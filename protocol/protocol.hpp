@@ -55,13 +55,15 @@
 // A record that does not fit a table keeps a hand-written reader and writer, never a table as
 // well: the replies built from lists of the worker's own records (words, speaker turns,
 // measurements: written beside those records and sent by type, `writer.send(ResponseType::X, id,
-// body)`), the emotion preparation (closed, and stored in receipts), the microphone lists
-// (monitors only when there is no microphone) and the emotion logits. Their desktop readers are in `kHandReader` (response_decoder.cpp), their worker
-// writers in frames/reply_records.cpp or beside the worker's records. Two tables keep a part by
-// hand, said beside it: the chat payload's messages and tools, which travel in the chat
-// template's own form (`FieldForm::JsonText`), and the knowledge vectors' numbers, which the
-// worker writes in their shortest 32-bit form. scripts/check-tree names every file of either
-// program that still spells a wire key (scripts/check-tree.known lists those not yet moved).
+// body)`). Their desktop readers are in `kHandReader` (response_decoder.cpp), their worker
+// writers beside the worker's records. A closed reply (`kClosed`) refuses any key beside the
+// header's own and its table's. The microphone lists are written by their table with one rule
+// by hand (monitors only when there is no microphone, frames/reply_records.cpp). Two tables
+// keep a part by hand, said beside it: the chat payload's messages and tools, which travel in
+// the chat template's own form (`FieldForm::JsonText`), and the knowledge vectors' numbers,
+// which the worker writes in their shortest 32-bit form. scripts/check-tree names every file of
+// either program that still spells a wire key (scripts/check-tree.known lists those not yet
+// moved).
 #pragma once
 
 #include "protocol/document_header.hpp"

@@ -64,34 +64,6 @@ LiveWords read_live_words(const Fields& f) {
   return {as_u64(f.need("confirmedOffset")), read_words(f.need("confirmed")), read_words(f.need("volatile"))};
 }
 
-// In a reply the record stands beside the envelope keys; in a receipt it stands alone.
-EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
-  if (in_reply) {
-    f.only({"id", "protocolVersion", "type", "compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
-  } else {
-    f.only({"compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
-  }
-  EmotionPreparation p;
-  p.compile_ms = as_u64(f.need("compileMs"));
-  p.load_ms = as_u64(f.need("loadMs"));
-  p.warmup_ms = as_u64(f.need("warmupMs"));
-  p.compute_units = as_text(f.need("computeUnits"));
-  p.device_plan = as_text(f.need("devicePlan"));
-  return p;
-}
-
-Microphone read_microphone(const json& value) {
-  const Fields f(value);
-  f.only({"id", "name", "isDefault"});
-  return {as_text(f.need("id")), as_text(f.need("name")), as_bool(f.need("isDefault"))};
-}
-
-DictationDelta read_delta(const json& value) {
-  const Fields f(value);
-  f.only({"segment", "kind", "text"});
-  return {as_u32(f.need("segment")), as_enum(f.need("kind"), kDictationTextKind), as_text(f.need("text"))};
-}
-
 // ---- bodies, by tag ----
 
 using BodyReader = Response (*)(const Fields&);
@@ -123,39 +95,11 @@ Response read_live_ended(const Fields& f) {
   return r;
 }
 
-Response read_emotion_result(const Fields& f) {
-  rs::EmotionResult r;
-  for (const json& row : as_array(f.need("logits"))) {
-    if (as_array(row).size() != 28) throw Undecodable{};
-    std::array<float, 28>& logits = r.logits.emplace_back();
-    for (std::size_t i = 0; i < 28; ++i) logits[i] = as_f32(row[i]);
-  }
-  return r;
-}
-
-Response read_input_devices(const Fields& f) {
-  rs::InputDevices r;
-  for (const json& item : as_array(f.need("inputs"))) r.inputs.push_back(read_microphone(item));
-  if (const json* monitors = f.maybe("monitors"))
-    for (const json& item : as_array(*monitors)) r.monitors.push_back(read_microphone(item));
-  return r;
-}
-
-Response read_dictation_text(const Fields& f) {
-  rs::DictationText r;
-  r.generation = read_uuid(f.need("generation"));
-  for (const json& item : as_array(f.need("events"))) r.events.push_back(read_delta(item));
-  r.stopped = as_bool(f.need("stopped"));
-  return r;
-}
-
 // ---- bodies by their field tables (record_reader.hpp) ----
 
 // The replies without a table, each read by hand.
 template <class Record>
 constexpr BodyReader kHandReader = nullptr;
-template <>
-constexpr BodyReader kHandReader<rs::DictationText> = read_dictation_text;
 template <>
 constexpr BodyReader kHandReader<rs::VoiceDiarized> = [](const Fields& f) -> Response {
   return rs::VoiceDiarized{read_turns(f.need("speakerTurns")), as_u64(f.need("loadMs")), as_u64(f.need("diarizeMs"))};
@@ -166,20 +110,11 @@ template <>
 constexpr BodyReader kHandReader<rs::LiveText> =
     [](const Fields& f) -> Response { return rs::LiveText{read_live_words(f)}; };
 template <>
-constexpr BodyReader kHandReader<rs::InputDevices> = read_input_devices;
-template <>
-constexpr BodyReader kHandReader<rs::EmotionPrepared> =
-    [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; };
-template <>
-constexpr BodyReader kHandReader<rs::EmotionResult> = read_emotion_result;
-template <>
 constexpr BodyReader kHandReader<rs::TranscribeResult> = read_transcribe_result;
 
 template <class Record>
 Response read_table(const Fields& f) {
-  Record record{};
-  read_fields(f, record);
-  return record;
+  return read_reply<Record>(f);
 }
 
 // A reply is read by its table or by hand, never both.
@@ -407,19 +342,9 @@ ProtocolResult<Envelope<Response>> decode_response_header(std::span<const std::b
   return decode_response_header(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
 }
 
-nlohmann::ordered_json emotion_preparation_json(const EmotionPreparation& preparation) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["compileMs"] = preparation.compile_ms;
-  out["loadMs"] = preparation.load_ms;
-  out["warmupMs"] = preparation.warmup_ms;
-  out["computeUnits"] = preparation.compute_units;
-  out["devicePlan"] = preparation.device_plan;
-  return out;
-}
-
 std::optional<EmotionPreparation> read_emotion_preparation(const json& value) {
   try {
-    return preparation_fields(Fields(value), false);
+    return read_closed<EmotionPreparation>(Fields(value));
   } catch (const Undecodable&) {
     return std::nullopt;
   }

@@ -454,6 +454,10 @@ void replies_sent_as_records() {
   // token counts of a draft's stages only when it has them.
   const rs::InputDevices monitors_only{{}, {{"alsa_output.monitor", "Monitor of speakers", false}}};
   EXPECT_EQ(replied_then_read(monitors_only), monitors_only);
+  EXPECT_EQ(replied_then_read(rs::InputDevices{}), rs::InputDevices{});
+  const rs::InputDevices both{{{"alsa_input.usb-mic", "USB microphone", true}},
+                              {{"alsa_output.monitor", "Monitor of speakers", false}}};
+  EXPECT_EQ(replied_then_read(both), (rs::InputDevices{both.inputs, {}}));
   const rs::Progress draft_tokens{talvorin::protocol::EngineStage::WritingDraft, std::nullopt,
                                   limits::kMaxGeneratedTokens, limits::kMaxGeneratedTokens};
   EXPECT_EQ(replied_then_read(draft_tokens), draft_tokens);

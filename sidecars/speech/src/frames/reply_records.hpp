@@ -7,6 +7,7 @@
 #include <concepts>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,11 @@ template <class Record>
 void put_fields(Body& body, const Record& record);
 
 template <class T>
+struct is_record_list : std::false_type {};
+template <class T>
+struct is_record_list<std::vector<T>> : std::bool_constant<talvorin::protocol::HasFields<T>> {};
+
+template <class T>
 Body value_of(const T& value) {
   if constexpr (std::is_enum_v<T>) {
     return as_str(value);
@@ -30,6 +36,10 @@ Body value_of(const T& value) {
     Body nested = Body::object();
     put_fields(nested, value);
     return nested;
+  } else if constexpr (is_record_list<T>::value) {
+    Body list = Body::array();
+    for (const auto& item : value) list.push_back(value_of(item));
+    return list;
   } else {
     return value;
   }
@@ -66,12 +76,9 @@ requires talvorin::protocol::TableDriven<Record> Body body_of(const Record& reco
   return body;
 }
 
-// `monitors` only when there is no microphone: the page then says why.
+// By its table, but `monitors` only when there is no microphone (the page then says why): a
+// rule between two fields, which a table does not hold.
 Body body_of(const response::InputDevices&);
-// The five keys of the preparation, which the desktop reads as a closed record.
-Body body_of(const response::EmotionPrepared&);
-// One array of 28 logits per window.
-Body body_of(const response::EmotionResult&);
 
 // A reply record that has a writer here.
 template <class Record>
