@@ -79,6 +79,12 @@ TEST(VocabularyReplacement, EvidenceMustBeCleanAlready) {
             "Original vocabulary phrase cannot contain control characters.");
   EXPECT_EQ((R{C, "ok", "x"}).validate().error().message(), "Use a word or phrase of at least two characters.");
   EXPECT_FALSE(R::from_json(json{{"source", "engine"}, {"original", "a"}, {"term", "bb"}}).has_value());
+  EXPECT_EQ((R{C, "sir tra leen", "sertraline"}).to_json().dump(),
+            R"({"source":"clinician","original":"sir tra leen","term":"sertraline"})");
+  EXPECT_EQ(R::from_json(json::parse(R"({"term":"sertraline","original":"sir tra leen","source":"clinician"})")),
+            (R{C, "sir tra leen", "sertraline"}));
+  EXPECT_FALSE(R::from_json(json{{"source", "clinician"}, {"original", "a"}, {"term", "bb"}, {"x", 1}}).has_value());
+  EXPECT_FALSE(R::from_json(json{{"source", "clinician"}, {"original", "a"}}).has_value());
 
   ApprovedVocabulary approved{3, SpeechLanguage::English, {{"sertraline", {"sir tra leen"}}}};
   EXPECT_TRUE(approved.validate_replacement(R{C, "sir tra leen", "sertraline"}).has_value());

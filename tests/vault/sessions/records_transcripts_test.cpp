@@ -162,6 +162,11 @@ TEST_F(RunsTest, FullCommitStoresEverythingInOrderAndReadsBack) {
   EXPECT_EQ(count("SELECT MIN(word_index) || MAX(word_index) FROM transcript_words"), 19);
   EXPECT_EQ(count("SELECT MIN(turn_index) FROM transcript_turns"), 0);
   EXPECT_EQ(text("SELECT vocabulary_source FROM transcript_words WHERE word_index = 3"), "clinician");
+  // The replacement as stored, byte for byte: its word's columns and its line's marks.
+  EXPECT_EQ(text("SELECT vocabulary_original || '|' || vocabulary_term FROM transcript_words WHERE word_index = 3"),
+            "sir tra lean|sertraline");
+  EXPECT_EQ(text("SELECT vocabulary_marks FROM transcript_lines WHERE vocabulary_marks <> '[]'"),
+            R"([{"source":"clinician","start":18,"end":28,"original":"sir tra lean","term":"sertraline"}])");
   EXPECT_EQ(count("SELECT attribution_policy_version FROM transcripts"), 12);
 
   const auto read = transcript();
