@@ -148,7 +148,7 @@ TEST_F(RunsTest, FullCommitStoresEverythingInOrderAndReadsBack) {
   ASSERT_TRUE(sessions::begin_transcription(*vault_, kS).has_value());
   auto payload = make_payload(kS, 1, 20);
   payload.words[3].confidence.reset();
-  payload.words[3].vocabulary = domain::vocabulary::VocabularyReplacement{{}, "sir tra lean", "sertraline"};
+  payload.words[3].vocabulary = domain::vocabulary::VocabularyReplacement{"sir tra lean", "sertraline"};
   payload.words[3].text = "sertraline";
   auto committed = persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt);
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
@@ -189,7 +189,7 @@ TEST_F(RunsTest, CommitRefusalsAndRunsThatNoLongerOwnTheSession) {
   auto payload = make_payload(kS, 1, 4);
   expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Live, std::nullopt),
                  WorkspaceErrorCode::Conflict, "Only a recording can publish a live transcript.");
-  payload.words[0].vocabulary = domain::vocabulary::VocabularyReplacement{{}, "sir tra lean", "sertraline"};
+  payload.words[0].vocabulary = domain::vocabulary::VocabularyReplacement{"sir tra lean", "sertraline"};
   expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt),
                  WorkspaceErrorCode::Validation,
                  "A vocabulary replacement cannot retain the original word's confidence.");
