@@ -80,11 +80,17 @@ struct EncodeEnd {};
 
 namespace talvorin::protocol {
 
+// A closed record: the desktop refuses any other key.
 struct Microphone {
   std::string id;
   std::string name;
   bool is_default = false;
 
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &Microphone::id), field("name", &Microphone::name),
+                      field("isDefault", &Microphone::is_default)};
+  }
   friend bool operator==(const Microphone&, const Microphone&) = default;
 };
 
@@ -147,6 +153,10 @@ struct InputDevices {
   std::vector<Microphone> inputs;
   // Monitors of outputs, listed only when there is no microphone.
   std::vector<Microphone> monitors;
+  static constexpr auto fields() {
+    return std::tuple{field("inputs", &InputDevices::inputs),
+                      field("monitors", &InputDevices::monitors, FieldForm::EmptyWhenAbsent)};
+  }
   friend bool operator==(const InputDevices&, const InputDevices&) = default;
 };
 struct MicrophoneAccess {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 
 #include "protocol/fields.hpp"
@@ -27,7 +26,7 @@ struct Shutdown {};
 namespace talvorin::protocol {
 
 // The worker's execution profile from the hello reply: a closed record of twelve keys, the GPU
-// working-set size written by the worker but not kept by the desktop (nothing there reads it).
+// working-set size written by the worker and read by the desktop, where nothing uses it.
 struct HardwareExecutionProfile {
   std::uint64_t physical_memory_bytes = 0;
   std::uint64_t performance_cores = 0;
@@ -42,6 +41,7 @@ struct HardwareExecutionProfile {
   bool retain_static_summary_prefix = false;
   std::uint64_t metal_working_set_bytes = 0;
 
+  static constexpr bool kClosed = true;
   static constexpr auto fields() {
     using P = HardwareExecutionProfile;
     return std::tuple{field("physicalMemoryBytes", &P::physical_memory_bytes),
@@ -62,13 +62,13 @@ struct HardwareExecutionProfile {
 
 namespace response {
 
-// Its keys are named here while the desktop still reads this reply by hand; the profile beside
-// the version has its table.
-inline constexpr std::string_view kHelloVersionKey = "speechEngineVersion";
-inline constexpr std::string_view kHelloHardwareKey = "hardware";
 struct Hello {
   std::string speech_engine_version;
   std::optional<HardwareExecutionProfile> hardware;  // the engine channel's only
+  static constexpr auto fields() {
+    return std::tuple{field("speechEngineVersion", &Hello::speech_engine_version),
+                      field("hardware", &Hello::hardware, FieldForm::LeftOut)};
+  }
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 struct Shutdown {

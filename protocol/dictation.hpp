@@ -51,11 +51,17 @@ struct DictationStop {
 }  // namespace request
 
 // A final event closes its numbered segment; a partial one shows the next segment's tentative text.
+// A closed record: the desktop refuses any other key.
 struct DictationDelta {
   std::uint32_t segment = 0;
   DictationTextKind kind = DictationTextKind::Partial;
   std::string text;
 
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() {
+    return std::tuple{field("segment", &DictationDelta::segment), field("kind", &DictationDelta::kind),
+                      field("text", &DictationDelta::text)};
+  }
   friend bool operator==(const DictationDelta&, const DictationDelta&) = default;
 };
 
@@ -72,6 +78,10 @@ struct DictationText {
   std::string generation;
   std::vector<DictationDelta> events;
   bool stopped = false;
+  static constexpr auto fields() {
+    return std::tuple{field("generation", &DictationText::generation, FieldForm::Generation),
+                      field("events", &DictationText::events), field("stopped", &DictationText::stopped)};
+  }
   friend bool operator==(const DictationText&, const DictationText&) = default;
 };
 

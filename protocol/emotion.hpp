@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/fields.hpp"
@@ -56,6 +57,13 @@ struct EmotionPreparation {
   std::string compute_units;
   std::string device_plan;
 
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() {
+    using P = EmotionPreparation;
+    return std::tuple{field("compileMs", &P::compile_ms), field("loadMs", &P::load_ms),
+                      field("warmupMs", &P::warmup_ms), field("computeUnits", &P::compute_units),
+                      field("devicePlan", &P::device_plan)};
+  }
   friend bool operator==(const EmotionPreparation&, const EmotionPreparation&) = default;
 };
 
@@ -64,13 +72,17 @@ namespace response {
 struct EmotionLoaded {
   friend bool operator==(const EmotionLoaded&, const EmotionLoaded&) = default;
 };
+// Closed: beside the header's own keys, the preparation's five and no other.
 struct EmotionPrepared {
   EmotionPreparation preparation;
+  static constexpr bool kClosed = true;
+  static constexpr auto fields() { return std::tuple{field("", &EmotionPrepared::preparation, FieldForm::Flattened)}; }
   friend bool operator==(const EmotionPrepared&, const EmotionPrepared&) = default;
 };
 // One row of 28 logits per window.
 struct EmotionResult {
   std::vector<std::array<float, 28>> logits;
+  static constexpr auto fields() { return std::tuple{field("logits", &EmotionResult::logits)}; }
   friend bool operator==(const EmotionResult&, const EmotionResult&) = default;
 };
 

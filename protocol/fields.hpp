@@ -24,7 +24,7 @@ enum class FieldForm : std::uint8_t {
   LeftOut,
   // The header's payloadBytes: absent or null reads as 0.
   ZeroWhenAbsent,
-  // A text: absent or null reads as empty.
+  // A text or a list: absent or null reads as empty.
   EmptyWhenAbsent,
   // An optional text: anything but a text reads as nothing, never a defect.
   NothingWhenMistyped,

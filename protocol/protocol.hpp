@@ -52,18 +52,15 @@
 // the dispatch's switch to every request type and `is_language_model_type` to every type a
 // language-model handler serves.
 //
-// A record that does not fit a table keeps a hand-written reader and writer, never a table as
-// well: the replies built from lists of the worker's own records (words, speaker turns,
-// measurements: written beside those records and sent by type, `writer.send(ResponseType::X, id,
-// body)`), the hello reply (its profile has a table the worker writes with; the desktop reads
-// it by hand as a closed record until the reply has a table), the emotion preparation (closed,
-// and stored in receipts), the microphone lists (monitors only when there is no microphone) and the emotion
-// logits. Their desktop readers are in `kHandReader` (response_decoder.cpp), their worker
-// writers in frames/reply_records.cpp or beside the worker's records. Two tables keep a part by
-// hand, said beside it: the chat payload's messages and tools, which travel in the chat
-// template's own form (`FieldForm::JsonText`), and the knowledge vectors' numbers, which the
-// worker writes in their shortest 32-bit form. scripts/check-tree names every file of either
-// program that still spells a wire key (scripts/check-tree.known lists those not yet moved).
+// Every reply has its field table: the desktop's one reader refuses to build without it, and the
+// worker turns the records of its own it builds a reply from (words, speaker turns, live
+// snapshots) into the protocol's record beside them (`record_of`) and writes that. A closed
+// record (`kClosed`) refuses any key beside the header's own and its table's. Three parts stay
+// by hand, each said beside it: the microphone lists' one rule between two fields (monitors only
+// when there is no microphone, frames/reply_records.cpp), the chat payload's messages and tools,
+// which travel in the chat template's own form (`FieldForm::JsonText`), and the knowledge
+// vectors' numbers, which the worker writes in their shortest 32-bit form. scripts/check-tree
+// names every file of either program that spells a wire key outside protocol/.
 #pragma once
 
 #include "protocol/document_header.hpp"

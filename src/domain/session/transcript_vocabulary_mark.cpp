@@ -54,8 +54,8 @@ Status TranscriptVocabularyMark::validate_all(std::string_view line_text,
   for (const auto& mark : marks) {
     if (mark.start >= mark.end || mark.end > length || mark.start < previous_end)
       return std::unexpected(invalid_marks());
-    const vocabulary::VocabularyReplacement replacement{mark.source, mark.original, mark.term};
-    if (!replacement.validate()) return std::unexpected(invalid_marks());
+    const vocabulary::VocabularyReplacement replacement{mark.original, mark.term, mark.source};
+    if (!vocabulary::validate(replacement)) return std::unexpected(invalid_marks());
     previous_end = mark.end;
   }
   return {};

@@ -51,7 +51,7 @@ nlohmann::ordered_json ApprovedVocabulary::to_json() const {
 std::string ApprovedVocabulary::to_payload() const { return to_json().dump(); }
 
 Status ApprovedVocabulary::validate_replacement(const VocabularyReplacement& replacement) const {
-  TRY_VOID(replacement.validate());
+  TRY_VOID(validate(replacement));
   for (const auto& t : terms) {
     if (t.term == replacement.term) return {};
   }

@@ -1,35 +1,32 @@
-// A recognised phrase the speech engine replaced by one of the clinician's approved terms.
-// The only source is the clinician's own vocabulary.
+// A recognised phrase the speech engine replaced by one of the clinician's approved terms: the
+// record the worker sends (protocol/transcription.hpp), kept as it came, with the checks the
+// domain holds it to. The only source is the clinician's own vocabulary.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/ipc/workspace_error.hpp"
 #include "protocol/limits.hpp"
+#include "protocol/transcription.hpp"
+#include "protocol/wire_enums.hpp"
 
 namespace talvorin::domain::vocabulary {
 
-inline constexpr std::string_view kClinicianSource = "clinician";
+inline constexpr std::string_view kClinicianSource = protocol::kVocabularySource[0].second;
 inline constexpr std::size_t kMaxOriginalChars = protocol::kMaxWordScalars;
 
-enum class VocabularyReplacementSource { Clinician };
+using VocabularyReplacementSource = protocol::VocabularySource;
+using VocabularyReplacement = protocol::VocabularyReplacement;
 
-struct VocabularyReplacement {
-  VocabularyReplacementSource source = VocabularyReplacementSource::Clinician;
-  std::string original;
-  std::string term;
+// Exactly `source`, `original` and `term`.
+Result<VocabularyReplacement> replacement_from_json(const nlohmann::json& value);
+nlohmann::ordered_json to_json(const VocabularyReplacement& replacement);
 
-  friend bool operator==(const VocabularyReplacement&, const VocabularyReplacement&) = default;
-
-  // Exactly `source`, `original` and `term`.
-  static Result<VocabularyReplacement> from_json(const nlohmann::json& value);
-  nlohmann::ordered_json to_json() const;
-
-  // The original is a clean single line already in its cleaned form, the term an
-  // already-cleaned vocabulary term.
-  Status validate() const;
-};
+// The original is a clean single line already in its cleaned form, the term an
+// already-cleaned vocabulary term.
+Status validate(const VocabularyReplacement& replacement);
 
 }  // namespace talvorin::domain::vocabulary

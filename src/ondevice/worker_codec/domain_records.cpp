@@ -4,16 +4,6 @@
 
 namespace talvorin::ondevice::worker_codec {
 
-VocabularyReplacement replacement_of(const ::talvorin::protocol::VocabularyReplacement& wire) {
-  return {domain::vocabulary::VocabularyReplacementSource::Clinician, wire.original, wire.term};
-}
-
-std::optional<VocabularyReplacement> replacement_of(
-    const std::optional<::talvorin::protocol::VocabularyReplacement>& wire) {
-  if (!wire) return std::nullopt;
-  return replacement_of(*wire);
-}
-
 bool validate_dictation_batch(const std::vector<DictationDelta>& events) {
   if (events.size() > 2) return false;
   std::size_t total = 0;

@@ -1,6 +1,6 @@
-// Session and transcript records that travel inside worker replies: dictation text events,
-// microphones and vocabulary replacements, with the checks the replies rely on. Only what the
-// protocol needs of them lives here. Plain values.
+// Session records that travel inside worker replies: dictation text events and microphones,
+// with the checks the replies rely on. Only what the protocol needs of them lives here. Plain
+// values.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
-#include "domain/vocabulary/vocabulary_replacement.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 #include "protocol/capture.hpp"
 #include "protocol/dictation.hpp"
 #include "protocol/transcription.hpp"
 
 namespace talvorin::ondevice::worker_codec {
-
-using domain::vocabulary::VocabularyReplacement;
-
-// A word's replacement as the vocabulary rules check it; on the wire its source is always the
-// clinician's own vocabulary.
-VocabularyReplacement replacement_of(const ::talvorin::protocol::VocabularyReplacement& wire);
-std::optional<VocabularyReplacement> replacement_of(
-    const std::optional<::talvorin::protocol::VocabularyReplacement>& wire);
 
 using ::talvorin::protocol::DictationDelta;
 

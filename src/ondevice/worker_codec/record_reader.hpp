@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ondevice/worker_codec/json_reading.hpp"
+#include "protocol/envelope.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/wire_enums.hpp"
 
@@ -105,11 +107,33 @@ void read_fields(const Fields& f, Record& record) {
   });
 }
 
-// The keys of a record's table, for a closed record that refuses any other.
+// Calls `visit(key)` for each key a record's table names, a flattened member's keys in its place.
+template <class Record, class Visit>
+constexpr void for_each_key(Visit&& visit) {
+  ::talvorin::protocol::for_each_field<Record>([&](const auto& field) {
+    using Member = std::decay_t<decltype(std::declval<const Record&>().*(field.member))>;
+    if constexpr (::talvorin::protocol::HasFields<Member>) {
+      if (field.form == ::talvorin::protocol::FieldForm::Flattened) return for_each_key<Member>(visit);
+    }
+    visit(field.key);
+  });
+}
+
 template <class Record>
-constexpr auto keys_of() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-                    Record::fields());
+constexpr std::size_t key_count() {
+  std::size_t count = 0;
+  for_each_key<Record>([&](std::string_view) { ++count; });
+  return count;
+}
+
+// The keys of a record's table, after `first`, for a closed record that refuses any other.
+template <class Record, std::size_t N = 0>
+constexpr auto keys_of(const std::array<std::string_view, N>& first = {}) {
+  std::array<std::string_view, N + key_count<Record>()> keys{};
+  std::size_t at = 0;
+  for (const std::string_view key : first) keys[at++] = key;
+  for_each_key<Record>([&](std::string_view key) { keys[at++] = key; });
+  return keys;
 }
 
 // A closed record: its table's keys and no other.
@@ -117,6 +141,20 @@ template <class Record>
 Record read_closed(const Fields& f) {
   static constexpr auto kKeys = keys_of<Record>();
   f.only(kKeys);
+  Record record{};
+  read_fields(f, record);
+  return record;
+}
+
+// A reply read from its whole header: the header's own keys stand beside the record's, and a
+// closed reply refuses any other.
+template <class Record>
+Record read_reply(const Fields& f) {
+  if constexpr (::talvorin::protocol::ClosedRecord<Record>) {
+    static constexpr auto kKeys = keys_of<Record>(std::array{
+        ::talvorin::protocol::kIdKey, ::talvorin::protocol::kProtocolVersionKey, ::talvorin::protocol::kTypeKey});
+    f.only(kKeys);
+  }
   Record record{};
   read_fields(f, record);
   return record;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ondevice/worker_codec/responses.hpp"
 #include "protocol/fields.hpp"
 
 namespace talvorin::ondevice::worker_codec {
@@ -95,6 +96,12 @@ ordered_json payload_fields(const protocol::ChatGeneratePayload& payload) {
 ordered_json payload_fields(const protocol::DocumentPayload& payload) {
   ordered_json out = ordered_json::object();
   put_fields(out, payload);
+  return out;
+}
+
+nlohmann::ordered_json emotion_preparation_json(const EmotionPreparation& preparation) {
+  ordered_json out = ordered_json::object();
+  put_fields(out, preparation);
   return out;
 }
 

@@ -22,128 +22,20 @@ namespace rs = response;
 using ::talvorin::protocol::kResponseNames;
 namespace limits = ::talvorin::protocol;
 
-// ---- nested records ----
-
-// In a reply the record stands beside the envelope keys; in a receipt it stands alone.
-EmotionPreparation preparation_fields(const Fields& f, bool in_reply) {
-  if (in_reply) {
-    f.only({"id", "protocolVersion", "type", "compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
-  } else {
-    f.only({"compileMs", "loadMs", "warmupMs", "computeUnits", "devicePlan"});
-  }
-  EmotionPreparation p;
-  p.compile_ms = as_u64(f.need("compileMs"));
-  p.load_ms = as_u64(f.need("loadMs"));
-  p.warmup_ms = as_u64(f.need("warmupMs"));
-  p.compute_units = as_text(f.need("computeUnits"));
-  p.device_plan = as_text(f.need("devicePlan"));
-  return p;
-}
-
-HardwareExecutionProfile read_profile(const json& value) {
-  const Fields f(value);
-  f.only({"physicalMemoryBytes", "performanceCores", "gpuFamily", "metalWorkingSetBytes", "ramTier",
-          "retainSpeechForLightweightWork", "retainLanguageAlongsideSpeech", "idleSeconds", "wiredMemoryBytes",
-          "chatLookupActiveCeiling", "summaryPrefillStepSize", "retainStaticSummaryPrefix"});
-  HardwareExecutionProfile p;
-  p.physical_memory_bytes = as_u64(f.need("physicalMemoryBytes"));
-  p.performance_cores = as_u64(f.need("performanceCores"));
-  p.gpu_family = as_u8(f.need("gpuFamily"));
-  (void)as_u64(f.need("metalWorkingSetBytes"));
-  p.ram_tier = as_text(f.need("ramTier"));
-  p.retain_speech_for_lightweight_work = as_bool(f.need("retainSpeechForLightweightWork"));
-  p.retain_language_alongside_speech = as_bool(f.need("retainLanguageAlongsideSpeech"));
-  p.idle_seconds = as_u64(f.need("idleSeconds"));
-  p.wired_memory_bytes = as_u64(f.need("wiredMemoryBytes"));
-  p.chat_lookup_active_ceiling = as_u64(f.need("chatLookupActiveCeiling"));
-  p.summary_prefill_step_size = as_u64(f.need("summaryPrefillStepSize"));
-  p.retain_static_summary_prefix = as_bool(f.need("retainStaticSummaryPrefix"));
-  return p;
-}
-
-Microphone read_microphone(const json& value) {
-  const Fields f(value);
-  f.only({"id", "name", "isDefault"});
-  return {as_text(f.need("id")), as_text(f.need("name")), as_bool(f.need("isDefault"))};
-}
-
-DictationDelta read_delta(const json& value) {
-  const Fields f(value);
-  f.only({"segment", "kind", "text"});
-  return {as_u32(f.need("segment")), as_enum(f.need("kind"), kDictationTextKind), as_text(f.need("text"))};
-}
-
-// ---- bodies, by tag ----
+// ---- bodies, by their field tables (record_reader.hpp) ----
 
 using BodyReader = Response (*)(const Fields&);
 
-Response read_emotion_result(const Fields& f) {
-  rs::EmotionResult r;
-  for (const json& row : as_array(f.need("logits"))) {
-    if (as_array(row).size() != 28) throw Undecodable{};
-    std::array<float, 28>& logits = r.logits.emplace_back();
-    for (std::size_t i = 0; i < 28; ++i) logits[i] = as_f32(row[i]);
-  }
-  return r;
-}
-
-Response read_hello(const Fields& f) {
-  rs::Hello r;
-  r.speech_engine_version = as_text(f.need("speechEngineVersion"));
-  if (const json* hardware = f.maybe("hardware")) r.hardware = read_profile(*hardware);
-  return r;
-}
-
-Response read_input_devices(const Fields& f) {
-  rs::InputDevices r;
-  for (const json& item : as_array(f.need("inputs"))) r.inputs.push_back(read_microphone(item));
-  if (const json* monitors = f.maybe("monitors"))
-    for (const json& item : as_array(*monitors)) r.monitors.push_back(read_microphone(item));
-  return r;
-}
-
-Response read_dictation_text(const Fields& f) {
-  rs::DictationText r;
-  r.generation = read_uuid(f.need("generation"));
-  for (const json& item : as_array(f.need("events"))) r.events.push_back(read_delta(item));
-  r.stopped = as_bool(f.need("stopped"));
-  return r;
-}
-
-// ---- bodies by their field tables (record_reader.hpp) ----
-
-// The replies without a table, each read by hand.
-template <class Record>
-constexpr BodyReader kHandReader = nullptr;
-template <>
-constexpr BodyReader kHandReader<rs::DictationText> = read_dictation_text;
-template <>
-constexpr BodyReader kHandReader<rs::InputDevices> = read_input_devices;
-template <>
-constexpr BodyReader kHandReader<rs::Hello> = read_hello;
-template <>
-constexpr BodyReader kHandReader<rs::EmotionPrepared> =
-    [](const Fields& f) -> Response { return rs::EmotionPrepared{preparation_fields(f, true)}; };
-template <>
-constexpr BodyReader kHandReader<rs::EmotionResult> = read_emotion_result;
-
 template <class Record>
 Response read_table(const Fields& f) {
-  Record record{};
-  read_fields(f, record);
-  return record;
+  return read_reply<Record>(f);
 }
 
-// A reply is read by its table or by hand, never both.
+// Every reply has its table: a new one without it does not build.
 template <class Record>
 constexpr BodyReader body_reader() {
-  if constexpr (::talvorin::protocol::TableDriven<Record>) {
-    static_assert(kHandReader<Record> == nullptr, "a reply with a table and a hand-written reader");
-    return read_table<Record>;
-  } else {
-    static_assert(kHandReader<Record> != nullptr, "a reply without a table or a hand-written reader");
-    return kHandReader<Record>;
-  }
+  static_assert(::talvorin::protocol::TableDriven<Record>, "a reply without a field table");
+  return read_table<Record>;
 }
 
 template <std::size_t... I>
@@ -359,19 +251,9 @@ ProtocolResult<Envelope<Response>> decode_response_header(std::span<const std::b
   return decode_response_header(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
 }
 
-nlohmann::ordered_json emotion_preparation_json(const EmotionPreparation& preparation) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["compileMs"] = preparation.compile_ms;
-  out["loadMs"] = preparation.load_ms;
-  out["warmupMs"] = preparation.warmup_ms;
-  out["computeUnits"] = preparation.compute_units;
-  out["devicePlan"] = preparation.device_plan;
-  return out;
-}
-
 std::optional<EmotionPreparation> read_emotion_preparation(const json& value) {
   try {
-    return preparation_fields(Fields(value), false);
+    return read_closed<EmotionPreparation>(Fields(value));
   } catch (const Undecodable&) {
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "domain/vocabulary/vocabulary_replacement.hpp"
 #include "ondevice/worker_codec/text_rules.hpp"
 #include "protocol/limits.hpp"
 
@@ -35,7 +36,7 @@ bool word_valid(const WordTiming& w, double max_seconds) {
     }
   }
   if (w.confidence && !(*w.confidence >= 0.0F && *w.confidence <= 1.0F)) return false;
-  if (w.vocabulary && (w.confidence || !replacement_of(*w.vocabulary).validate())) return false;
+  if (w.vocabulary && (w.confidence || !domain::vocabulary::validate(*w.vocabulary))) return false;
   return true;
 }
 

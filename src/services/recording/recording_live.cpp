@@ -43,7 +43,7 @@ std::vector<attribution::RawWord> recording_words(const std::vector<ondevice::wo
     raw.start = word.start + origin;
     raw.end = word.end + origin;
     if (word.confidence) raw.confidence = *word.confidence;
-    raw.vocabulary = ondevice::worker_codec::replacement_of(word.vocabulary);
+    raw.vocabulary = word.vocabulary;
     if (word.speaker_probabilities) {
       raw.speaker_probabilities.assign(word.speaker_probabilities->begin(), word.speaker_probabilities->end());
     }

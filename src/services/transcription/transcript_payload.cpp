@@ -22,7 +22,7 @@ std::vector<attribution::RawWord> raw_words(const std::vector<ondevice::worker_c
     raw.start = word.start;
     raw.end = word.end;
     if (word.confidence) raw.confidence = *word.confidence;
-    raw.vocabulary = ondevice::worker_codec::replacement_of(word.vocabulary);
+    raw.vocabulary = word.vocabulary;
     if (word.speaker_probabilities) {
       raw.speaker_probabilities.assign(word.speaker_probabilities->begin(), word.speaker_probabilities->end());
     }

@@ -51,7 +51,7 @@ using PreparationRead = std::variant<NotCurrent, FreshRead, RefineRead>;
 Status check_words(const std::vector<da::RawWord>& words) {
   for (const auto& word : words) {
     if (!word.vocabulary) continue;
-    TRY_VOID(word.vocabulary->validate());
+    TRY_VOID(domain::vocabulary::validate(*word.vocabulary));
     if (word.confidence) {
       return domain::fail(domain::TranscriptError::ReplacementKeepsConfidence);
     }

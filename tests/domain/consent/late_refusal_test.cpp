@@ -44,7 +44,7 @@ TEST(LateRefusal, IsReportedAndLeavesNothingBehind) {
       {"mood analysis", R"({"sessionId":"L","speakerId":false})", reads(mood::StartMoodAnalysisInput::from_json)},
       {"vocabulary entry", R"({"id":"L","expectedRevision":"1"})", reads(vocabulary::VocabularyEntryInput::from_json)},
       {"vocabulary replacement", R"({"source":"clinician","original":"L","term":[]})",
-       reads(vocabulary::VocabularyReplacement::from_json)},
+       reads(vocabulary::replacement_from_json)},
   };
   for (const LateRefusal& c : cases) {
     std::string text = c.text;

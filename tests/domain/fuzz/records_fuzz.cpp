@@ -172,7 +172,14 @@ const std::vector<Reader>& readers() {
       stored<app_lock::UnlockAttempts>("UnlockAttempts"),
       input("DismissUpdateInput", update::DismissUpdateInput::from_json),
       input("AcknowledgeUpdateInstallInput", update::AcknowledgeUpdateInstallInput::from_json),
-      input("VocabularyReplacement", vocabulary::VocabularyReplacement::from_json),
+      {"VocabularyReplacement",
+       [](std::string_view text) {
+         const auto parsed = talvorin::domain::parse_text(text);
+         if (!parsed) return;
+         const auto decoded = vocabulary::replacement_from_json(*parsed);
+         check_refusal(decoded);
+         if (decoded) (void)vocabulary::validate(*decoded);
+       }},
       input("VocabularyTermInput", vocabulary::VocabularyTermInput::from_json),
       input("VocabularyEntryInput", vocabulary::VocabularyEntryInput::from_json),
       input("AttributedTranscript", transcript::attribution::attributed_transcript_from_json),

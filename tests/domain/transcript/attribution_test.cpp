@@ -121,8 +121,7 @@ TEST(Attribution, ChannelLimitKeepsTheMostSpokenChannels) {
 TEST(BuildLines, BreaksAtSpeakerChangeAndPauseAndMarksVocabulary) {
   std::vector<RawWord> words{word(" I ", 0, 0.5), word("take", 0.5, 1), word("sertraline", 1, 2), word("daily", 5, 6),
                              word("ok", 6, 7)};
-  words[2].vocabulary = vocabulary::VocabularyReplacement{vocabulary::VocabularyReplacementSource::Clinician,
-                                                          "sir tra leen", "sertraline"};
+  words[2].vocabulary = vocabulary::VocabularyReplacement{"sir tra leen", "sertraline"};
   const auto lines = attribution::build_lines(words, {"a", "a", "a", "a", "b"});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].id, "line-1");

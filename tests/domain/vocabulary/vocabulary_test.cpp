@@ -70,19 +70,27 @@ TEST(CorrectionCandidates, NewWordsOnceInOrder) {
 TEST(VocabularyReplacement, EvidenceMustBeCleanAlready) {
   using R = VocabularyReplacement;
   const auto C = VocabularyReplacementSource::Clinician;
-  EXPECT_TRUE((R{C, "sir tra leen", "sertraline"}).validate().has_value());
+  EXPECT_TRUE(validate(R{"sir tra leen", "sertraline", C}).has_value());
   const WorkspaceError mismatch = WorkspaceError::validation("The vocabulary replacement evidence is invalid.");
-  EXPECT_EQ((R{C, " sir tra leen", "sertraline"}).validate().error(), mismatch);
-  EXPECT_EQ((R{C, "", "sertraline"}).validate().error(), mismatch);
-  EXPECT_EQ((R{C, "ok", " sertraline"}).validate().error(), mismatch);
-  EXPECT_EQ((R{C, "a\tb", "sertraline"}).validate().error().message(),
+  EXPECT_EQ(validate(R{" sir tra leen", "sertraline", C}).error(), mismatch);
+  EXPECT_EQ(validate(R{"", "sertraline", C}).error(), mismatch);
+  EXPECT_EQ(validate(R{"ok", " sertraline", C}).error(), mismatch);
+  EXPECT_EQ(validate(R{"a\tb", "sertraline", C}).error().message(),
             "Original vocabulary phrase cannot contain control characters.");
-  EXPECT_EQ((R{C, "ok", "x"}).validate().error().message(), "Use a word or phrase of at least two characters.");
-  EXPECT_FALSE(R::from_json(json{{"source", "engine"}, {"original", "a"}, {"term", "bb"}}).has_value());
+  EXPECT_EQ(validate(R{"ok", "x", C}).error().message(), "Use a word or phrase of at least two characters.");
+  EXPECT_FALSE(replacement_from_json(json{{"source", "engine"}, {"original", "a"}, {"term", "bb"}}).has_value());
+  EXPECT_EQ(to_json(R{"sir tra leen", "sertraline", C}).dump(),
+            R"({"source":"clinician","original":"sir tra leen","term":"sertraline"})");
+  EXPECT_EQ(
+      replacement_from_json(json::parse(R"({"term":"sertraline","original":"sir tra leen","source":"clinician"})")),
+      (R{"sir tra leen", "sertraline", C}));
+  EXPECT_FALSE(
+      replacement_from_json(json{{"source", "clinician"}, {"original", "a"}, {"term", "bb"}, {"x", 1}}).has_value());
+  EXPECT_FALSE(replacement_from_json(json{{"source", "clinician"}, {"original", "a"}}).has_value());
 
   ApprovedVocabulary approved{3, SpeechLanguage::English, {{"sertraline", {"sir tra leen"}}}};
-  EXPECT_TRUE(approved.validate_replacement(R{C, "sir tra leen", "sertraline"}).has_value());
-  EXPECT_EQ(approved.validate_replacement(R{C, "sir tra leen", "Sertraline"}).error(),
+  EXPECT_TRUE(approved.validate_replacement(R{"sir tra leen", "sertraline", C}).has_value());
+  EXPECT_EQ(approved.validate_replacement(R{"sir tra leen", "Sertraline", C}).error(),
             WorkspaceError::model_unavailable(
                 "The speech worker used a vocabulary term that was not approved for this request."));
   EXPECT_EQ(approved.to_payload(),

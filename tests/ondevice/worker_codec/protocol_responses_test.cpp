@@ -296,6 +296,18 @@ TEST(ResponseDecoding, MalformedHeadersAreRefusedAsAWhole) {
       {"emotionPrepared negative",
        reply("emotionPrepared", R"("compileMs":-1,"loadMs":2,"warmupMs":3,"computeUnits":"c","devicePlan":"d")"),
        kUnknown},
+      {"emotionPrepared without its plan",
+       reply("emotionPrepared", R"("compileMs":1,"loadMs":2,"warmupMs":3,"computeUnits":"c")"), kUnknown},
+      {"emotionPrepared plan null",
+       reply("emotionPrepared", R"("compileMs":1,"loadMs":2,"warmupMs":3,"computeUnits":"c","devicePlan":null)"),
+       kUnknown},
+      {"logits of 29",
+       reply("emotionResult", R"("logits":[[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]])"), kUnknown},
+      {"logits row of text", reply("emotionResult", R"("logits":["0"])"), kUnknown},
+      {"inputs missing", reply("inputDevices", R"("monitors":[])"), kUnknown},
+      {"monitors null", reply("inputDevices", R"("inputs":[],"monitors":null)"), ""},
+      {"monitor extra key",
+       reply("inputDevices", R"("inputs":[],"monitors":[{"id":"a","name":"b","isDefault":false,"x":1}])"), kUnknown},
       {"logits of 27", reply("emotionResult", R"("logits":[[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]])"),
        kUnknown},
       {"error without message", reply("error"), kUnknown},
@@ -385,6 +397,24 @@ TEST(ResponseDecoding, MalformedHeadersAreRefusedAsAWhole) {
                         [] {
                           std::string p = kProfile;
                           p.replace(p.find(R"("gpuFamily":0)"), 13, R"("gpuFamily":256)");
+                          return p;
+                        }()),
+       kUnknown},
+      {"profile without its working-set size",
+       reply(
+           "hello", R"("speechEngineVersion":"0.18.3","hardware":)" +
+                        [] {
+                          std::string p = kProfile;
+                          p.erase(p.find(R"("metalWorkingSetBytes":0,)"), 25);
+                          return p;
+                        }()),
+       kUnknown},
+      {"profile working-set size negative",
+       reply(
+           "hello", R"("speechEngineVersion":"0.18.3","hardware":)" +
+                        [] {
+                          std::string p = kProfile;
+                          p.replace(p.find(R"("metalWorkingSetBytes":0)"), 24, R"("metalWorkingSetBytes":-1)");
                           return p;
                         }()),
        kUnknown},

@@ -454,6 +454,10 @@ void replies_sent_as_records() {
   // token counts of a draft's stages only when it has them.
   const rs::InputDevices monitors_only{{}, {{"alsa_output.monitor", "Monitor of speakers", false}}};
   EXPECT_EQ(replied_then_read(monitors_only), monitors_only);
+  EXPECT_EQ(replied_then_read(rs::InputDevices{}), rs::InputDevices{});
+  const rs::InputDevices both{{{"alsa_input.usb-mic", "USB microphone", true}},
+                              {{"alsa_output.monitor", "Monitor of speakers", false}}};
+  EXPECT_EQ(replied_then_read(both), (rs::InputDevices{both.inputs, {}}));
   const rs::Progress draft_tokens{talvorin::protocol::EngineStage::WritingDraft, std::nullopt,
                                   limits::kMaxGeneratedTokens, limits::kMaxGeneratedTokens};
   EXPECT_EQ(replied_then_read(draft_tokens), draft_tokens);
@@ -535,17 +539,17 @@ void replies_built_from_worker_records() {
             ended);
   EXPECT_EQ(replied_then_read(ended), ended);
 
-  // The hello reply, as the dispatcher writes it: the version and the machine's profile.
+  // The hello reply, as the dispatcher sends it: the version and the machine's profile.
   speech::engine::HardwareExecutionProfile machine;
   machine.physical_memory_bytes = 32 * speech::engine::kGiB;
   machine.performance_cores = 8;
   machine.gpu_family = 2;
   machine.gpu_working_set_bytes = 4 * speech::engine::kGiB;
-  speech::frames::Body hello = speech::frames::Body::object();
-  hello["speechEngineVersion"] = "1.4.0";
-  hello["hardware"] = machine.encode();
-  const auto greeted = replied_then_read<rs::Hello>(ResponseType::Hello, hello);
+  const rs::Hello hello{"1.4.0", machine.wire()};
+  const auto greeted = replied_then_read(hello);
   ASSERT_TRUE(greeted && greeted->hardware);
+  EXPECT_EQ(*greeted, hello);
+  EXPECT_EQ(greeted->hardware->metal_working_set_bytes, 4 * speech::engine::kGiB);
   EXPECT_EQ(greeted->speech_engine_version, "1.4.0");
   EXPECT_EQ(greeted->hardware->physical_memory_bytes, machine.physical_memory_bytes);
   EXPECT_EQ(greeted->hardware->performance_cores, 8U);

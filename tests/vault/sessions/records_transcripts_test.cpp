@@ -148,7 +148,7 @@ TEST_F(RunsTest, FullCommitStoresEverythingInOrderAndReadsBack) {
   ASSERT_TRUE(sessions::begin_transcription(*vault_, kS).has_value());
   auto payload = make_payload(kS, 1, 20);
   payload.words[3].confidence.reset();
-  payload.words[3].vocabulary = domain::vocabulary::VocabularyReplacement{{}, "sir tra lean", "sertraline"};
+  payload.words[3].vocabulary = domain::vocabulary::VocabularyReplacement{"sir tra lean", "sertraline"};
   payload.words[3].text = "sertraline";
   auto committed = persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt);
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
@@ -162,6 +162,11 @@ TEST_F(RunsTest, FullCommitStoresEverythingInOrderAndReadsBack) {
   EXPECT_EQ(count("SELECT MIN(word_index) || MAX(word_index) FROM transcript_words"), 19);
   EXPECT_EQ(count("SELECT MIN(turn_index) FROM transcript_turns"), 0);
   EXPECT_EQ(text("SELECT vocabulary_source FROM transcript_words WHERE word_index = 3"), "clinician");
+  // The replacement as stored, byte for byte: its word's columns and its line's marks.
+  EXPECT_EQ(text("SELECT vocabulary_original || '|' || vocabulary_term FROM transcript_words WHERE word_index = 3"),
+            "sir tra lean|sertraline");
+  EXPECT_EQ(text("SELECT vocabulary_marks FROM transcript_lines WHERE vocabulary_marks <> '[]'"),
+            R"([{"source":"clinician","start":18,"end":28,"original":"sir tra lean","term":"sertraline"}])");
   EXPECT_EQ(count("SELECT attribution_policy_version FROM transcripts"), 12);
 
   const auto read = transcript();
@@ -184,7 +189,7 @@ TEST_F(RunsTest, CommitRefusalsAndRunsThatNoLongerOwnTheSession) {
   auto payload = make_payload(kS, 1, 4);
   expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Live, std::nullopt),
                  WorkspaceErrorCode::Conflict, "Only a recording can publish a live transcript.");
-  payload.words[0].vocabulary = domain::vocabulary::VocabularyReplacement{{}, "sir tra lean", "sertraline"};
+  payload.words[0].vocabulary = domain::vocabulary::VocabularyReplacement{"sir tra lean", "sertraline"};
   expect_refused(persist_transcript(*vault_, payload, ds::TranscriptOrigin::Full, std::nullopt),
                  WorkspaceErrorCode::Validation,
                  "A vocabulary replacement cannot retain the original word's confidence.");

@@ -149,10 +149,7 @@ frames::Result<bool> Dispatcher::dispatch(const frames::Request& request, std::s
 }
 
 frames::Result<bool> Dispatcher::hello(const frames::Request& request) {
-  frames::Body body = frames::Body::object();
-  body[std::string{talvorin::protocol::response::kHelloVersionKey}] = version_.get();
-  body[std::string{talvorin::protocol::response::kHelloHardwareKey}] = worker_.hardware().encode();
-  TRY(writer_.send(frames::ResponseType::Hello, request.id(), body));
+  TRY(writer_.send(request.id(), frames::response::Hello{version_.get(), worker_.hardware().wire()}));
   return true;
 }
 

@@ -87,7 +87,7 @@ std::int64_t HardwareExecutionProfile::asr_parallel_chunks(std::int64_t samples,
   return std::min({requested, memory_cap, cores, chunks});
 }
 
-nlohmann::ordered_json HardwareExecutionProfile::encode() const {
+talvorin::protocol::HardwareExecutionProfile HardwareExecutionProfile::wire() const {
   talvorin::protocol::HardwareExecutionProfile out;
   out.physical_memory_bytes = physical_memory_bytes;
   out.performance_cores = static_cast<std::uint64_t>(std::max<std::int64_t>(performance_cores, 0));
@@ -101,8 +101,10 @@ nlohmann::ordered_json HardwareExecutionProfile::encode() const {
   out.idle_seconds = idle_seconds();
   out.wired_memory_bytes = static_cast<std::uint64_t>(wired_memory_bytes());
   out.chat_lookup_active_ceiling = static_cast<std::uint64_t>(chat_lookup_active_ceiling());
-  return frames::body_of(out);
+  return out;
 }
+
+nlohmann::ordered_json HardwareExecutionProfile::encode() const { return frames::body_of(wire()); }
 
 std::uint64_t LinuxHardwareProbe::physical_memory_bytes() {
   long pages = ::sysconf(_SC_PHYS_PAGES);

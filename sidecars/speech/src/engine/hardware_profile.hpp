@@ -41,7 +41,8 @@ struct HardwareExecutionProfile {
   // by spinning, so a process held to fewer processors (taskset, a container) sizes them to those.
   std::int64_t usable_cores() const;
 
-  // The `hardware` object of the hello reply: twelve keys in their fixed order.
+  // The `hardware` record of the hello reply, and its twelve keys in their fixed order.
+  talvorin::protocol::HardwareExecutionProfile wire() const;
   nlohmann::ordered_json encode() const;
 };
 

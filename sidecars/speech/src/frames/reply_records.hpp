@@ -26,9 +26,7 @@ void put_fields(Body& body, const Record& record);
 template <class T>
 struct is_record_list : std::false_type {};
 template <class T>
-requires talvorin::protocol::HasFields<T>
-struct is_record_list<std::vector<T>> : std::true_type {
-};
+struct is_record_list<std::vector<T>> : std::bool_constant<talvorin::protocol::HasFields<T>> {};
 
 template <class T>
 Body value_of(const T& value) {
@@ -78,12 +76,9 @@ requires talvorin::protocol::TableDriven<Record> Body body_of(const Record& reco
   return body;
 }
 
-// `monitors` only when there is no microphone: the page then says why.
+// By its table, but `monitors` only when there is no microphone (the page then says why): a
+// rule between two fields, which a table does not hold.
 Body body_of(const response::InputDevices&);
-// The five keys of the preparation, which the desktop reads as a closed record.
-Body body_of(const response::EmotionPrepared&);
-// One array of 28 logits per window.
-Body body_of(const response::EmotionResult&);
 
 // A reply record that has a writer here.
 template <class Record>

@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include "frames/reply_records.hpp"
+
 namespace speech::streaming {
 namespace {
 
@@ -58,21 +60,8 @@ bool is_valid_dictation_text(std::string_view text, std::int64_t maximum_charact
   return true;
 }
 
-nlohmann::ordered_json encode(const frames::DictationDelta& segment) {
-  nlohmann::ordered_json out;
-  out["segment"] = segment.segment;
-  out["kind"] = segment.kind == frames::DictationTextKind::Final ? "final" : "partial";
-  out["text"] = segment.text;
-  return out;
-}
-
 nlohmann::ordered_json encode(const DictationUpdate& update) {
-  nlohmann::ordered_json out;
-  out["generation"] = update.generation;
-  out["events"] = nlohmann::ordered_json::array();
-  for (const frames::DictationDelta& event : update.events) out["events"].push_back(encode(event));
-  out["stopped"] = update.stopped;
-  return out;
+  return frames::body_of(frames::response::DictationText{update.generation, update.events, update.stopped});
 }
 
 frames::Result<std::vector<frames::DictationDelta>> DictationSegments::update(

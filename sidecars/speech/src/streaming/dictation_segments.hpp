@@ -24,7 +24,6 @@ struct DictationUpdate {
   bool stopped = false;
 };
 
-nlohmann::ordered_json encode(const frames::DictationDelta&);
 nlohmann::ordered_json encode(const DictationUpdate&);
 
 // At most `maximum_characters` scalars and four times as many UTF-8 bytes, valid UTF-8, and no

@@ -58,6 +58,20 @@ TEST(Dispatcher, PrologueReleasesTheLanguageModelByMemoryAndPressure) {
   }
 }
 
+// The hello reply's header, byte for byte as the desktop reads it: the version, then the profile.
+TEST(Dispatcher, TheHelloReplyKeepsItsBytes) {
+  DispatchRig rig(32 * G);
+  ASSERT_TRUE(rig.dispatcher.handle(make(frames::RequestType::Hello), {}));
+  const auto frames = rig.capture.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].text,
+            R"({"id":"req-1","protocolVersion":30,"type":"hello","speechEngineVersion":"0.18.3","hardware":)"
+            R"({"physicalMemoryBytes":34359738368,"performanceCores":4,"gpuFamily":0,"metalWorkingSetBytes":0,)"
+            R"("ramTier":"spacious24GBPlus","summaryPrefillStepSize":2048,"retainStaticSummaryPrefix":true,)"
+            R"("retainSpeechForLightweightWork":true,"retainLanguageAlongsideSpeech":true,"idleSeconds":300,)"
+            R"("wiredMemoryBytes":8589934592,"chatLookupActiveCeiling":6442450944}})");
+}
+
 TEST(Dispatcher, OnlyTranscriptionRequestsKeepTheLiveEvidence) {
   for (auto [type, kept] : {std::pair{frames::RequestType::Load, true},
                             {frames::RequestType::AudioEnd, true},

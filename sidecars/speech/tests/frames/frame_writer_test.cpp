@@ -1,5 +1,6 @@
 #include "frames/frame_writer.hpp"
 
+#include <array>
 #include <cmath>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +61,35 @@ TEST(FrameWriter, WritesHeaderKeysFirstAndBodyKeysBeside) {
   EXPECT_EQ(frames[1].text, R"({"id":"req-2","protocolVersion":30,"type":"chatWarmCancelled"})");
   EXPECT_EQ(frames[2].text, R"({"id":"req-3","protocolVersion":30,"type":"progress","stage":"loading_asr"})");
   EXPECT_EQ(frames[3].header["completedFraction"], 0.25);
+}
+
+// The bodies the desktop reads, byte for byte: the microphone lists (monitors only when there is
+// no microphone), the emotion model's preparation and its logits.
+TEST(ReplyRecords, BodiesKeepTheirBytes) {
+  using talvorin::protocol::Microphone;
+  std::array<float, 28> row{};
+  row[0] = 0.1F;
+  row[27] = -3.5F;
+  const struct {
+    const char* name;
+    Body body;
+    std::string_view bytes;
+  } cases[] = {
+      {"inputs",
+       body_of(response::InputDevices{{{"alsa:1", "USB Mic", true}, {"alsa:2", "Built-in", false}},
+                                      {{"out.monitor", "Monitor", false}}}),
+       R"({"inputs":[{"id":"alsa:1","name":"USB Mic","isDefault":true},{"id":"alsa:2","name":"Built-in","isDefault":false}]})"},
+      {"monitors", body_of(response::InputDevices{{}, {{"out.monitor", "Monitor", false}}}),
+       R"({"inputs":[],"monitors":[{"id":"out.monitor","name":"Monitor","isDefault":false}]})"},
+      {"nothing", body_of(response::InputDevices{}), R"({"inputs":[],"monitors":[]})"},
+      {"preparation", body_of(response::EmotionPrepared{{1'500, 200, 30, "cpuAndGPU", "gpu:all"}}),
+       R"({"compileMs":1500,"loadMs":200,"warmupMs":30,"computeUnits":"cpuAndGPU","devicePlan":"gpu:all"})"},
+      {"logits", body_of(response::EmotionResult{{row}}),
+       R"({"logits":[[0.10000000149011612,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,)"
+       R"(0.0,0.0,0.0,0.0,0.0,0.0,-3.5]]})"},
+      {"no logits", body_of(response::EmotionResult{}), R"({"logits":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.body.dump(), c.bytes) << c.name;
 }
 
 TEST(FrameWriter, RefusesHeadersAboveSixteenMiBAndNonFiniteNumbers) {

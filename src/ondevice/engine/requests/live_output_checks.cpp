@@ -35,7 +35,7 @@ RequestResult<void> publish_live_words(const domain::vocabulary::ApprovedVocabul
   for (const auto* list : {&words.confirmed, &words.volatile_words}) {
     for (const worker_codec::WordTiming& word : *list) {
       if (!word.vocabulary) continue;
-      TRY_VOID(vocabulary.validate_replacement(worker_codec::replacement_of(*word.vocabulary)));
+      TRY_VOID(vocabulary.validate_replacement(*word.vocabulary));
     }
   }
   std::vector<worker_codec::WordTiming> all;

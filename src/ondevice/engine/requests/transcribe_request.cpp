@@ -149,7 +149,7 @@ Exchanged<TranscriptionOutput> run_exchange(SidecarClient& client, PipesGuard& g
     return std::unexpected(Failure(RequestError(valid.error())));
   for (const auto& word : result->words) {
     if (!word.vocabulary) continue;
-    if (auto approved = vocabulary.validate_replacement(worker_codec::replacement_of(*word.vocabulary)); !approved) {
+    if (auto approved = vocabulary.validate_replacement(*word.vocabulary); !approved) {
       return std::unexpected(Failure(RequestError(approved.error())));
     }
   }
