@@ -14,22 +14,28 @@ constexpr int kTileColumns = 6;
 constexpr std::int64_t kDepthBlock = 256;
 constexpr std::int64_t kColumnBlock = 48;
 
-// One tile: `Columns` columns by the panel's 16 rows over `depth`, added to what `out` holds when
-// `accumulate`, and on the last block given the bias and the rectifier.
+// One tile: `Columns` columns by the panel's 16 rows over `taps` chunks of `chunk` values, column
+// j's chunk t read from sources[t * Columns + j]; added to what `out` holds when `accumulate`,
+// and on the last block given the bias and the rectifier.
 template <int Columns>
-__attribute__((target("avx2,fma"))) void tile(const float* panel, std::int64_t depth, const float* x,
-                                              std::int64_t x_stride, float* out, std::int64_t out_stride,
+__attribute__((target("avx2,fma"))) void tile(const float* panel, int taps, std::int64_t chunk,
+                                              const float* const* sources, float* out, std::int64_t out_stride,
                                               bool accumulate, const float* bias, bool rectify) {
   __m256 low[Columns], high[Columns];
 #pragma GCC unroll 6
   for (int j = 0; j < Columns; ++j) low[j] = high[j] = _mm256_setzero_ps();
-  for (std::int64_t l = 0; l < depth; ++l) {
-    const __m256 a = _mm256_loadu_ps(panel + l * kPanelRows), b = _mm256_loadu_ps(panel + l * kPanelRows + 8);
+  for (int t = 0; t < taps; ++t, panel += chunk * kPanelRows) {
+    const float* column[Columns];
 #pragma GCC unroll 6
-    for (int j = 0; j < Columns; ++j) {
-      const __m256 v = _mm256_broadcast_ss(x + j * x_stride + l);
-      low[j] = _mm256_fmadd_ps(a, v, low[j]);
-      high[j] = _mm256_fmadd_ps(b, v, high[j]);
+    for (int j = 0; j < Columns; ++j) column[j] = sources[t * Columns + j];
+    for (std::int64_t l = 0; l < chunk; ++l) {
+      const __m256 a = _mm256_loadu_ps(panel + l * kPanelRows), b = _mm256_loadu_ps(panel + l * kPanelRows + 8);
+#pragma GCC unroll 6
+      for (int j = 0; j < Columns; ++j) {
+        const __m256 v = _mm256_broadcast_ss(column[j] + l);
+        low[j] = _mm256_fmadd_ps(a, v, low[j]);
+        high[j] = _mm256_fmadd_ps(b, v, high[j]);
+      }
     }
   }
 #pragma GCC unroll 6
@@ -52,6 +58,60 @@ __attribute__((target("avx2,fma"))) void tile(const float* panel, std::int64_t d
   }
 }
 
+using Tile = void (*)(const float*, int, std::int64_t, const float* const*, float*, std::int64_t, bool, const float*,
+                      bool);
+constexpr Tile kTiles[kTileColumns + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+
+// Columns [first, last) whose depth is `taps` chunks of `chunk` values, chunk t of column j read
+// from source(j, t): blocks of columns, and within them pieces of depth (whole taps together, or
+// a long tap in parts), each piece over every panel.
+template <typename Source>
+void gathered_product(const float* packed, std::int64_t rows, int taps, std::int64_t chunk, const Source& source,
+                      float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
+                      bool rectify) {
+  assert(packed_products_available() && rows % kPanelRows == 0);
+  struct Piece {
+    int tap, count;
+    std::int64_t offset, length;
+  };
+  std::vector<Piece> pieces;
+  if (chunk <= kDepthBlock) {
+    const int group = int(std::max<std::int64_t>(1, kDepthBlock / chunk));
+    for (int t = 0; t < taps; t += group) pieces.push_back({t, std::min(group, taps - t), 0, chunk});
+  } else {
+    for (int t = 0; t < taps; ++t)
+      for (std::int64_t o = 0; o < chunk; o += kDepthBlock)
+        pieces.push_back({t, 1, o, std::min(kDepthBlock, chunk - o)});
+  }
+  const std::int64_t depth = taps * chunk;
+  std::vector<const float*> sources(std::size_t(kColumnBlock * std::min(taps, int(kDepthBlock))));
+  for (std::int64_t block = first; block < last; block += kColumnBlock) {
+    const std::int64_t end = std::min(last, block + kColumnBlock);
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const Piece& piece = pieces[k];
+      const bool final_piece = k + 1 == pieces.size();
+      // Tile by tile, tap by tap, column by column: the order a tile reads them.
+      if (sources.size() < std::size_t(kColumnBlock * piece.count))
+        sources.resize(std::size_t(kColumnBlock * piece.count));
+      for (std::int64_t j = block; j < end; j += kTileColumns) {
+        const auto columns = std::min<std::int64_t>(kTileColumns, end - j);
+        const float** at = sources.data() + (j - block) * piece.count;
+        for (int t = 0; t < piece.count; ++t)
+          for (std::int64_t c = 0; c < columns; ++c) at[t * columns + c] = source(j + c, piece.tap + t) + piece.offset;
+      }
+      for (std::int64_t p = 0; p < rows / kPanelRows; ++p) {
+        const float* panel = packed + (p * depth + piece.tap * chunk + piece.offset) * kPanelRows;
+        const float* panel_bias = final_piece && bias ? bias + p * kPanelRows : nullptr;
+        for (std::int64_t j = block; j < end; j += kTileColumns) {
+          const auto columns = int(std::min<std::int64_t>(kTileColumns, end - j));
+          kTiles[columns](panel, piece.count, piece.length, sources.data() + (j - block) * piece.count,
+                          out + j * out_stride + p * kPanelRows, out_stride, k > 0, panel_bias, final_piece && rectify);
+        }
+      }
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void rectified_affine_avx2(const float* in, const float* scale, const float* shift,
                                                            float* out, std::int64_t count) {
   std::int64_t c = 0;
@@ -65,10 +125,6 @@ __attribute__((target("avx2"))) void rectified_affine_avx2(const float* in, cons
     out[c] = v > 0.0F ? v : 0.0F;
   }
 }
-
-using Tile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float*, std::int64_t, bool, const float*,
-                      bool);
-constexpr Tile kTiles[kTileColumns + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
 
 }  // namespace
 
@@ -98,23 +154,27 @@ std::vector<float> pack_rows(std::span<const float> rows, std::int64_t count, st
 void packed_product(const float* packed, std::int64_t rows, std::int64_t depth, const float* x, std::int64_t x_stride,
                     float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
                     bool rectify) {
-  assert(packed_products_available() && rows % kPanelRows == 0);
-  for (std::int64_t block = first; block < last; block += kColumnBlock) {
-    const std::int64_t end = std::min(last, block + kColumnBlock);
-    for (std::int64_t from = 0; from < depth; from += kDepthBlock) {
-      const std::int64_t to = std::min(depth, from + kDepthBlock);
-      const bool final_block = to == depth;
-      for (std::int64_t p = 0; p < rows / kPanelRows; ++p) {
-        const float* panel = packed + (p * depth + from) * kPanelRows;
-        const float* panel_bias = final_block && bias ? bias + p * kPanelRows : nullptr;
-        for (std::int64_t j = block; j < end; j += kTileColumns) {
-          const auto columns = int(std::min<std::int64_t>(kTileColumns, end - j));
-          kTiles[columns](panel, to - from, x + j * x_stride + from, x_stride, out + j * out_stride + p * kPanelRows,
-                          out_stride, from > 0, panel_bias, final_block && rectify);
-        }
-      }
-    }
-  }
+  gathered_product(
+      packed, rows, 1, depth, [&](std::int64_t j, int) { return x + j * x_stride; }, out, out_stride, first, last, bias,
+      rectify);
+}
+
+void packed_convolution(const float* packed, std::int64_t rows, const ConvolutionInput& in, float* out,
+                        std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
+                        bool rectify) {
+  const std::int64_t time_pad = std::int64_t(in.time_taps - 1) / 2 * in.dilation, band_pad = (in.band_taps - 1) / 2;
+  thread_local std::vector<float> zeros;
+  if (zeros.size() < std::size_t(in.channels)) zeros.assign(std::size_t(in.channels), 0.0F);
+  const auto source = [&](std::int64_t j, int tap) -> const float* {
+    const std::int64_t t = j % in.out_frames, b = j / in.out_frames % in.out_bands,
+                       n = j / (in.out_frames * in.out_bands);
+    const std::int64_t sb = b * in.band_stride + tap / in.time_taps - band_pad;
+    const std::int64_t st = t * in.time_stride + tap % in.time_taps * in.dilation - time_pad;
+    if (sb < 0 || sb >= in.bands || st < 0 || st >= in.frames) return zeros.data();
+    return in.x + ((n * in.bands + sb) * in.frames + st) * in.channels;
+  };
+  gathered_product(packed, rows, in.time_taps * in.band_taps, in.channels, source, out, out_stride, first, last, bias,
+                   rectify);
 }
 
 }  // namespace speech::speaker

@@ -35,6 +35,23 @@ void packed_product(const float* packed, std::int64_t rows, std::int64_t depth, 
                     float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last,
                     const float* bias = nullptr, bool rectify = false);
 
+// A convolution's input as its product reads it: x [channels, frames, bands, spans], contiguous,
+// and each output position's taps along time and bands (centred, zero past the edges; tap =
+// band tap × time taps + time tap), the dilation along time and the strides.
+struct ConvolutionInput {
+  const float* x = nullptr;
+  std::int64_t channels = 0, frames = 0, bands = 0;
+  int time_taps = 1, band_taps = 1, dilation = 1, time_stride = 1, band_stride = 1;
+  std::int64_t out_frames = 0, out_bands = 0;
+};
+
+// The convolution's output positions [first, last) (time fastest, then bands, then spans) as
+// `packed_product` gives them for the gathered taps, without gathering them: each tap's channel
+// vector is read where it lies.
+void packed_convolution(const float* packed, std::int64_t rows, const ConvolutionInput& in, float* out,
+                        std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias = nullptr,
+                        bool rectify = false);
+
 // out[c] = max(0, in[c] · scale[c] + shift[c]) for c < count: a multiplication and an addition
 // rounded apart, as ggml's separate operations round them.
 void rectified_affine(const float* in, const float* scale, const float* shift, float* out, std::int64_t count);

@@ -485,8 +485,33 @@ void unfold_rows(ggml_tensor* dst, int ith, int nth, void* data) {
   }
 }
 
-// A convolution over x [channels, time, bands, spans]: its taps gathered per output position,
-// then one matrix product.
+// The packed convolution as a graph operation: each thread its own output positions, every tap
+// read where it lies in x.
+template <bool Rectify>
+void packed_taps(ggml_tensor* dst, int ith, int nth, void* data) {
+  const auto& u = *static_cast<const Unfold*>(data);
+  const ggml_tensor *w = dst->src[0], *x = dst->src[1], *bias = dst->src[2];
+  const ConvolutionInput in{.x = static_cast<const float*>(x->data),
+                            .channels = x->ne[0],
+                            .frames = x->ne[1],
+                            .bands = x->ne[2],
+                            .time_taps = u.time_taps,
+                            .band_taps = u.band_taps,
+                            .dilation = u.dilation,
+                            .time_stride = u.time_stride,
+                            .band_stride = u.band_stride,
+                            .out_frames = dst->ne[1],
+                            .out_bands = dst->ne[2]};
+  const std::int64_t columns = dst->ne[1] * dst->ne[2] * dst->ne[3], tiles = (columns + 5) / 6;
+  const std::int64_t first = std::min(columns, tiles * ith / nth * 6);
+  const std::int64_t last = std::min(columns, tiles * (ith + 1) / nth * 6);
+  packed_convolution(static_cast<const float*>(w->data), dst->ne[0], in, static_cast<float*>(dst->data),
+                     std::int64_t(dst->nb[1] / sizeof(float)), first, last,
+                     bias ? static_cast<const float*>(bias->data) : nullptr, Rectify);
+}
+
+// A convolution over x [channels, time, bands, spans]: one matrix product over each output
+// position's taps, read in place by the packed kernels or gathered into rows for ggml's.
 ggml_tensor* convolve(ggml_context* g, const Matrix& weight, const Unfold& u, ggml_tensor* x, ggml_tensor* bias,
                       bool rectify) {
   if (u.time_taps == 1 && u.band_taps == 1 && u.time_stride == 1 && u.band_stride == 1)
@@ -496,6 +521,11 @@ ggml_tensor* convolve(ggml_context* g, const Matrix& weight, const Unfold& u, gg
   const std::int64_t frames =
       (x->ne[1] + 2 * time_pad - std::int64_t(u.dilation) * (u.time_taps - 1) - 1) / u.time_stride + 1;
   const std::int64_t bands = (x->ne[2] + 2 * band_pad - u.band_taps) / u.band_stride + 1;
+  if (weight.packed) {
+    ggml_tensor* args[] = {weight.tensor, x, bias};
+    return ggml_custom_4d(g, GGML_TYPE_F32, weight.rows, frames, bands, x->ne[3], args, bias ? 3 : 2,
+                          rectify ? packed_taps<true> : packed_taps<false>, GGML_N_TASKS_MAX, const_cast<Unfold*>(&u));
+  }
   ggml_tensor* args[] = {x};
   ggml_tensor* rows = ggml_custom_4d(g, GGML_TYPE_F32, x->ne[0] * u.time_taps * u.band_taps, frames, bands, x->ne[3],
                                      args, 1, unfold_rows, GGML_N_TASKS_MAX, const_cast<Unfold*>(&u));

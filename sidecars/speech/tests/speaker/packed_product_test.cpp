@@ -1,6 +1,7 @@
 // The speaker network's packed float products against plain sums: every tile width and tail,
-// depths across the blocking, column ranges and strides, the bias and the rectifier; and the
-// normalisation pass against the separate operations it replaces.
+// depths across the blocking, column ranges and strides, the bias and the rectifier; the
+// convolutions that read their taps in place against their definition; and the normalisation
+// pass against the separate operations it replaces.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -71,6 +72,68 @@ TEST(PackedProduct, MatchesPlainSumsOverEveryTileBlockAndRange) {
                    c.bias ? bias.data() : nullptr, c.rectify);
     for (std::int64_t i = 0; i < c.rows; ++i)
       ASSERT_EQ(alone[std::size_t(j * out_stride + i)], out[std::size_t(j * out_stride + i)]) << i;
+  }
+}
+
+TEST(PackedProduct, ConvolvesReadingEachTapInPlace) {
+  if (!packed_products_available()) GTEST_SKIP() << "this processor has no AVX2 and FMA";
+  struct Case {
+    std::int64_t rows, channels, frames, bands, spans;
+    int time_taps, band_taps, dilation, time_stride, band_stride;
+  };
+  const Case cases[] = {
+      {32, 5, 7, 6, 2, 3, 3, 1, 1, 2},    // the front end's 3×3 taps, bands halved, edges zero
+      {16, 300, 9, 2, 1, 3, 1, 2, 2, 1},  // dilated and strided along time, a tap longer than a block
+      {16, 32, 11, 1, 3, 5, 1, 1, 2, 1},  // five taps over many tiles of positions
+  };
+  std::uint32_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.channels << " channels, taps " << c.time_taps << "x"
+                                    << c.band_taps);
+    const int taps = c.time_taps * c.band_taps;
+    const std::int64_t depth = taps * c.channels;
+    const std::int64_t time_pad = std::int64_t(c.time_taps - 1) / 2 * c.dilation, band_pad = (c.band_taps - 1) / 2;
+    const std::int64_t out_frames = (c.frames + 2 * time_pad - c.dilation * (c.time_taps - 1) - 1) / c.time_stride + 1;
+    const std::int64_t out_bands = (c.bands + 2 * band_pad - c.band_taps) / c.band_stride + 1;
+    const std::int64_t positions = out_frames * out_bands * c.spans;
+    const auto w = random_values(std::size_t(c.rows * depth), seed++);
+    const auto x = random_values(std::size_t(c.channels * c.frames * c.bands * c.spans), seed++);
+    const auto bias = random_values(std::size_t(c.rows), seed++);
+    const ConvolutionInput in{.x = x.data(),
+                              .channels = c.channels,
+                              .frames = c.frames,
+                              .bands = c.bands,
+                              .time_taps = c.time_taps,
+                              .band_taps = c.band_taps,
+                              .dilation = c.dilation,
+                              .time_stride = c.time_stride,
+                              .band_stride = c.band_stride,
+                              .out_frames = out_frames,
+                              .out_bands = out_bands};
+    std::vector<float> out(std::size_t(positions * c.rows));
+    packed_convolution(pack_rows(w, c.rows, depth).data(), c.rows, in, out.data(), c.rows, 0, positions, bias.data(),
+                       true);
+    for (std::int64_t j = 0; j < positions; ++j) {
+      const std::int64_t t = j % out_frames, b = j / out_frames % out_bands, n = j / (out_frames * out_bands);
+      for (std::int64_t i = 0; i < c.rows; ++i) {
+        double want = bias[std::size_t(i)], magnitude = 0.0;
+        for (int kb = 0; kb < c.band_taps; ++kb)
+          for (int kt = 0; kt < c.time_taps; ++kt) {
+            const std::int64_t sb = b * c.band_stride + kb - band_pad;
+            const std::int64_t st = t * c.time_stride + kt * c.dilation - time_pad;
+            if (sb < 0 || sb >= c.bands || st < 0 || st >= c.frames) continue;
+            for (std::int64_t ch = 0; ch < c.channels; ++ch) {
+              const double term = double(w[std::size_t(i * depth + (kb * c.time_taps + kt) * c.channels + ch)]) *
+                                  x[std::size_t(((n * c.bands + sb) * c.frames + st) * c.channels + ch)];
+              want += term;
+              magnitude += std::fabs(term);
+            }
+          }
+        want = std::max(want, 0.0);
+        ASSERT_NEAR(out[std::size_t(j * c.rows + i)], want, double(depth + 1) * FLT_EPSILON * (magnitude + 1.0))
+            << "position " << j << ", row " << i;
+      }
+    }
   }
 }
 
