@@ -62,11 +62,11 @@ using Tile = void (*)(const float*, int, std::int64_t, const float* const*, floa
                       bool);
 constexpr Tile kTiles[kTileColumns + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
 
-// Columns [first, last) whose depth is `taps` chunks of `chunk` values, chunk t of column j read
-// from source(j, t): blocks of columns, and within them pieces of depth (whole taps together, or
-// a long tap in parts), each piece over every panel.
+// Columns [first, last) whose depth is `taps` chunks of `chunk` values; locate(j, t, count, at,
+// step) writes where chunks t .. t + count - 1 of column j lie to at[0], at[step] ...: blocks of columns, and within
+// them pieces of depth (whole taps together, or a long tap in parts), each piece over every panel.
 template <typename Source>
-void gathered_product(const float* packed, std::int64_t rows, int taps, std::int64_t chunk, const Source& source,
+void gathered_product(const float* packed, std::int64_t rows, int taps, std::int64_t chunk, const Source& locate,
                       float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
                       bool rectify) {
   assert(packed_products_available() && rows % kPanelRows == 0);
@@ -96,8 +96,8 @@ void gathered_product(const float* packed, std::int64_t rows, int taps, std::int
       for (std::int64_t j = block; j < end; j += kTileColumns) {
         const auto columns = std::min<std::int64_t>(kTileColumns, end - j);
         const float** at = sources.data() + (j - block) * piece.count;
-        for (int t = 0; t < piece.count; ++t)
-          for (std::int64_t c = 0; c < columns; ++c) at[t * columns + c] = source(j + c, piece.tap + t) + piece.offset;
+        for (std::int64_t c = 0; c < columns; ++c) locate(j + c, piece.tap, piece.count, at + c, columns);
+        for (std::int64_t k = 0; k < piece.count * columns; ++k) at[k] += piece.offset;
       }
       for (std::int64_t p = 0; p < rows / kPanelRows; ++p) {
         const float* panel = packed + (p * depth + piece.tap * chunk + piece.offset) * kPanelRows;
@@ -155,8 +155,8 @@ void packed_product(const float* packed, std::int64_t rows, std::int64_t depth, 
                     float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
                     bool rectify) {
   gathered_product(
-      packed, rows, 1, depth, [&](std::int64_t j, int) { return x + j * x_stride; }, out, out_stride, first, last, bias,
-      rectify);
+      packed, rows, 1, depth, [&](std::int64_t j, int, int, const float** at, std::int64_t) { *at = x + j * x_stride; },
+      out, out_stride, first, last, bias, rectify);
 }
 
 void packed_convolution(const float* packed, std::int64_t rows, const ConvolutionInput& in, float* out,
@@ -165,15 +165,19 @@ void packed_convolution(const float* packed, std::int64_t rows, const Convolutio
   const std::int64_t time_pad = std::int64_t(in.time_taps - 1) / 2 * in.dilation, band_pad = (in.band_taps - 1) / 2;
   thread_local std::vector<float> zeros;
   if (zeros.size() < std::size_t(in.channels)) zeros.assign(std::size_t(in.channels), 0.0F);
-  const auto source = [&](std::int64_t j, int tap) -> const float* {
+  const auto locate = [&](std::int64_t j, int tap, int count, const float** at, std::int64_t step) {
     const std::int64_t t = j % in.out_frames, b = j / in.out_frames % in.out_bands,
                        n = j / (in.out_frames * in.out_bands);
-    const std::int64_t sb = b * in.band_stride + tap / in.time_taps - band_pad;
-    const std::int64_t st = t * in.time_stride + tap % in.time_taps * in.dilation - time_pad;
-    if (sb < 0 || sb >= in.bands || st < 0 || st >= in.frames) return zeros.data();
-    return in.x + ((n * in.bands + sb) * in.frames + st) * in.channels;
+    int kb = tap / in.time_taps, kt = tap % in.time_taps;
+    for (int k = 0; k < count; ++k, at += step) {
+      const std::int64_t sb = b * in.band_stride + kb - band_pad, st = t * in.time_stride + kt * in.dilation - time_pad;
+      *at = sb < 0 || sb >= in.bands || st < 0 || st >= in.frames
+                ? zeros.data()
+                : in.x + ((n * in.bands + sb) * in.frames + st) * in.channels;
+      if (++kt == in.time_taps) kt = 0, ++kb;
+    }
   };
-  gathered_product(packed, rows, in.time_taps * in.band_taps, in.channels, source, out, out_stride, first, last, bias,
+  gathered_product(packed, rows, in.time_taps * in.band_taps, in.channels, locate, out, out_stride, first, last, bias,
                    rectify);
 }
 

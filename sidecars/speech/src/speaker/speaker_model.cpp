@@ -561,22 +561,65 @@ ggml_tensor* rectified_normed(ggml_context* g, const Norm& n, ggml_tensor* x) {
 
 struct Inputs {
   ggml_tensor* patches;  // [9, frames, 80, spans]: each position's 3×3 neighbourhood, zero outside
-  // Block-diagonal over the spans, so one product serves them all:
-  ggml_tensor* pool;    // [frames' × spans, (segments + 1) × spans]: the span mean, then each segment's
-  ggml_tensor* spread;  // [(segments + 1) × spans, frames' × spans]: back to every frame of the segment
 };
 
+// Per span, the mean of h [channels, frames, spans] over all its frames, then over each segment
+// of `segment` frames (the last one shorter): dst [channels, (segments + 1) × spans], each
+// frame weighted by one over the count before it is added.
+void segment_means(ggml_tensor* dst, int ith, int nth, void* data) {
+  const int segment = *static_cast<const int*>(data);
+  const ggml_tensor* h = dst->src[0];
+  const std::int64_t channels = h->ne[0], frames = h->ne[1], columns = dst->ne[1] / h->ne[2];
+  for (std::int64_t k = ith; k < dst->ne[1]; k += nth) {
+    const std::int64_t n = k / columns, s = k % columns;
+    const std::int64_t from = s == 0 ? 0 : (s - 1) * segment;
+    const std::int64_t to = s == 0 ? frames : std::min<std::int64_t>(frames, from + segment);
+    const float weight = 1.0F / float(to - from);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + k * dst->nb[1]);
+    std::fill(out, out + channels, 0.0F);
+    for (std::int64_t t = from; t < to; ++t) {
+      const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(h->data) + t * h->nb[1] + n * h->nb[2]);
+      for (std::int64_t c = 0; c < channels; ++c) out[c] += row[c] * weight;
+    }
+  }
+}
+
+// Each frame's context: its span's mean and its segment's value (columns of src [channels,
+// (segments + 1) × spans]) added, then the bias, then the rectifier: dst [channels, frames, spans].
+void segment_context(ggml_tensor* dst, int ith, int nth, void* data) {
+  const int segment = *static_cast<const int*>(data);
+  const ggml_tensor *projected = dst->src[0], *bias = dst->src[1];
+  const std::int64_t channels = dst->ne[0], frames = dst->ne[1], rows = dst->ne[1] * dst->ne[2];
+  const std::int64_t columns = projected->ne[1] / dst->ne[2];
+  const auto* b = static_cast<const float*>(bias->data);
+  const auto column = [&](std::int64_t k) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(projected->data) + k * projected->nb[1]);
+  };
+  for (std::int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const std::int64_t t = r % frames, n = r / frames;
+    const float* mean = column(n * columns);
+    const float* own = column(n * columns + t / segment + 1);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + n * dst->nb[2]);
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const float v = (mean[c] + own[c]) + b[c];
+      out[c] = v > 0.0F ? v : 0.0F;
+    }
+  }
+}
+
 // A dense layer's new channels: the dilated local view gated by the utterance and segment context.
-ggml_tensor* dense_layer(ggml_context* g, const DenseLayer& d, ggml_tensor* x, const Inputs& in) {
+ggml_tensor* dense_layer(ggml_context* g, const DenseLayer& d, ggml_tensor* x, const int& segment) {
   ggml_tensor* h = pointwise(g, d.linear1, rectified_normed(g, d.norm, x), true);
   ggml_tensor* local = pointwise(g, d.local, h);
-  ggml_tensor* by_time = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, h, h->ne[0], h->ne[1] * h->ne[2])));
-  ggml_tensor* means = ggml_mul_mat(g, by_time, in.pool);  // [128, (segments + 1) × spans]
+  const std::int64_t columns = (h->ne[1] + segment - 1) / segment + 1;
+  ggml_tensor* means_of[] = {h};
+  ggml_tensor* means = ggml_custom_4d(g, GGML_TYPE_F32, h->ne[0], columns * h->ne[2], 1, 1, means_of, 1, segment_means,
+                                      GGML_N_TASKS_MAX, const_cast<int*>(&segment));
   // The context is linear up to its bias, so it is projected before it is spread over time.
   ggml_tensor* projected = product(g, d.context1.weight, means, nullptr, false);  // [64, (segments + 1) × spans]
-  ggml_tensor* context = ggml_mul_mat(g, ggml_cont(g, ggml_transpose(g, projected)), in.spread);
-  context = ggml_reshape_3d(g, context, context->ne[0], h->ne[1], h->ne[2]);
-  context = ggml_relu(g, ggml_add(g, context, d.context1.bias));
+  ggml_tensor* spread_of[] = {projected, d.context1.bias};
+  ggml_tensor* context = ggml_custom_4d(g, GGML_TYPE_F32, projected->ne[0], h->ne[1], h->ne[2], 1, spread_of, 2,
+                                        segment_context, GGML_N_TASKS_MAX, const_cast<int*>(&segment));
   ggml_tensor* gate = ggml_sigmoid(g, pointwise(g, d.context2, context));
   return ggml_mul(g, local, gate);
 }
@@ -599,7 +642,7 @@ ggml_tensor* network(ggml_context* g, const W& w, const Inputs& in) {
     channels = x->ne[0];
     for (const auto& layer : block.layers) {
       ggml_tensor* so_far = ggml_view_3d(g, grown, channels, grown->ne[1], grown->ne[2], grown->nb[1], grown->nb[2], 0);
-      ggml_tensor* added = dense_layer(g, layer, so_far, in);
+      ggml_tensor* added = dense_layer(g, layer, so_far, w.hyper.segment);
       grown = ggml_set_inplace(g, grown, added, grown->nb[1], grown->nb[2], grown->nb[3],
                                std::size_t(channels) * sizeof(float));
       channels += added->ne[0];
@@ -616,26 +659,6 @@ ggml_tensor* network(ggml_context* g, const W& w, const Inputs& in) {
   stats = ggml_reshape_2d(g, stats, stats->ne[1], stats->ne[2]);  // [2 * channels, spans]
   ggml_tensor* embedding = normed(g, w.dense_norm, pointwise(g, w.dense, stats));
   return ggml_l2_norm(g, embedding, 1e-12F);  // each span's row on its own
-}
-
-// Segment pooling matrices for `spans` spans of `frames` frames, block-diagonal over the spans:
-// per span its mean and its average-pooled segments (the last one shorter), and the map that
-// hands each frame its span's mean and its segment's value.
-std::pair<std::vector<float>, std::vector<float>> pooling(std::int64_t frames, int segment, std::int64_t spans) {
-  const std::int64_t columns = (frames + segment - 1) / segment + 1;
-  const std::int64_t rows = frames * spans, wide = columns * spans;
-  std::vector<float> pool(std::size_t(rows * wide), 0.0F), spread(std::size_t(wide * rows), 0.0F);
-  for (std::int64_t n = 0; n < spans; ++n)
-    for (std::int64_t t = 0; t < frames; ++t) {
-      const std::int64_t s = t / segment;
-      const std::int64_t length = std::min<std::int64_t>(segment, frames - s * segment);
-      const std::int64_t row = n * frames + t, mean = n * columns, own = mean + s + 1;
-      pool[std::size_t(mean * rows + row)] = 1.0F / float(frames);
-      pool[std::size_t(own * rows + row)] = 1.0F / float(length);
-      spread[std::size_t(row * wide + mean)] = 1.0F;
-      spread[std::size_t(row * wide + own)] = 1.0F;
-    }
-  return {std::move(pool), std::move(spread)};
 }
 
 // Each filterbank position's 3×3 neighbourhood (time fastest within a band row), zero past the
@@ -744,27 +767,20 @@ frames::Result<std::vector<std::vector<float>>> SpeakerModel::compute(std::span<
                                                                       std::int64_t frames, const Abort& abort,
                                                                       Lane& lane) {
   const auto count = std::int64_t(features.size() / (std::size_t(frames) * kFbankBins));
-  const std::int64_t reduced = (frames - 1) / 2 + 1;  // after the strided TDNN layer
-  const auto [pool, spread] = pooling(reduced, weights_->hyper.segment, count);
   const auto neighbourhoods = patches(features, frames);
-  const std::int64_t wide = std::int64_t(pool.size()) / (reduced * count);
 
   const std::size_t bytes = ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false);
   ggml_init_params params{bytes, nullptr, true};
   std::unique_ptr<ggml_context, decltype(&ggml_free)> g(ggml_init(params), ggml_free);
   if (!g) return defect("no memory for the graph");
-  Inputs in{ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 9, frames, std::int64_t(kFbankBins), count),
-            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, reduced * count, wide),
-            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, wide, reduced * count)};
-  for (auto* t : {in.patches, in.pool, in.spread}) ggml_set_input(t);
+  Inputs in{ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 9, frames, std::int64_t(kFbankBins), count)};
+  ggml_set_input(in.patches);
   ggml_tensor* out = network(g.get(), *weights_, in);
   ggml_set_output(out);
   ggml_cgraph* graph = ggml_new_graph_custom(g.get(), kMaxNodes, false);
   ggml_build_forward_expand(graph, out);
   if (!ggml_gallocr_alloc_graph(lane.allocator, graph)) return defect("no memory for the graph");
   ggml_backend_tensor_set(in.patches, neighbourhoods.data(), 0, neighbourhoods.size() * sizeof(float));
-  ggml_backend_tensor_set(in.pool, pool.data(), 0, pool.size() * sizeof(float));
-  ggml_backend_tensor_set(in.spread, spread.data(), 0, spread.size() * sizeof(float));
 
   compute::set_abort_callback(lane.backend, stop_requested, const_cast<Abort*>(&abort));
   const auto status = ggml_backend_graph_compute(lane.backend, graph);
