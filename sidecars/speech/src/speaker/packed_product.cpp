@@ -12,6 +12,9 @@ constexpr int kTileColumns = 6;
 // A panel's block of depth (16 KB) stays in the first-level cache while the column block (48 KB)
 // passes under it from the second.
 constexpr std::int64_t kDepthBlock = 256;
+// Taps whose chunks add up to at most this go in one piece: a 3×3 convolution over 32 channels,
+// or three taps over 128, in one pass.
+constexpr std::int64_t kTapsDepth = 384;
 constexpr std::int64_t kColumnBlock = 48;
 
 // One tile: `Columns` columns by the panel's 16 rows over `taps` chunks of `chunk` values, column
@@ -75,8 +78,8 @@ void gathered_product(const float* packed, std::int64_t rows, int taps, std::int
     std::int64_t offset, length;
   };
   std::vector<Piece> pieces;
-  if (chunk <= kDepthBlock) {
-    const int group = int(std::max<std::int64_t>(1, kDepthBlock / chunk));
+  if (chunk <= kTapsDepth) {
+    const int group = int(std::max<std::int64_t>(1, kTapsDepth / chunk));
     for (int t = 0; t < taps; t += group) pieces.push_back({t, std::min(group, taps - t), 0, chunk});
   } else {
     for (int t = 0; t < taps; ++t)
@@ -84,7 +87,7 @@ void gathered_product(const float* packed, std::int64_t rows, int taps, std::int
         pieces.push_back({t, 1, o, std::min(kDepthBlock, chunk - o)});
   }
   const std::int64_t depth = taps * chunk;
-  std::vector<const float*> sources(std::size_t(kColumnBlock * std::min(taps, int(kDepthBlock))));
+  std::vector<const float*> sources(std::size_t(kColumnBlock * std::min(taps, int(kTapsDepth))));
   for (std::int64_t block = first; block < last; block += kColumnBlock) {
     const std::int64_t end = std::min(last, block + kColumnBlock);
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -165,9 +168,15 @@ void packed_convolution(const float* packed, std::int64_t rows, const Convolutio
   const std::int64_t time_pad = std::int64_t(in.time_taps - 1) / 2 * in.dilation, band_pad = (in.band_taps - 1) / 2;
   thread_local std::vector<float> zeros;
   if (zeros.size() < std::size_t(in.channels)) zeros.assign(std::size_t(in.channels), 0.0F);
+  // Columns come in order, so each one's position steps on from the last one's.
+  std::int64_t at_column = -2, t = 0, b = 0, n = 0;
   const auto locate = [&](std::int64_t j, int tap, int count, const float** at, std::int64_t step) {
-    const std::int64_t t = j % in.out_frames, b = j / in.out_frames % in.out_bands,
-                       n = j / (in.out_frames * in.out_bands);
+    if (j == at_column + 1) {
+      if (++t == in.out_frames && (t = 0, ++b == in.out_bands)) b = 0, ++n;
+    } else if (j != at_column) {
+      t = j % in.out_frames, b = j / in.out_frames % in.out_bands, n = j / (in.out_frames * in.out_bands);
+    }
+    at_column = j;
     int kb = tap / in.time_taps, kt = tap % in.time_taps;
     for (int k = 0; k < count; ++k, at += step) {
       const std::int64_t sb = b * in.band_stride + kb - band_pad, st = t * in.time_stride + kt * in.dilation - time_pad;
