@@ -23,7 +23,7 @@ constexpr std::int64_t kColumnBlock = 48;
 template <int Columns>
 __attribute__((target("avx2,fma"))) void tile(const float* panel, int taps, std::int64_t chunk,
                                               const float* const* sources, float* out, std::int64_t out_stride,
-                                              bool accumulate, const float* bias, bool rectify) {
+                                              bool accumulate, const float* bias, const float* residual, bool rectify) {
   __m256 low[Columns], high[Columns];
 #pragma GCC unroll 6
   for (int j = 0; j < Columns; ++j) low[j] = high[j] = _mm256_setzero_ps();
@@ -52,6 +52,10 @@ __attribute__((target("avx2,fma"))) void tile(const float* panel, int taps, std:
       low[j] = _mm256_add_ps(low[j], _mm256_loadu_ps(bias));
       high[j] = _mm256_add_ps(high[j], _mm256_loadu_ps(bias + 8));
     }
+    if (residual) {
+      low[j] = _mm256_add_ps(low[j], _mm256_loadu_ps(residual + j * out_stride));
+      high[j] = _mm256_add_ps(high[j], _mm256_loadu_ps(residual + j * out_stride + 8));
+    }
     if (rectify) {
       low[j] = _mm256_max_ps(low[j], _mm256_setzero_ps());
       high[j] = _mm256_max_ps(high[j], _mm256_setzero_ps());
@@ -62,7 +66,7 @@ __attribute__((target("avx2,fma"))) void tile(const float* panel, int taps, std:
 }
 
 using Tile = void (*)(const float*, int, std::int64_t, const float* const*, float*, std::int64_t, bool, const float*,
-                      bool);
+                      const float*, bool);
 constexpr Tile kTiles[kTileColumns + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
 
 // Columns [first, last) whose depth is `taps` chunks of `chunk` values; locate(j, t, count, at,
@@ -71,7 +75,7 @@ constexpr Tile kTiles[kTileColumns + 1] = {nullptr, tile<1>, tile<2>, tile<3>, t
 template <typename Source>
 void gathered_product(const float* packed, std::int64_t rows, int taps, std::int64_t chunk, const Source& locate,
                       float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
-                      bool rectify) {
+                      bool rectify, const float* residual) {
   assert(packed_products_available() && rows % kPanelRows == 0);
   struct Piece {
     int tap, count;
@@ -108,7 +112,9 @@ void gathered_product(const float* packed, std::int64_t rows, int taps, std::int
         for (std::int64_t j = block; j < end; j += kTileColumns) {
           const auto columns = int(std::min<std::int64_t>(kTileColumns, end - j));
           kTiles[columns](panel, piece.count, piece.length, sources.data() + (j - block) * piece.count,
-                          out + j * out_stride + p * kPanelRows, out_stride, k > 0, panel_bias, final_piece && rectify);
+                          out + j * out_stride + p * kPanelRows, out_stride, k > 0, panel_bias,
+                          final_piece && residual ? residual + j * out_stride + p * kPanelRows : nullptr,
+                          final_piece && rectify);
         }
       }
     }
@@ -156,15 +162,15 @@ std::vector<float> pack_rows(std::span<const float> rows, std::int64_t count, st
 
 void packed_product(const float* packed, std::int64_t rows, std::int64_t depth, const float* x, std::int64_t x_stride,
                     float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
-                    bool rectify) {
+                    bool rectify, const float* residual) {
   gathered_product(
       packed, rows, 1, depth, [&](std::int64_t j, int, int, const float** at, std::int64_t) { *at = x + j * x_stride; },
-      out, out_stride, first, last, bias, rectify);
+      out, out_stride, first, last, bias, rectify, residual);
 }
 
 void packed_convolution(const float* packed, std::int64_t rows, const ConvolutionInput& in, float* out,
-                        std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
-                        bool rectify) {
+                        std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias, bool rectify,
+                        const float* residual) {
   const std::int64_t time_pad = std::int64_t(in.time_taps - 1) / 2 * in.dilation, band_pad = (in.band_taps - 1) / 2;
   thread_local std::vector<float> zeros;
   if (zeros.size() < std::size_t(in.channels)) zeros.assign(std::size_t(in.channels), 0.0F);
@@ -187,7 +193,7 @@ void packed_convolution(const float* packed, std::int64_t rows, const Convolutio
     }
   };
   gathered_product(packed, rows, in.time_taps * in.band_taps, in.channels, locate, out, out_stride, first, last, bias,
-                   rectify);
+                   rectify, residual);
 }
 
 }  // namespace speech::speaker

@@ -29,11 +29,11 @@ std::vector<float> pack_rows(std::span<const float> rows, std::int64_t count, st
 
 // Columns [first, last) of out (`out_stride` floats apart, `rows` values each) from the packed
 // rows and the columns of x (`x_stride` floats apart, `depth` values each); then `bias` (`rows`
-// values, or null) is added to each column and, when `rectify`, negatives are set to zero: the
-// same roundings as the separate operations.
+// values, or null) is added to each column, then `residual` (columns `out_stride` apart, or
+// null), and when `rectify` negatives are set to zero: the roundings of the separate operations.
 void packed_product(const float* packed, std::int64_t rows, std::int64_t depth, const float* x, std::int64_t x_stride,
                     float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last,
-                    const float* bias = nullptr, bool rectify = false);
+                    const float* bias = nullptr, bool rectify = false, const float* residual = nullptr);
 
 // A convolution's input as its product reads it: x [channels, frames, bands, spans], contiguous,
 // and each output position's taps along time and bands (centred, zero past the edges; tap =
@@ -50,7 +50,7 @@ struct ConvolutionInput {
 // vector is read where it lies.
 void packed_convolution(const float* packed, std::int64_t rows, const ConvolutionInput& in, float* out,
                         std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias = nullptr,
-                        bool rectify = false);
+                        bool rectify = false, const float* residual = nullptr);
 
 // out[c] = max(0, in[c] · scale[c] + shift[c]) for c < count: a multiplication and an addition
 // rounded apart, as ggml's separate operations round them.

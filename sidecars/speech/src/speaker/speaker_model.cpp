@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -490,7 +491,7 @@ void unfold_rows(ggml_tensor* dst, int ith, int nth, void* data) {
 template <bool Rectify>
 void packed_taps(ggml_tensor* dst, int ith, int nth, void* data) {
   const auto& u = *static_cast<const Unfold*>(data);
-  const ggml_tensor *w = dst->src[0], *x = dst->src[1], *bias = dst->src[2];
+  const ggml_tensor *w = dst->src[0], *x = dst->src[1], *bias = dst->src[2], *residual = dst->src[3];
   const ConvolutionInput in{.x = static_cast<const float*>(x->data),
                             .channels = x->ne[0],
                             .frames = x->ne[1],
@@ -507,29 +508,41 @@ void packed_taps(ggml_tensor* dst, int ith, int nth, void* data) {
   const std::int64_t last = std::min(columns, tiles * (ith + 1) / nth * 6);
   packed_convolution(static_cast<const float*>(w->data), dst->ne[0], in, static_cast<float*>(dst->data),
                      std::int64_t(dst->nb[1] / sizeof(float)), first, last,
-                     bias ? static_cast<const float*>(bias->data) : nullptr, Rectify);
+                     bias ? static_cast<const float*>(bias->data) : nullptr, Rectify,
+                     residual ? static_cast<const float*>(residual->data) : nullptr);
 }
 
 // A convolution over x [channels, time, bands, spans]: one matrix product over each output
 // position's taps, read in place by the packed kernels or gathered into rows for ggml's.
+// `residual` (or none), shaped as the output, is added after the bias and before the rectifier;
+// only a convolution with a bias takes one.
 ggml_tensor* convolve(ggml_context* g, const Matrix& weight, const Unfold& u, ggml_tensor* x, ggml_tensor* bias,
-                      bool rectify) {
-  if (u.time_taps == 1 && u.band_taps == 1 && u.time_stride == 1 && u.band_stride == 1)
-    return flat_product(g, weight, x, bias, rectify);
+                      bool rectify, ggml_tensor* residual = nullptr) {
+  assert(!residual || (bias && ggml_is_contiguous(residual)));
+  if (u.time_taps == 1 && u.band_taps == 1 && u.time_stride == 1 && u.band_stride == 1) {
+    if (!residual) return flat_product(g, weight, x, bias, rectify);
+    ggml_tensor* y = ggml_add(g, flat_product(g, weight, x, bias, false), residual);
+    return rectify ? ggml_relu(g, y) : y;
+  }
   if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
   const std::int64_t time_pad = std::int64_t(u.time_taps - 1) / 2 * u.dilation, band_pad = (u.band_taps - 1) / 2;
   const std::int64_t frames =
       (x->ne[1] + 2 * time_pad - std::int64_t(u.dilation) * (u.time_taps - 1) - 1) / u.time_stride + 1;
   const std::int64_t bands = (x->ne[2] + 2 * band_pad - u.band_taps) / u.band_stride + 1;
   if (weight.packed) {
-    ggml_tensor* args[] = {weight.tensor, x, bias};
-    return ggml_custom_4d(g, GGML_TYPE_F32, weight.rows, frames, bands, x->ne[3], args, bias ? 3 : 2,
+    ggml_tensor* args[] = {weight.tensor, x, bias, residual};
+    return ggml_custom_4d(g, GGML_TYPE_F32, weight.rows, frames, bands, x->ne[3], args,
+                          residual ? 4
+                          : bias   ? 3
+                                   : 2,
                           rectify ? packed_taps<true> : packed_taps<false>, GGML_N_TASKS_MAX, const_cast<Unfold*>(&u));
   }
   ggml_tensor* args[] = {x};
   ggml_tensor* rows = ggml_custom_4d(g, GGML_TYPE_F32, x->ne[0] * u.time_taps * u.band_taps, frames, bands, x->ne[3],
                                      args, 1, unfold_rows, GGML_N_TASKS_MAX, const_cast<Unfold*>(&u));
-  return flat_product(g, weight, rows, bias, rectify);
+  if (!residual) return flat_product(g, weight, rows, bias, rectify);
+  ggml_tensor* y = ggml_add(g, flat_product(g, weight, rows, bias, false), residual);
+  return rectify ? ggml_relu(g, y) : y;
 }
 
 // The 2-D front end holds channels along the first axis, then time, bands and spans.
@@ -539,9 +552,10 @@ ggml_tensor* apply_conv2d(ggml_context* g, const Conv2d& c, ggml_tensor* x, bool
 
 ggml_tensor* apply_res(ggml_context* g, const ResBlock& r, ggml_tensor* x) {
   ggml_tensor* y = apply_conv2d(g, r.conv1, x, true);
-  y = apply_conv2d(g, r.conv2, y);
   ggml_tensor* skip = r.shortcut.weight ? apply_conv2d(g, r.shortcut, x) : x;
-  return ggml_relu(g, ggml_add(g, y, skip));
+  if (!ggml_is_contiguous(skip)) skip = ggml_cont(g, skip);
+  // The second convolution adds the shortcut and rectifies as it stores each tile.
+  return convolve(g, r.conv2.weight, r.conv2.unfold, y, r.conv2.bias, true, skip);
 }
 
 // From here on: channels along the first axis, time along the second, spans along the third.
@@ -627,7 +641,7 @@ ggml_tensor* dense_layer(ggml_context* g, const DenseLayer& d, ggml_tensor* x, c
 ggml_tensor* network(ggml_context* g, const W& w, const Inputs& in) {
   ggml_tensor* x = flat_product(g, w.stem.weight, in.patches, w.stem.bias, true);
   for (const auto& r : w.res) x = apply_res(g, r, x);
-  x = ggml_relu(g, apply_conv2d(g, w.tail, x));  // [32, frames, 10, spans]
+  x = apply_conv2d(g, w.tail, x, true);  // [32, frames, 10, spans]
   // Each frame's 320 features, channel by channel and band by band within a channel.
   x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));  // [10, 32, frames, spans]
   x = ggml_reshape_3d(g, x, x->ne[0] * x->ne[1], x->ne[2], x->ne[3]);

@@ -80,11 +80,13 @@ TEST(PackedProduct, ConvolvesReadingEachTapInPlace) {
   struct Case {
     std::int64_t rows, channels, frames, bands, spans;
     int time_taps, band_taps, dilation, time_stride, band_stride;
+    bool residual;
   };
   const Case cases[] = {
-      {32, 5, 7, 6, 2, 3, 3, 1, 1, 2},    // the front end's 3×3 taps, bands halved, edges zero
-      {16, 300, 9, 2, 1, 3, 1, 2, 2, 1},  // dilated and strided along time, a tap longer than a block
-      {16, 32, 11, 1, 3, 5, 1, 1, 2, 1},  // five taps over many tiles of positions
+      {32, 5, 7, 6, 2, 3, 3, 1, 1, 2, false},    // the front end's 3×3 taps, bands halved, edges zero
+      {32, 6, 5, 4, 2, 3, 3, 1, 1, 1, true},     // a residual block's second convolution, its shortcut added
+      {16, 300, 9, 2, 1, 3, 1, 2, 2, 1, false},  // dilated and strided along time, a tap longer than a block
+      {16, 32, 11, 1, 3, 5, 1, 1, 2, 1, false},  // five taps over many tiles of positions
   };
   std::uint32_t seed = 20;
   for (const auto& c : cases) {
@@ -110,9 +112,10 @@ TEST(PackedProduct, ConvolvesReadingEachTapInPlace) {
                               .band_stride = c.band_stride,
                               .out_frames = out_frames,
                               .out_bands = out_bands};
+    const auto residual = random_values(std::size_t(positions * c.rows), seed++);
     std::vector<float> out(std::size_t(positions * c.rows));
     packed_convolution(pack_rows(w, c.rows, depth).data(), c.rows, in, out.data(), c.rows, 0, positions, bias.data(),
-                       true);
+                       true, c.residual ? residual.data() : nullptr);
     for (std::int64_t j = 0; j < positions; ++j) {
       const std::int64_t t = j % out_frames, b = j / out_frames % out_bands, n = j / (out_frames * out_bands);
       for (std::int64_t i = 0; i < c.rows; ++i) {
@@ -129,6 +132,7 @@ TEST(PackedProduct, ConvolvesReadingEachTapInPlace) {
               magnitude += std::fabs(term);
             }
           }
+        if (c.residual) want += residual[std::size_t(j * c.rows + i)];
         want = std::max(want, 0.0);
         ASSERT_NEAR(out[std::size_t(j * c.rows + i)], want, double(depth + 1) * FLT_EPSILON * (magnitude + 1.0))
             << "position " << j << ", row " << i;
