@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speaker/packed_product.hpp"
 #include "speaker/speaker_fbank.hpp"
 
 namespace speech::speaker {
@@ -41,18 +43,27 @@ struct Unfold {
   int time_taps = 1, band_taps = 1, dilation = 1, time_stride = 1, band_stride = 1;
 };
 
+// A product's weights: ggml's [depth, rows], or their panels for the packed kernels
+// ([kPanelRows * depth, rows / kPanelRows]) where this processor runs them and the rows allow.
+struct Matrix {
+  ggml_tensor* tensor = nullptr;
+  std::int64_t rows = 0;
+  bool packed = false;
+  explicit operator bool() const { return tensor != nullptr; }
+};
+
 struct Conv2d {
-  ggml_tensor* weight = nullptr;  // [k * k * in, out]: row o holds tap by tap the in weights
-  ggml_tensor* bias = nullptr;    // [out]
+  Matrix weight;                // [k * k * in, out]: row o holds tap by tap the in weights
+  ggml_tensor* bias = nullptr;  // [out]
   Unfold unfold;
 };
 struct ResBlock {
   Conv2d conv1, conv2, shortcut;  // shortcut.weight null: identity
 };
 struct Linear {
-  ggml_tensor* weight = nullptr;  // [k * in, out]: row o holds tap by tap the in weights
-  ggml_tensor* bias = nullptr;    // [out] or null
-  Unfold unfold;                  // along time only
+  Matrix weight;                // [k * in, out]: row o holds tap by tap the in weights
+  ggml_tensor* bias = nullptr;  // [out] or null
+  Unfold unfold;                // along time only
 };
 struct Norm {
   ggml_tensor* scale = nullptr;
@@ -244,12 +255,19 @@ struct SpeakerModel::Weights {
     return t;
   }
 
+  // Row-major [rows][depth] weights, packed when the kernels run here.
+  Matrix matrix(std::vector<float> values, std::int64_t depth, std::int64_t rows) {
+    if (packed_products_available() && rows % kPanelRows == 0)
+      return {tensor(pack_rows(values, rows, depth), {kPanelRows * depth, rows / kPanelRows, 1, 1}), rows, true};
+    return {tensor(std::move(values), {depth, rows, 1, 1}), rows, false};
+  }
+
   // The file's [out][in][band][time] kernel regrouped as [out][tap][in], the unfolded rows' order.
   frames::Result<Conv2d> conv2d(FileReader& file, const std::string& name, int in, int out, int k, int band_stride) {
     const auto w = TRY(file.read(name + ".weight", {out, in, k, k}));
     Conv2d c;
     c.unfold = {.time_taps = k, .band_taps = k, .band_stride = band_stride};
-    c.weight = tensor(by_tap(w, in, out, k * k), {k * k * in, out, 1, 1});
+    c.weight = matrix(by_tap(w, in, out, k * k), k * k * in, out);
     c.bias = tensor(TRY(file.read(name + ".bias", {out})), {out, 1, 1, 1});
     return c;
   }
@@ -270,7 +288,7 @@ struct SpeakerModel::Weights {
     auto w = TRY(file.read(name + ".weight", {out, in, k}));
     Linear l;
     l.unfold = {.time_taps = k, .dilation = dilation, .time_stride = stride};
-    l.weight = tensor(k == 1 ? std::move(w) : by_tap(w, in, out, k), {k * in, out, 1, 1});
+    l.weight = matrix(k == 1 ? std::move(w) : by_tap(w, in, out, k), k * in, out);
     if (bias) l.bias = tensor(TRY(file.read(name + ".bias", {out})), {out, 1, 1, 1});
     return l;
   }
@@ -324,7 +342,7 @@ struct SpeakerModel::Weights {
     ctx = ggml_init(params);
     if (ctx == nullptr) return defect("no memory for the model");
 
-    stem.weight = tensor(TRY(file.read("head.conv1.weight", {kFrontChannels, 1, 3, 3})), {9, kFrontChannels, 1, 1});
+    stem.weight = matrix(TRY(file.read("head.conv1.weight", {kFrontChannels, 1, 3, 3})), 9, kFrontChannels);
     stem.bias = tensor(TRY(file.read("head.conv1.bias", {kFrontChannels})), {kFrontChannels, 1, 1, 1});
     const std::array<std::string, 4> res_names{"head.layer1.0", "head.layer1.1", "head.layer2.0", "head.layer2.1"};
     for (std::size_t i = 0; i < res.size(); ++i) {
@@ -394,11 +412,53 @@ namespace {
 
 using W = SpeakerModel::Weights;
 
+// The packed product as a graph operation over [depth, columns]: each thread its own tiles of
+// columns, the bias (a third argument) and the rectifier applied as each tile is stored.
+template <bool Rectify>
+void packed_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *w = dst->src[0], *x = dst->src[1], *bias = dst->src[2];
+  const std::int64_t tiles = (dst->ne[1] + 5) / 6;
+  const std::int64_t first = std::min(dst->ne[1], tiles * ith / nth * 6);
+  const std::int64_t last = std::min(dst->ne[1], tiles * (ith + 1) / nth * 6);
+  packed_product(static_cast<const float*>(w->data), dst->ne[0], x->ne[0], static_cast<const float*>(x->data),
+                 std::int64_t(x->nb[1] / sizeof(float)), static_cast<float*>(dst->data),
+                 std::int64_t(dst->nb[1] / sizeof(float)), first, last,
+                 bias ? static_cast<const float*>(bias->data) : nullptr, Rectify);
+}
+
+// w x over the columns of the 2-D x, plus `bias` when given, then rectified when `rectify`.
+ggml_tensor* product(ggml_context* g, const Matrix& w, ggml_tensor* x, ggml_tensor* bias, bool rectify) {
+  if (!w.packed) {
+    ggml_tensor* y = ggml_mul_mat(g, w.tensor, x);
+    if (bias) y = ggml_add(g, y, bias);
+    return rectify ? ggml_relu(g, y) : y;
+  }
+  ggml_tensor* args[] = {w.tensor, x, bias};
+  return ggml_custom_4d(g, GGML_TYPE_F32, w.rows, x->ne[1], 1, 1, args, bias ? 3 : 2,
+                        rectify ? packed_rows<true> : packed_rows<false>, GGML_N_TASKS_MAX, nullptr);
+}
+
 // A product over every column of `x` at once (one matrix call, not one per span), shaped back.
-ggml_tensor* flat_product(ggml_context* g, ggml_tensor* weight, ggml_tensor* x) {
+ggml_tensor* flat_product(ggml_context* g, const Matrix& weight, ggml_tensor* x, ggml_tensor* bias = nullptr,
+                          bool rectify = false) {
   if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
-  ggml_tensor* y = ggml_mul_mat(g, weight, ggml_reshape_2d(g, x, x->ne[0], ggml_nelements(x) / x->ne[0]));
-  return ggml_reshape_4d(g, y, weight->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+  ggml_tensor* y = product(g, weight, ggml_reshape_2d(g, x, x->ne[0], ggml_nelements(x) / x->ne[0]), bias, rectify);
+  return ggml_reshape_4d(g, y, weight.rows, x->ne[1], x->ne[2], x->ne[3]);
+}
+
+// max(0, x · scale + shift) per channel over x [channels, time, spans] (a view of the growing
+// features, rows apart), in one pass: the roundings of a multiplication and an addition.
+void rectified_norm(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *x = dst->src[0], *scale = dst->src[1], *shift = dst->src[2];
+  const std::int64_t channels = dst->ne[0], rows = dst->ne[1] * dst->ne[2];
+  const auto* s = static_cast<const float*>(scale->data);
+  const auto* b = static_cast<const float*>(shift->data);
+  for (std::int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const std::int64_t t = r % dst->ne[1], n = r / dst->ne[1];
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1] + n * x->nb[2]);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + n * dst->nb[2]);
+    rectified_affine(in, s, b, out, channels);
+  }
 }
 
 // The unfolding as a graph operation: whole channel vectors copied, each thread its own rows.
@@ -426,79 +486,182 @@ void unfold_rows(ggml_tensor* dst, int ith, int nth, void* data) {
   }
 }
 
-// A convolution over x [channels, time, bands, spans]: its taps gathered per output position,
-// then one matrix product.
-ggml_tensor* convolve(ggml_context* g, ggml_tensor* weight, const Unfold& u, ggml_tensor* x) {
-  if (u.time_taps == 1 && u.band_taps == 1 && u.time_stride == 1 && u.band_stride == 1)
-    return flat_product(g, weight, x);
+// The packed convolution as a graph operation: each thread its own output positions, every tap
+// read where it lies in x.
+template <bool Rectify>
+void packed_taps(ggml_tensor* dst, int ith, int nth, void* data) {
+  const auto& u = *static_cast<const Unfold*>(data);
+  const ggml_tensor *w = dst->src[0], *x = dst->src[1], *bias = dst->src[2], *residual = dst->src[3];
+  const ConvolutionInput in{.x = static_cast<const float*>(x->data),
+                            .channels = x->ne[0],
+                            .frames = x->ne[1],
+                            .bands = x->ne[2],
+                            .time_taps = u.time_taps,
+                            .band_taps = u.band_taps,
+                            .dilation = u.dilation,
+                            .time_stride = u.time_stride,
+                            .band_stride = u.band_stride,
+                            .out_frames = dst->ne[1],
+                            .out_bands = dst->ne[2]};
+  const std::int64_t columns = dst->ne[1] * dst->ne[2] * dst->ne[3], tiles = (columns + 5) / 6;
+  const std::int64_t first = std::min(columns, tiles * ith / nth * 6);
+  const std::int64_t last = std::min(columns, tiles * (ith + 1) / nth * 6);
+  packed_convolution(static_cast<const float*>(w->data), dst->ne[0], in, static_cast<float*>(dst->data),
+                     std::int64_t(dst->nb[1] / sizeof(float)), first, last,
+                     bias ? static_cast<const float*>(bias->data) : nullptr, Rectify,
+                     residual ? static_cast<const float*>(residual->data) : nullptr);
+}
+
+// A convolution over x [channels, time, bands, spans]: one matrix product over each output
+// position's taps, read in place by the packed kernels or gathered into rows for ggml's.
+// `residual` (or none), shaped as the output, is added after the bias and before the rectifier;
+// only a convolution with a bias takes one.
+ggml_tensor* convolve(ggml_context* g, const Matrix& weight, const Unfold& u, ggml_tensor* x, ggml_tensor* bias,
+                      bool rectify, ggml_tensor* residual = nullptr) {
+  assert(!residual || (bias && ggml_is_contiguous(residual)));
+  if (u.time_taps == 1 && u.band_taps == 1 && u.time_stride == 1 && u.band_stride == 1) {
+    if (!residual) return flat_product(g, weight, x, bias, rectify);
+    ggml_tensor* y = ggml_add(g, flat_product(g, weight, x, bias, false), residual);
+    return rectify ? ggml_relu(g, y) : y;
+  }
   if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
   const std::int64_t time_pad = std::int64_t(u.time_taps - 1) / 2 * u.dilation, band_pad = (u.band_taps - 1) / 2;
   const std::int64_t frames =
       (x->ne[1] + 2 * time_pad - std::int64_t(u.dilation) * (u.time_taps - 1) - 1) / u.time_stride + 1;
   const std::int64_t bands = (x->ne[2] + 2 * band_pad - u.band_taps) / u.band_stride + 1;
+  if (weight.packed) {
+    ggml_tensor* args[] = {weight.tensor, x, bias, residual};
+    return ggml_custom_4d(g, GGML_TYPE_F32, weight.rows, frames, bands, x->ne[3], args,
+                          residual ? 4
+                          : bias   ? 3
+                                   : 2,
+                          rectify ? packed_taps<true> : packed_taps<false>, GGML_N_TASKS_MAX, const_cast<Unfold*>(&u));
+  }
   ggml_tensor* args[] = {x};
   ggml_tensor* rows = ggml_custom_4d(g, GGML_TYPE_F32, x->ne[0] * u.time_taps * u.band_taps, frames, bands, x->ne[3],
                                      args, 1, unfold_rows, GGML_N_TASKS_MAX, const_cast<Unfold*>(&u));
-  return flat_product(g, weight, rows);
+  if (!residual) return flat_product(g, weight, rows, bias, rectify);
+  ggml_tensor* y = ggml_add(g, flat_product(g, weight, rows, bias, false), residual);
+  return rectify ? ggml_relu(g, y) : y;
 }
 
 // The 2-D front end holds channels along the first axis, then time, bands and spans.
-ggml_tensor* apply_conv2d(ggml_context* g, const Conv2d& c, ggml_tensor* x) {
-  return ggml_add(g, convolve(g, c.weight, c.unfold, x), c.bias);
+ggml_tensor* apply_conv2d(ggml_context* g, const Conv2d& c, ggml_tensor* x, bool rectify = false) {
+  return convolve(g, c.weight, c.unfold, x, c.bias, rectify);
 }
 
 ggml_tensor* apply_res(ggml_context* g, const ResBlock& r, ggml_tensor* x) {
-  ggml_tensor* y = ggml_relu(g, apply_conv2d(g, r.conv1, x));
-  y = apply_conv2d(g, r.conv2, y);
+  ggml_tensor* y = apply_conv2d(g, r.conv1, x, true);
   ggml_tensor* skip = r.shortcut.weight ? apply_conv2d(g, r.shortcut, x) : x;
-  return ggml_relu(g, ggml_add(g, y, skip));
+  if (!ggml_is_contiguous(skip)) skip = ggml_cont(g, skip);
+  // The second convolution adds the shortcut and rectifies as it stores each tile.
+  return convolve(g, r.conv2.weight, r.conv2.unfold, y, r.conv2.bias, true, skip);
 }
 
 // From here on: channels along the first axis, time along the second, spans along the third.
-ggml_tensor* pointwise(ggml_context* g, const Linear& l, ggml_tensor* x) {
-  ggml_tensor* y = convolve(g, l.weight, l.unfold, x);
-  return l.bias ? ggml_add(g, y, l.bias) : y;
+ggml_tensor* pointwise(ggml_context* g, const Linear& l, ggml_tensor* x, bool rectify = false) {
+  return convolve(g, l.weight, l.unfold, x, l.bias, rectify);
 }
 
 ggml_tensor* normed(ggml_context* g, const Norm& n, ggml_tensor* x) {
   return ggml_add(g, ggml_mul(g, x, n.scale), n.shift);
 }
 
+ggml_tensor* rectified_normed(ggml_context* g, const Norm& n, ggml_tensor* x) {
+  ggml_tensor* args[] = {x, n.scale, n.shift};
+  return ggml_custom_4d(g, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 3, rectified_norm, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
 struct Inputs {
   ggml_tensor* patches;  // [9, frames, 80, spans]: each position's 3×3 neighbourhood, zero outside
-  // Block-diagonal over the spans, so one product serves them all:
-  ggml_tensor* pool;    // [frames' × spans, (segments + 1) × spans]: the span mean, then each segment's
-  ggml_tensor* spread;  // [(segments + 1) × spans, frames' × spans]: back to every frame of the segment
 };
 
+// Per span, the mean of h [channels, frames, spans] over all its frames, then over each segment
+// of `segment` frames (the last one shorter): dst [channels, (segments + 1) × spans], each
+// frame weighted by one over the count before it is added.
+void segment_means(ggml_tensor* dst, int ith, int nth, void* data) {
+  const int segment = *static_cast<const int*>(data);
+  const ggml_tensor* h = dst->src[0];
+  const std::int64_t channels = h->ne[0], frames = h->ne[1], columns = dst->ne[1] / h->ne[2];
+  for (std::int64_t k = ith; k < dst->ne[1]; k += nth) {
+    const std::int64_t n = k / columns, s = k % columns;
+    const std::int64_t from = s == 0 ? 0 : (s - 1) * segment;
+    const std::int64_t to = s == 0 ? frames : std::min<std::int64_t>(frames, from + segment);
+    const float weight = 1.0F / float(to - from);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + k * dst->nb[1]);
+    std::fill(out, out + channels, 0.0F);
+    for (std::int64_t t = from; t < to; ++t) {
+      const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(h->data) + t * h->nb[1] + n * h->nb[2]);
+      for (std::int64_t c = 0; c < channels; ++c) out[c] += row[c] * weight;
+    }
+  }
+}
+
+// Each frame's context: its span's mean and its segment's value (columns of src [channels,
+// (segments + 1) × spans]) added, then the bias, then the rectifier: dst [channels, frames, spans].
+void segment_context(ggml_tensor* dst, int ith, int nth, void* data) {
+  const int segment = *static_cast<const int*>(data);
+  const ggml_tensor *projected = dst->src[0], *bias = dst->src[1];
+  const std::int64_t channels = dst->ne[0], frames = dst->ne[1], rows = dst->ne[1] * dst->ne[2];
+  const std::int64_t columns = projected->ne[1] / dst->ne[2];
+  const auto* b = static_cast<const float*>(bias->data);
+  const auto column = [&](std::int64_t k) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(projected->data) + k * projected->nb[1]);
+  };
+  for (std::int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {
+    const std::int64_t t = r % frames, n = r / frames;
+    const float* mean = column(n * columns);
+    const float* own = column(n * columns + t / segment + 1);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + n * dst->nb[2]);
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const float v = (mean[c] + own[c]) + b[c];
+      out[c] = v > 0.0F ? v : 0.0F;
+    }
+  }
+}
+
 // A dense layer's new channels: the dilated local view gated by the utterance and segment context.
-ggml_tensor* dense_layer(ggml_context* g, const DenseLayer& d, ggml_tensor* x, const Inputs& in) {
-  ggml_tensor* h = ggml_relu(g, normed(g, d.norm, x));
-  h = ggml_relu(g, pointwise(g, d.linear1, h));
+ggml_tensor* dense_layer(ggml_context* g, const DenseLayer& d, ggml_tensor* x, const int& segment) {
+  ggml_tensor* h = pointwise(g, d.linear1, rectified_normed(g, d.norm, x), true);
   ggml_tensor* local = pointwise(g, d.local, h);
-  ggml_tensor* by_time = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, h, h->ne[0], h->ne[1] * h->ne[2])));
-  ggml_tensor* means = ggml_mul_mat(g, by_time, in.pool);  // [128, (segments + 1) × spans]
+  const std::int64_t columns = (h->ne[1] + segment - 1) / segment + 1;
+  ggml_tensor* means_of[] = {h};
+  ggml_tensor* means = ggml_custom_4d(g, GGML_TYPE_F32, h->ne[0], columns * h->ne[2], 1, 1, means_of, 1, segment_means,
+                                      GGML_N_TASKS_MAX, const_cast<int*>(&segment));
   // The context is linear up to its bias, so it is projected before it is spread over time.
-  ggml_tensor* projected = ggml_mul_mat(g, d.context1.weight, means);  // [64, (segments + 1) × spans]
-  ggml_tensor* context = ggml_mul_mat(g, ggml_cont(g, ggml_transpose(g, projected)), in.spread);
-  context = ggml_reshape_3d(g, context, context->ne[0], h->ne[1], h->ne[2]);
-  context = ggml_relu(g, ggml_add(g, context, d.context1.bias));
+  ggml_tensor* projected = product(g, d.context1.weight, means, nullptr, false);  // [64, (segments + 1) × spans]
+  ggml_tensor* spread_of[] = {projected, d.context1.bias};
+  ggml_tensor* context = ggml_custom_4d(g, GGML_TYPE_F32, projected->ne[0], h->ne[1], h->ne[2], 1, spread_of, 2,
+                                        segment_context, GGML_N_TASKS_MAX, const_cast<int*>(&segment));
   ggml_tensor* gate = ggml_sigmoid(g, pointwise(g, d.context2, context));
   return ggml_mul(g, local, gate);
 }
 
 ggml_tensor* network(ggml_context* g, const W& w, const Inputs& in) {
-  ggml_tensor* x = ggml_relu(g, ggml_add(g, flat_product(g, w.stem.weight, in.patches), w.stem.bias));
+  ggml_tensor* x = flat_product(g, w.stem.weight, in.patches, w.stem.bias, true);
   for (const auto& r : w.res) x = apply_res(g, r, x);
-  x = ggml_relu(g, apply_conv2d(g, w.tail, x));  // [32, frames, 10, spans]
+  x = apply_conv2d(g, w.tail, x, true);  // [32, frames, 10, spans]
   // Each frame's 320 features, channel by channel and band by band within a channel.
   x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));  // [10, 32, frames, spans]
   x = ggml_reshape_3d(g, x, x->ne[0] * x->ne[1], x->ne[2], x->ne[3]);
-  x = ggml_relu(g, pointwise(g, w.tdnn, x));
+  x = pointwise(g, w.tdnn, x, true);
   for (const auto& block : w.blocks) {
-    for (const auto& layer : block.layers) x = ggml_concat(g, x, dense_layer(g, layer, x, in), 0);
-    x = ggml_relu(g, normed(g, block.transit_norm, x));
-    x = pointwise(g, block.transit, x);
+    // The block's features grow in one buffer: each layer reads the channels so far as a view and
+    // its new ones are written after them, so nothing is copied twice.
+    std::int64_t channels = x->ne[0];
+    for (const auto& layer : block.layers) channels += layer.local.weight.rows;
+    ggml_tensor* grown = ggml_new_tensor_3d(g, GGML_TYPE_F32, channels, x->ne[1], x->ne[2]);
+    grown = ggml_set_inplace(g, grown, x, grown->nb[1], grown->nb[2], grown->nb[3], 0);
+    channels = x->ne[0];
+    for (const auto& layer : block.layers) {
+      ggml_tensor* so_far = ggml_view_3d(g, grown, channels, grown->ne[1], grown->ne[2], grown->nb[1], grown->nb[2], 0);
+      ggml_tensor* added = dense_layer(g, layer, so_far, w.hyper.segment);
+      grown = ggml_set_inplace(g, grown, added, grown->nb[1], grown->nb[2], grown->nb[3],
+                               std::size_t(channels) * sizeof(float));
+      channels += added->ne[0];
+    }
+    x = pointwise(g, block.transit, rectified_normed(g, block.transit_norm, grown));
   }
   x = ggml_relu(g, x);
   ggml_tensor* by_time = ggml_cont(g, ggml_transpose(g, x));  // [frames, channels, spans]
@@ -510,26 +673,6 @@ ggml_tensor* network(ggml_context* g, const W& w, const Inputs& in) {
   stats = ggml_reshape_2d(g, stats, stats->ne[1], stats->ne[2]);  // [2 * channels, spans]
   ggml_tensor* embedding = normed(g, w.dense_norm, pointwise(g, w.dense, stats));
   return ggml_l2_norm(g, embedding, 1e-12F);  // each span's row on its own
-}
-
-// Segment pooling matrices for `spans` spans of `frames` frames, block-diagonal over the spans:
-// per span its mean and its average-pooled segments (the last one shorter), and the map that
-// hands each frame its span's mean and its segment's value.
-std::pair<std::vector<float>, std::vector<float>> pooling(std::int64_t frames, int segment, std::int64_t spans) {
-  const std::int64_t columns = (frames + segment - 1) / segment + 1;
-  const std::int64_t rows = frames * spans, wide = columns * spans;
-  std::vector<float> pool(std::size_t(rows * wide), 0.0F), spread(std::size_t(wide * rows), 0.0F);
-  for (std::int64_t n = 0; n < spans; ++n)
-    for (std::int64_t t = 0; t < frames; ++t) {
-      const std::int64_t s = t / segment;
-      const std::int64_t length = std::min<std::int64_t>(segment, frames - s * segment);
-      const std::int64_t row = n * frames + t, mean = n * columns, own = mean + s + 1;
-      pool[std::size_t(mean * rows + row)] = 1.0F / float(frames);
-      pool[std::size_t(own * rows + row)] = 1.0F / float(length);
-      spread[std::size_t(row * wide + mean)] = 1.0F;
-      spread[std::size_t(row * wide + own)] = 1.0F;
-    }
-  return {std::move(pool), std::move(spread)};
 }
 
 // Each filterbank position's 3×3 neighbourhood (time fastest within a band row), zero past the
@@ -638,27 +781,20 @@ frames::Result<std::vector<std::vector<float>>> SpeakerModel::compute(std::span<
                                                                       std::int64_t frames, const Abort& abort,
                                                                       Lane& lane) {
   const auto count = std::int64_t(features.size() / (std::size_t(frames) * kFbankBins));
-  const std::int64_t reduced = (frames - 1) / 2 + 1;  // after the strided TDNN layer
-  const auto [pool, spread] = pooling(reduced, weights_->hyper.segment, count);
   const auto neighbourhoods = patches(features, frames);
-  const std::int64_t wide = std::int64_t(pool.size()) / (reduced * count);
 
   const std::size_t bytes = ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false);
   ggml_init_params params{bytes, nullptr, true};
   std::unique_ptr<ggml_context, decltype(&ggml_free)> g(ggml_init(params), ggml_free);
   if (!g) return defect("no memory for the graph");
-  Inputs in{ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 9, frames, std::int64_t(kFbankBins), count),
-            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, reduced * count, wide),
-            ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, wide, reduced * count)};
-  for (auto* t : {in.patches, in.pool, in.spread}) ggml_set_input(t);
+  Inputs in{ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 9, frames, std::int64_t(kFbankBins), count)};
+  ggml_set_input(in.patches);
   ggml_tensor* out = network(g.get(), *weights_, in);
   ggml_set_output(out);
   ggml_cgraph* graph = ggml_new_graph_custom(g.get(), kMaxNodes, false);
   ggml_build_forward_expand(graph, out);
   if (!ggml_gallocr_alloc_graph(lane.allocator, graph)) return defect("no memory for the graph");
   ggml_backend_tensor_set(in.patches, neighbourhoods.data(), 0, neighbourhoods.size() * sizeof(float));
-  ggml_backend_tensor_set(in.pool, pool.data(), 0, pool.size() * sizeof(float));
-  ggml_backend_tensor_set(in.spread, spread.data(), 0, spread.size() * sizeof(float));
 
   compute::set_abort_callback(lane.backend, stop_requested, const_cast<Abort*>(&abort));
   const auto status = ggml_backend_graph_compute(lane.backend, graph);

@@ -17,7 +17,9 @@
 // span's vector is the one it gets alone (within float rounding). A lone graph runs on all the
 // model's threads; several graphs run side by side on the model's lanes, one thread each, so under a loaded machine
 // no thread spins at every operation waiting for the others. Convolutions gather each output
-// position's taps into a row and make one matrix product.
+// position's taps into a row and make one matrix product; the products run on weights packed at
+// load (`packed_product.hpp`) where the processor allows. A dense block's features grow in one
+// buffer that each layer reads as a view and appends to, instead of a concatenation per layer.
 //
 // A model is immutable after `load`; its calls own the graphs' scratch memory, so one thread at a
 // time uses a model.
