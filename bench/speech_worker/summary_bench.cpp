@@ -258,6 +258,7 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
     // Each round's reading side by side, for medians across rounds and runs.
     std::printf("round: reading ours %.1f tok/s, llama-bench %.1f (ratio %.3f), upstream-default %.1f (ratio %.3f)\n",
                 round_pp, pp, ratio(round_pp, pp), round_upstream_pp, ratio(round_pp, round_upstream_pp));
+    std::fflush(stdout);  // a round of the shipped size takes minutes: seen as it ends, even in a file
   }
   state.counters["pp_ratio"] = ratio(f.ours_pp, f.llama_pp);
   state.counters["tg_ratio"] = ratio(f.ours_tg, f.llama_tg);
