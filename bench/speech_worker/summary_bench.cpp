@@ -11,8 +11,11 @@
 //   first draft's state, against a draft of a conversation not kept (only the instruction restored).
 // Read the ratios printed at the end, not the absolute times. TALVORIN_BENCH_THREADS sets the threads,
 // TALVORIN_BENCH_PROMPT_LINES the length of the prompt read against llama-bench (26 lines: about 750
-// tokens) and TALVORIN_BENCH_ROUNDS its rounds (5). TALVORIN_BENCH_MODEL_DIR reads the model.gguf a
-// run before wrote (a model of the shipped size takes minutes to write) and leaves it in place.
+// tokens) and TALVORIN_BENCH_ROUNDS its rounds (5); TALVORIN_BENCH_PREFILL_STEP (512) and
+// TALVORIN_BENCH_CONTEXT (8192 tokens) set the generator's step and context as a machine's
+// profile would (the worker's are 1024 and 49152 on 16 to 24 GiB). TALVORIN_BENCH_MODEL_DIR keeps
+// the model.gguf in that folder, writing it there when a run before has not (a model of the
+// shipped size takes minutes to write), so later runs and llama-bench on its own read one file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "bench/speech_worker/llama_bench_run.hpp"
 #include "frames/allowed_processors.hpp"
@@ -55,9 +59,10 @@ struct BenchModel {
       folder = kept;
       keep = true;
       std::printf("model %s\n", file().c_str());
-      return;
+      if (fs::exists(file())) return;
+    } else {
+      folder = fs::temp_directory_path() / ("talvorin-summary-bench-" + std::to_string(::getpid()));
     }
-    folder = fs::temp_directory_path() / ("talvorin-summary-bench-" + std::to_string(::getpid()));
     // 16 layers of width 1024, quantised like the model we ship. TALVORIN_BENCH_LAYOUT=qwen35 asks
     // for that model's hybrid layout (12 recurrent layers, 4 attention, about 590 M parameters),
     // TALVORIN_BENCH_LAYOUT=qwen35-4b for it at the shipped size (2560 wide, 32 layers, about 4 B);
@@ -96,8 +101,8 @@ struct BenchModel {
   std::shared_ptr<LanguageModelGenerator> load(std::uint64_t memory) {
     LanguageModelSettings s;
     s.threads = bench_threads();
-    s.prefill_step = 512;
-    s.context_tokens = 8192;
+    s.prefill_step = env_count("TALVORIN_BENCH_PREFILL_STEP", 512);
+    s.context_tokens = static_cast<std::uint32_t>(env_count("TALVORIN_BENCH_CONTEXT", 8192));
     s.physical_memory_bytes = memory;
     s.instruction_cache = &cache;
     return *LanguageModelGenerator::load(folder.string(), "", s);
@@ -131,6 +136,8 @@ struct Figures {
   double restored_prefill_ms = 0, full_prefill_ms = 0;
   double kept_prefill_ms = 0, unkept_prefill_ms = 0;
   std::int64_t prompt_tokens = 0, instruction_tokens = 0, conversation_tokens = 0, second_prompt_tokens = 0;
+  // Each round's prompt-reading ratio, ours ÷ the baseline run beside it.
+  std::vector<double> pp_ratios, upstream_pp_ratios;
 };
 Figures& figures() {
   static Figures f;
@@ -138,6 +145,13 @@ Figures& figures() {
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 struct Totals {
   double prompt_tokens = 0, generated = 0, decode_ms = 0, prefill_ms = 0, first_choice = 0, runs = 0;
@@ -172,7 +186,9 @@ Totals run_drafts(benchmark::State& state, std::shared_ptr<LanguageModelGenerato
 // Prompt reading and generation as llama-bench measures them: a prompt of about 750 tokens read
 // in steps of 512, and 128 tokens generated freely after a short prompt (no grammar). Rounds take
 // turns with llama-bench (one repetition each) so both see the same machine load; the best round
-// of each is kept, as load only ever slows a run down.
+// of each is kept, as load only ever slows a run down. Each round's reading ratio is printed as
+// well, with their median at the end: on a shared machine the best rounds of two sides may come
+// from different moments.
 const int kPromptLines = env_count("TALVORIN_BENCH_PROMPT_LINES", 26);
 constexpr std::int64_t kGenerated = 128;
 
@@ -203,8 +219,9 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
       return;
     }
     f.prompt_tokens = read->prompt_tokens;
-    f.ours_pp =
-        std::max(f.ours_pp, static_cast<double>(read->prompt_tokens) / static_cast<double>(read->prefill_ms) * 1e3);
+    const double round_pp = static_cast<double>(read->prompt_tokens) / static_cast<double>(read->prefill_ms) * 1e3;
+    double round_upstream_pp = 0;
+    f.ours_pp = std::max(f.ours_pp, round_pp);
     // The first generated token comes from the prompt's step: the decode time covers the others.
     f.ours_tg = std::max(
         f.ours_tg, static_cast<double>(written->generated_tokens - 1) / static_cast<double>(written->decode_ms) * 1e3);
@@ -234,7 +251,14 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
       }
       f.upstream_pp = std::max(f.upstream_pp, upstream_pp);
       f.upstream_tg = std::max(f.upstream_tg, upstream_tg);
+      round_upstream_pp = upstream_pp;
+      f.upstream_pp_ratios.push_back(ratio(round_pp, upstream_pp));
     }
+    f.pp_ratios.push_back(ratio(round_pp, pp));
+    // Each round's reading side by side, for medians across rounds and runs.
+    std::printf("round: reading ours %.1f tok/s, llama-bench %.1f (ratio %.3f), upstream-default %.1f (ratio %.3f)\n",
+                round_pp, pp, ratio(round_pp, pp), round_upstream_pp, ratio(round_pp, round_upstream_pp));
+    std::fflush(stdout);  // a round of the shipped size takes minutes: seen as it ends, even in a file
   }
   state.counters["pp_ratio"] = ratio(f.ours_pp, f.llama_pp);
   state.counters["tg_ratio"] = ratio(f.ours_tg, f.llama_tg);
@@ -384,7 +408,11 @@ int main(int argc, char** argv) {
               ratio(f.ours_pp, f.llama_pp));
   std::printf("generation      ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg, f.llama_tg,
               ratio(f.ours_tg, f.llama_tg));
+  std::printf("prompt reading  ours ÷ llama-bench, median of %zu rounds' ratios %.2f\n", f.pp_ratios.size(),
+              median(f.pp_ratios));
   if (f.upstream_pp > 0) {
+    std::printf("prompt reading  ours ÷ upstream-default llama-bench, median of %zu rounds' ratios %.2f\n",
+                f.upstream_pp_ratios.size(), median(f.upstream_pp_ratios));
     std::printf("prompt reading  ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp,
                 f.upstream_pp, ratio(f.ours_pp, f.upstream_pp));
     std::printf("generation      ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg,
