@@ -21,8 +21,10 @@ class IdleServices final : public PrivateServices {
  public:
   bool recording_active() override { return false; }
   bool busy() override { return false; }
-  Status drain() override { return {}; }
+  Status prepare_recording_lock() override { return {}; }
+  Status drain_step(DrainStep) override { return {}; }
   Status release() override { return {}; }
+  Status release_voice() override { return {}; }
   void resume() override {}
 };
 
