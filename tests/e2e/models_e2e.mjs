@@ -36,10 +36,22 @@ try {
   await check('with the hub down the download fails, says why, what is missing and when; nothing starts again until Retry',
     async () => {
       const downloadJob = async () => (await ok('list_jobs')).find((j) => j.kind.type === 'model_download');
+      // On a timeout the error names every job the app listed last, and when the wait began.
+      const began = Date.now();
+      let listed = [];
+      let listedAt;
       const failed = await waitFor('the download job to fail', async () => {
-        const job = await downloadJob();
+        listed = await ok('list_jobs');
+        const job = listed.find((j) => j.kind.type === 'model_download');
+        listedAt ??= job && Date.now() - began;
         return job?.status === 'Failed' ? job : undefined;
-      }, 120000);
+      }, 120000).catch((error) => {
+        const jobs = listed.map((j) => ({ kind: j.kind.type, status: j.status, detail: j.detail, error: j.error }));
+        throw new Error(`${error.message}; the job was listed after ${listedAt} ms; ` +
+          `after ${Date.now() - began} ms the jobs were ${JSON.stringify(jobs)}`);
+      });
+      console.log(`e2e: the download job was listed ${listedAt} ms and failed ${Date.now() - began} ms ` +
+        'after the dashboard showed');
       const sentence = new RegExp(`^On-device models couldn't be downloaded\\. Check your connection\\. ${table.length} of ` +
         `${table.length} models \\([\\d,]+ MB\\) are still to download\\. Trying again in 600 s\\.$`);
       assert.match(failed.error, sentence);
