@@ -1,6 +1,7 @@
 // A full sign-in against the loopback development provider (the scripted browser in place of
 // the user, no typing) beside one discovery round trip, and opening a workspace of 10,000
-// sessions and 500 clients for the page beside the vault's own snapshot read.
+// sessions and 500 clients for the page (its clients and the dashboard's newest sessions) beside
+// the vault's own snapshot read.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -81,9 +82,12 @@ struct Bench {
   }
 };
 
+Bench* made = nullptr;
+
 // Built on first use and torn down at exit, which stops the provider.
 Bench& bench() {
   static Bench instance;
+  made = &instance;
   return instance;
 }
 
@@ -126,8 +130,9 @@ void BM_OpenWorkspace(benchmark::State& state) {
       state.SkipWithError(opening.error().message().c_str());
       break;
     }
-    if (opening->snapshot.sessions.size() != kSessions) {
-      state.SkipWithError(("sessions: " + std::to_string(opening->snapshot.sessions.size())).c_str());
+    // The opening carries the dashboard's newest sessions; the page reads the whole list after.
+    if (opening->snapshot.sessions.empty()) {
+      state.SkipWithError("the opening read no session");
       break;
     }
   }
@@ -140,7 +145,7 @@ void BM_SnapshotBaseline(benchmark::State& state) {
   auto owner = **b.workspace->signed_in_owner();
   for (auto _ : state) {
     auto snapshot = vault::opening::open_snapshot(*b.vault, owner, false, false, std::nullopt);
-    if (!snapshot || snapshot->sessions.size() != kSessions) {
+    if (!snapshot || snapshot->sessions.empty()) {
       state.SkipWithError("the snapshot failed");
       break;
     }
@@ -149,6 +154,20 @@ void BM_SnapshotBaseline(benchmark::State& state) {
 BENCHMARK(BM_SnapshotBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The vault's connection closes before exit: closed from the static teardown, it crashed in the
+// database's cipher, whose state the exit handlers had already released.
+void close_bench() {
+  if (made != nullptr) (void)made->vault->lock();
+}
+
 }  // namespace talvorin::security::account_workspace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  talvorin::security::account_workspace::close_bench();
+  return 0;
+}
