@@ -17,7 +17,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerSaveDialog, draftingAnswers, engineFrame as frame, requirePrograms, scriptedEngine,
+import { E2E, answerSaveDialog, documentsFolder, draftingAnswers, engineFrame as frame, requirePrograms, scriptedEngine,
   sourcedAnswer as answer, summaryModel, waitFor } from './app_session.mjs';
 
 requirePrograms('xdotool', 'qpdf', 'pdftotext');
@@ -53,8 +53,11 @@ const ok = (...a) => e2e.ok(...a);
 const { click, type, keepLog, waitOn, text } = e2e.page;
 const run = (program, ...args) => spawnSync(program, args, { encoding: 'utf8', env: { ...process.env, DISPLAY: e2e.state.display } });
 const password = 'referral-pass-9';
+// The save dialog offers this folder and the draft's name, so the export types no key that the name
+// field's completions could change.
 const chosen = join(e2e.folder, 'letters');
 mkdirSync(chosen, { mode: 0o700 });
+documentsFolder(e2e, chosen);
 const requestId = () => crypto.randomUUID();
 const lines = (document) => document.content.map((p) => (p.content ?? []).map((t) => t.text).join(''));
 
@@ -122,7 +125,7 @@ try {
 
   await check('the draft is exported as a PDF that opens with its password, and only with it', async () => {
     const exporting = e2e.invoke('assistant_export_draft_pdf', { input: { id: draft.id, password } });
-    await answerSaveDialog(e2e, 'Export assistant draft', join(chosen, 'Assistant draft.pdf'));
+    await answerSaveDialog(e2e, 'Export assistant draft');
     assert.deepEqual(await exporting, { value: 'saved' });
     assert.deepEqual(readdirSync(chosen), ['Assistant draft.pdf']);
     const file = join(chosen, 'Assistant draft.pdf');
