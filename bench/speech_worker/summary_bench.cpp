@@ -8,7 +8,13 @@
 // - a prompt whose long instruction part is restored from its saved state against the same prompt
 //   read in full;
 // - a second draft of one conversation in another note format, its conversation restored from the
-//   first draft's state, against a draft of a conversation not kept (only the instruction restored).
+//   first draft's state, against a draft of a conversation not kept (only the instruction restored);
+// - writing as a note draft writes: guided under the schema after a prompt of a real draft's
+//   length (TALVORIN_BENCH_DEPTH tokens, 2,700 unset), TALVORIN_BENCH_DRAFT_TOKENS of them (300),
+//   against llama-bench's generation of 128 tokens at the same depth on the same threads, rounds in
+//   turns with the load beside each figure (TALVORIN_BENCH_WRITING_ROUNDS, 3). The draft's prompt
+//   is restored from its conversation's kept state after the first round, as a redraft's is; only
+//   the writing is compared. --benchmark_filter=BM_WritingAtDepth runs it alone.
 // Read the ratios printed at the end, not the absolute times. TALVORIN_BENCH_THREADS sets the threads,
 // TALVORIN_BENCH_PROMPT_LINES the length of the prompt read against llama-bench (26 lines: about 750
 // tokens) and TALVORIN_BENCH_ROUNDS its rounds (5); TALVORIN_BENCH_PREFILL_STEP (512) and
@@ -21,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -138,6 +145,9 @@ struct Figures {
   std::int64_t prompt_tokens = 0, instruction_tokens = 0, conversation_tokens = 0, second_prompt_tokens = 0;
   // Each round's prompt-reading ratio, ours ÷ the baseline run beside it.
   std::vector<double> pp_ratios, upstream_pp_ratios;
+  // Writing at a draft's depth, a figure per round.
+  std::vector<double> depth_ours_tg, depth_llama_tg, depth_upstream_tg, depth_tg_ratios, depth_upstream_tg_ratios;
+  std::int64_t depth_tokens = 0, depth_generated = 0;
 };
 Figures& figures() {
   static Figures f;
@@ -268,6 +278,88 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
   }
 }
 
+// The one-minute load average, printed beside each figure of a shared machine.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// Writing as a note draft writes, at a real draft's depth, against llama-bench's generation at the
+// same depth. The first draft (untimed) reads the whole prompt and keeps its conversation's state;
+// each round's draft restores it and writes under the schema, then both llama-bench builds
+// generate 128 tokens after reading the same number of tokens (their depth is read again in every
+// run: minutes on two threads, outside their timing). A rate is tokens after the first over the
+// decode time, as llama-bench times its tokens after the prompt.
+void BM_WritingAtDepth(benchmark::State& state) {
+  if (!fs::exists(speech::bench::llama_bench_program())) {
+    state.SkipWithError("llama-bench is not built: cmake --build <dir> --target llama-bench");
+    return;
+  }
+  auto generator = model().load(32ULL << 30);
+  const int depth = env_count("TALVORIN_BENCH_DEPTH", 2700);
+  int lines = 8;
+  std::string text = prompt(lines);
+  while (static_cast<int>(generator->prompt_tokens(text)->size()) < depth) text = prompt(lines += 8);
+  request::GenerateSummary writing;
+  writing.output_schema = kSchema;
+  writing.max_tokens = static_cast<std::uint64_t>(env_count("TALVORIN_BENCH_DRAFT_TOKENS", 300));
+  writing.cache_key = "depth";
+  Figures& f = figures();
+  const auto first = generator->generate(text, writing, {}, {});
+  if (!first || first->generated_tokens < 2) {
+    state.SkipWithError("the draft failed");
+    return;
+  }
+  f.depth_tokens = static_cast<std::int64_t>(first->prompt_tokens);
+  const speech::bench::LlamaBenchRun baseline{.model = model().file(),
+                                              .threads = generator->context_threads(),
+                                              .prompt_tokens = 0,
+                                              .generated_tokens = kGenerated,
+                                              .depth_tokens = f.depth_tokens};
+  const auto upstream = speech::bench::upstream_llama_bench_program();
+  for (auto _ : state) {
+    const double load_ours = load_average();
+    const auto written = generator->generate(text, writing, {}, {});
+    if (!written || written->generated_tokens < 2 || written->decode_ms <= 0) {
+      state.SkipWithError("the draft failed");
+      return;
+    }
+    f.depth_generated = static_cast<std::int64_t>(written->generated_tokens);
+    const double ours =
+        static_cast<double>(written->generated_tokens - 1) / static_cast<double>(written->decode_ms) * 1e3;
+    const double load_llama = load_average();
+    const double tg = speech::bench::run_llama_bench(baseline).tg;
+    if (tg <= 0) {
+      state.SkipWithError("llama-bench failed");
+      return;
+    }
+    double upstream_tg = 0, load_upstream = 0;
+    if (!upstream.empty()) {
+      load_upstream = load_average();
+      upstream_tg = speech::bench::run_llama_bench(baseline, upstream).tg;
+      if (upstream_tg <= 0) {
+        state.SkipWithError("the upstream-default llama-bench failed");
+        return;
+      }
+      f.depth_upstream_tg.push_back(upstream_tg);
+      f.depth_upstream_tg_ratios.push_back(ratio(ours, upstream_tg));
+    }
+    f.depth_ours_tg.push_back(ours);
+    f.depth_llama_tg.push_back(tg);
+    f.depth_tg_ratios.push_back(ratio(ours, tg));
+    std::printf(
+        "round: writing at depth %lld, ours %.2f tok/s (%lld tokens, prompt %lld ms, load %.1f), llama-bench %.2f "
+        "(load %.1f, ratio %.3f), upstream-default %.2f (load %.1f, ratio %.3f)\n",
+        static_cast<long long>(f.depth_tokens), ours, static_cast<long long>(written->generated_tokens),
+        static_cast<long long>(written->prefill_ms), load_ours, tg, load_llama, ratio(ours, tg), upstream_tg,
+        load_upstream, ratio(ours, upstream_tg));
+    std::fflush(stdout);
+  }
+  state.counters["depth_tg_ratio"] = median(f.depth_tg_ratios);
+}
+
 // Decoding under the grammar (the best few tokens tested together, the whole vocabulary only when
 // the grammar refuses them all) against free decoding, in turns, the best round of each kept. A
 // budget of 400 keeps most of the draft before the closing window. The free draft's budget is the
@@ -389,6 +481,7 @@ void BM_SecondDraftOfAConversation(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AgainstLlamaBench)->Unit(benchmark::kMillisecond)->Iterations(env_count("TALVORIN_BENCH_ROUNDS", 5));
+BENCHMARK(BM_WritingAtDepth)->Unit(benchmark::kMillisecond)->Iterations(env_count("TALVORIN_BENCH_WRITING_ROUNDS", 3));
 BENCHMARK(BM_GuidedAgainstFree)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_RestoredInstructionPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FullPrefill)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -402,30 +495,48 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const Figures& f = figures();
-  std::printf("\nthreads %d (asked %d), prompt %lld tokens\n", context_threads, bench_threads(),
-              static_cast<long long>(f.prompt_tokens));
-  std::printf("prompt reading  ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp, f.llama_pp,
-              ratio(f.ours_pp, f.llama_pp));
-  std::printf("generation      ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg, f.llama_tg,
-              ratio(f.ours_tg, f.llama_tg));
-  std::printf("prompt reading  ours ÷ llama-bench, median of %zu rounds' ratios %.2f\n", f.pp_ratios.size(),
-              median(f.pp_ratios));
-  if (f.upstream_pp > 0) {
-    std::printf("prompt reading  ours ÷ upstream-default llama-bench, median of %zu rounds' ratios %.2f\n",
-                f.upstream_pp_ratios.size(), median(f.upstream_pp_ratios));
-    std::printf("prompt reading  ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp,
-                f.upstream_pp, ratio(f.ours_pp, f.upstream_pp));
-    std::printf("generation      ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg,
-                f.upstream_tg, ratio(f.ours_tg, f.upstream_tg));
+  // A filtered run prints only the figures it measured.
+  if (f.ours_pp > 0) {
+    std::printf("\nthreads %d (asked %d), prompt %lld tokens\n", context_threads, bench_threads(),
+                static_cast<long long>(f.prompt_tokens));
+    std::printf("prompt reading  ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp, f.llama_pp,
+                ratio(f.ours_pp, f.llama_pp));
+    std::printf("generation      ours %8.1f tok/s  llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg, f.llama_tg,
+                ratio(f.ours_tg, f.llama_tg));
+    std::printf("prompt reading  ours ÷ llama-bench, median of %zu rounds' ratios %.2f\n", f.pp_ratios.size(),
+                median(f.pp_ratios));
+    if (f.upstream_pp > 0) {
+      std::printf("prompt reading  ours ÷ upstream-default llama-bench, median of %zu rounds' ratios %.2f\n",
+                  f.upstream_pp_ratios.size(), median(f.upstream_pp_ratios));
+      std::printf("prompt reading  ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_pp,
+                  f.upstream_pp, ratio(f.ours_pp, f.upstream_pp));
+      std::printf("generation      ours %8.1f tok/s  upstream-default llama-bench %8.1f tok/s  ratio %.2f\n", f.ours_tg,
+                  f.upstream_tg, ratio(f.ours_tg, f.upstream_tg));
+    }
   }
-  std::printf("guided/free     %.2f ms / %.2f ms per token  ratio %.2f  first choice allowed %.0f%%\n",
-              f.guided_ms_per_token, f.free_ms_per_token, ratio(f.guided_ms_per_token, f.free_ms_per_token),
-              100.0 * f.first_choice_share);
-  std::printf("instruction     %lld tokens restored: %.1f ms  read in full: %.1f ms  speed-up %.2f\n",
-              static_cast<long long>(f.instruction_tokens), f.restored_prefill_ms, f.full_prefill_ms,
-              ratio(f.full_prefill_ms, f.restored_prefill_ms));
-  std::printf("second draft    %lld of %lld tokens restored: %.1f ms  conversation not kept: %.1f ms  speed-up %.2f\n",
-              static_cast<long long>(f.conversation_tokens), static_cast<long long>(f.second_prompt_tokens),
-              f.kept_prefill_ms, f.unkept_prefill_ms, ratio(f.unkept_prefill_ms, f.kept_prefill_ms));
+  if (!f.depth_tg_ratios.empty()) {
+    std::printf(
+        "writing at depth %lld (guided, %lld tokens) ours median %.2f tok/s  llama-bench median %.2f tok/s  median of "
+        "%zu rounds' ratios %.2f\n",
+        static_cast<long long>(f.depth_tokens), static_cast<long long>(f.depth_generated), median(f.depth_ours_tg),
+        median(f.depth_llama_tg), f.depth_tg_ratios.size(), median(f.depth_tg_ratios));
+    if (!f.depth_upstream_tg_ratios.empty())
+      std::printf(
+          "writing at depth ours ÷ upstream-default llama-bench median %.2f tok/s, median of rounds' ratios %.2f\n",
+          median(f.depth_upstream_tg), median(f.depth_upstream_tg_ratios));
+  }
+  if (f.guided_ms_per_token > 0)
+    std::printf("guided/free     %.2f ms / %.2f ms per token  ratio %.2f  first choice allowed %.0f%%\n",
+                f.guided_ms_per_token, f.free_ms_per_token, ratio(f.guided_ms_per_token, f.free_ms_per_token),
+                100.0 * f.first_choice_share);
+  if (f.full_prefill_ms > 0)
+    std::printf("instruction     %lld tokens restored: %.1f ms  read in full: %.1f ms  speed-up %.2f\n",
+                static_cast<long long>(f.instruction_tokens), f.restored_prefill_ms, f.full_prefill_ms,
+                ratio(f.full_prefill_ms, f.restored_prefill_ms));
+  if (f.unkept_prefill_ms > 0)
+    std::printf(
+        "second draft    %lld of %lld tokens restored: %.1f ms  conversation not kept: %.1f ms  speed-up %.2f\n",
+        static_cast<long long>(f.conversation_tokens), static_cast<long long>(f.second_prompt_tokens),
+        f.kept_prefill_ms, f.unkept_prefill_ms, ratio(f.unkept_prefill_ms, f.kept_prefill_ms));
   return 0;
 }
