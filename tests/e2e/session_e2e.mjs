@@ -71,6 +71,18 @@ const audio = () => e2e.run(`const a = document.getElementById('session-audio');
     src: a.currentSrc, error: a.error?.code ?? null,
     ready: a.readyState, line: line?.dataset.lineId ?? null,
     playing: document.getElementById('player')?.dataset.playing } : null;`);
+// Waits until `test` holds for the player's state; a timeout names the state the player was last in.
+async function waitAudio(what, test, ms) {
+  let seen;
+  try {
+    return await waitOn(what, async () => {
+      seen = await audio();
+      return test(seen);
+    }, ms);
+  } catch (error) {
+    throw new Error(`${error.message}; the player last read ${JSON.stringify(seen)}`);
+  }
+}
 async function pause() {
   if ((await audio()).paused) return;
   await click('#play');
@@ -236,10 +248,7 @@ try {
     await click('#speakers-title');
     const paused = (await audio()).time;
     await press(KEY.space);
-    await waitOn('playing from Space', async () => {
-      const now = await audio();
-      return !now.paused && now.time > paused + 0.3;
-    });
+    await waitAudio('playing from Space', (now) => !now.paused && now.time > paused + 0.3);
     await press(KEY.space);
     await waitOn('paused by Space', async () => (await audio()).paused);
     await click('#play');
@@ -267,10 +276,8 @@ try {
     });
     const before = (await audio()).src;
     await click('#play');
-    const crossed = await waitOn('playback past the window', async () => {
-      const now = await audio();
-      return !now.paused && now.time > 183.3 && now.line === last.id ? now : false;
-    }, 60000);
+    const crossed = await waitAudio('playback past the window',
+      (now) => (!now.paused && now.time > 183.3 && now.line === last.id ? now : false), 60000);
     assert.notEqual(crossed.src, before, 'the next window is its own blob');
     assert.match(crossed.src, /^blob:/);
     assert.ok(crossed.elementTime < 10, `the element plays the second window from its start: ${crossed.elementTime}`);
