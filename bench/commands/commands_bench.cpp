@@ -17,7 +17,6 @@
 #include <mutex>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ctime>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "app/commands/workspace_command.hpp"
 #include "bench/support/dropping_resolver.hpp"
 #include "bench/support/fresh_vault.hpp"
+#include "bench/support/load_average.hpp"
 #include "bench/support/two_hour_transcript.hpp"
 #include "core/tasks/blocking.hpp"
 #include "platform/keychain/keychain_memory.hpp"
@@ -48,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ds = domain::session;
 using bench::exec;
+using bench::load_average;
 using bench::open_fresh;
 
 constexpr int kClients = 500;
@@ -152,13 +153,6 @@ template <class T>
 std::string reply_text(Result<T> read) {
   auto text = text_reply(std::move(read));
   return text ? std::move(text->text) : std::string();
-}
-
-double load_average() {
-  std::ifstream file("/proc/loadavg");
-  double one_minute = -1;
-  file >> one_minute;
-  return one_minute;
 }
 
 double median(std::vector<double> values) {

@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/support/load_average.hpp"
 #include "ondevice/encoders/encoder.hpp"
 #include "ondevice/encoders/parallel_encoder.hpp"
 #include "tests/support/wav_file.hpp"
@@ -108,8 +109,7 @@ double cpu_seconds() {
 void set_counters(benchmark::State& state, double cpu, std::size_t seconds = kSeconds) {
   state.counters["audio_seconds"] = static_cast<double>(seconds);
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
-  double load[1] = {0};
-  if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
+  if (const double load = talvorin::bench::load_average(); load >= 0) state.counters["load_1m"] = load;
 }
 
 fs::path worker() {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/load_average.hpp"
 #include "bench/support/machine_peaks.hpp"
 #include "compute/cpu_backend.hpp"
 #include "frames/allowed_processors.hpp"
@@ -154,10 +155,10 @@ std::map<std::string, double> run_peer(const std::string& peers, int threads, in
 }
 
 std::string load() {
-  double averages[3] = {0, 0, 0};
-  if (::getloadavg(averages, 3) < 1) return "?";
+  const double average = talvorin::bench::load_average();
+  if (average < 0) return "?";
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", averages[0]);
+  std::snprintf(text, sizeof text, "%.1f", average);
   return text;
 }
 

@@ -27,13 +27,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "bench/speech_worker/llama_bench_run.hpp"
+#include "bench/support/load_average.hpp"
 #include "frames/allowed_processors.hpp"
 #include "language/language_model_generator.hpp"
 #include "protocol/summary_instruction.hpp"
@@ -278,14 +278,6 @@ void BM_AgainstLlamaBench(benchmark::State& state) {
   }
 }
 
-// The one-minute load average, printed beside each figure of a shared machine.
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 // Writing as a note draft writes, at a real draft's depth, against llama-bench's generation at the
 // same depth. The first draft (untimed) reads the whole prompt and keeps its conversation's state;
 // each round's draft restores it and writes under the schema, then both llama-bench builds
@@ -320,7 +312,7 @@ void BM_WritingAtDepth(benchmark::State& state) {
                                               .depth_tokens = f.depth_tokens};
   const auto upstream = speech::bench::upstream_llama_bench_program();
   for (auto _ : state) {
-    const double load_ours = load_average();
+    const double load_ours = talvorin::bench::load_average();
     const auto written = generator->generate(text, writing, {}, {});
     if (!written || written->generated_tokens < 2 || written->decode_ms <= 0) {
       state.SkipWithError("the draft failed");
@@ -329,7 +321,7 @@ void BM_WritingAtDepth(benchmark::State& state) {
     f.depth_generated = static_cast<std::int64_t>(written->generated_tokens);
     const double ours =
         static_cast<double>(written->generated_tokens - 1) / static_cast<double>(written->decode_ms) * 1e3;
-    const double load_llama = load_average();
+    const double load_llama = talvorin::bench::load_average();
     const double tg = speech::bench::run_llama_bench(baseline).tg;
     if (tg <= 0) {
       state.SkipWithError("llama-bench failed");
@@ -337,7 +329,7 @@ void BM_WritingAtDepth(benchmark::State& state) {
     }
     double upstream_tg = 0, load_upstream = 0;
     if (!upstream.empty()) {
-      load_upstream = load_average();
+      load_upstream = talvorin::bench::load_average();
       upstream_tg = speech::bench::run_llama_bench(baseline, upstream).tg;
       if (upstream_tg <= 0) {
         state.SkipWithError("the upstream-default llama-bench failed");
@@ -522,7 +514,7 @@ int main(int argc, char** argv) {
         median(f.depth_llama_tg), f.depth_tg_ratios.size(), median(f.depth_tg_ratios));
     if (!f.depth_upstream_tg_ratios.empty())
       std::printf(
-          "writing at depth ours ÷ upstream-default llama-bench median %.2f tok/s, median of rounds' ratios %.2f\n",
+          "writing at depth upstream-default llama-bench median %.2f tok/s, ours ÷ it, median of rounds' ratios %.2f\n",
           median(f.depth_upstream_tg), median(f.depth_upstream_tg_ratios));
   }
   if (f.guided_ms_per_token > 0)
