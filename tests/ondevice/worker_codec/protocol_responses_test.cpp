@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "ondevice/worker_codec/envelope.hpp"
 
@@ -32,6 +33,13 @@ const std::string kProfile =
     R"("ramTier":"balanced16GB","retainSpeechForLightweightWork":true,"retainLanguageAlongsideSpeech":false,)"
     R"("idleSeconds":120,"wiredMemoryBytes":0,"chatLookupActiveCeiling":1000,"summaryPrefillStepSize":512,)"
     R"("retainStaticSummaryPrefix":true})";
+// The hello reply's fields around a hardware profile; kProfile with its first `from` written as `to`.
+std::string hello_with(const std::string& profile) { return R"("speechEngineVersion":"0.18.3","hardware":)" + profile; }
+std::string profile_with(std::string_view from, std::string_view to) {
+  std::string edited = kProfile;
+  edited.replace(edited.find(from), from.size(), to);
+  return edited;
+}
 const std::string kChatDone =
     R"("text":"Done.","wirePromptTokens":900,"promptTokens":900,"generatedTokens":12,"firstTokenMs":30,)"
     R"("totalMs":400,"prefillMs":200,"decodeMs":170,"grammarCompileMs":5,"thinkingTokens":0,"wirePrefixReused":false,)"
@@ -94,7 +102,7 @@ std::vector<TypeCase> every_type() {
       {"summaryPreview", R"("text":"Client reported")"},
       {"summaryError", R"("code":"tooLong")"},
       {"knowledgeError", R"("code":"cancelled")"},
-      {"hello", R"("speechEngineVersion":"0.18.3","hardware":)" + kProfile},
+      {"hello", hello_with(kProfile)},
       {"progress", R"("stage":"transcribing","completedFraction":0.25)"},
       {"chat.progress", R"("stage":"prefill","completedTokens":120,"totalTokens":900)"},
       {"chat.tool_progress", R"("text":"{\"q\":")"},
@@ -175,7 +183,7 @@ TEST(ResponseDecoding, RecordsCarryTheirFields) {
   EXPECT_EQ(hello.hardware->ram_tier, "balanced16GB");
   EXPECT_EQ(hello.hardware->idle_seconds, 120u);
   EXPECT_TRUE(hello.hardware->retain_speech_for_lightweight_work);
-  EXPECT_FALSE(decode_as<rs::Hello>(reply("hello", R"("speechEngineVersion":"0.18.3","hardware":null)")).hardware);
+  EXPECT_FALSE(decode_as<rs::Hello>(reply("hello", hello_with("null"))).hardware);
   EXPECT_FALSE(decode_as<rs::Hello>(reply("hello", R"("speechEngineVersion":"0.18.3")")).hardware);
 
   const auto prepared = decode_as<rs::Prepared>(reply("prepared", every_type()[57].body));
@@ -384,41 +392,17 @@ TEST(ResponseDecoding, MalformedHeadersAreRefusedAsAWhole) {
       {"access status unknown", reply("microphoneAccessStatus", R"("status":"granted")"), kUnknown},
       {"capture code unknown", reply("captureFailure", R"("code":"exploded")"), kUnknown},
       {"printed as string", reply("recoveryPrinted", R"("printed":"true")"), kUnknown},
-      {"profile thirteenth key",
-       reply("hello",
-             R"("speechEngineVersion":"0.18.3","hardware":)" + kProfile.substr(0, kProfile.size() - 1) + R"(,"x":1})"),
+      {"profile thirteenth key", reply("hello", hello_with(kProfile.substr(0, kProfile.size() - 1) + R"(,"x":1})")),
        kUnknown},
-      {"profile key missing",
-       reply("hello", R"("speechEngineVersion":"0.18.3","hardware":)" + kProfile.substr(0, kProfile.rfind(',')) + "}"),
-       kUnknown},
-      {"profile gpu family 256",
-       reply(
-           "hello", R"("speechEngineVersion":"0.18.3","hardware":)" +
-                        [] {
-                          std::string p = kProfile;
-                          p.replace(p.find(R"("gpuFamily":0)"), 13, R"("gpuFamily":256)");
-                          return p;
-                        }()),
+      {"profile key missing", reply("hello", hello_with(kProfile.substr(0, kProfile.rfind(',')) + "}")), kUnknown},
+      {"profile gpu family 256", reply("hello", hello_with(profile_with(R"("gpuFamily":0)", R"("gpuFamily":256)"))),
        kUnknown},
       {"profile without its working-set size",
-       reply(
-           "hello", R"("speechEngineVersion":"0.18.3","hardware":)" +
-                        [] {
-                          std::string p = kProfile;
-                          p.erase(p.find(R"("metalWorkingSetBytes":0,)"), 25);
-                          return p;
-                        }()),
-       kUnknown},
+       reply("hello", hello_with(profile_with(R"("metalWorkingSetBytes":0,)", ""))), kUnknown},
       {"profile working-set size negative",
-       reply(
-           "hello", R"("speechEngineVersion":"0.18.3","hardware":)" +
-                        [] {
-                          std::string p = kProfile;
-                          p.replace(p.find(R"("metalWorkingSetBytes":0)"), 24, R"("metalWorkingSetBytes":-1)");
-                          return p;
-                        }()),
+       reply("hello", hello_with(profile_with(R"("metalWorkingSetBytes":0)", R"("metalWorkingSetBytes":-1)"))),
        kUnknown},
-      {"profile hardware as list", reply("hello", R"("speechEngineVersion":"0.18.3","hardware":[])"), kUnknown},
+      {"profile hardware as list", reply("hello", hello_with("[]")), kUnknown},
       {"hello without version", reply("hello", R"("hardware":null)"), kUnknown},
       {"payload key missing", reply("knowledgeReranked", R"("payloadBytes":100)"), kUnknown},
   };
