@@ -1,8 +1,11 @@
 # Helpers shared by every area of the tree.
 
 # Warnings fail the sanitizer and debug builds; optimised builds keep them as warnings, since
-# GCC 12 reports spurious maybe-uninitialized cases inside the standard library at -O2.
-set(TALVORIN_WARNINGS -Wall -Wextra $<$<CONFIG:Sanitize,Debug>:-Werror> -Wno-missing-field-initializers)
+# GCC 12 reports spurious maybe-uninitialized cases inside the standard library at -O2. The
+# sanitizer build leaves that one check to the optimised builds: its instrumentation moves the
+# same false reports (an empty std::optional or std::expected returned) from file to file.
+set(TALVORIN_WARNINGS -Wall -Wextra $<$<CONFIG:Sanitize,Debug>:-Werror> -Wno-missing-field-initializers
+                      $<$<CONFIG:Sanitize>:-Wno-maybe-uninitialized>)
 
 # Test sources are compiled unoptimised in the sanitizer build: they are a third of its compile
 # time, mostly template code generation, and the code under test keeps its own optimisation.
