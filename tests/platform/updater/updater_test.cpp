@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -280,23 +282,42 @@ TEST_F(DownloadTest, TheBundleIsStreamedToAPrivateFileAndHashedAsItComes) {
   EXPECT_FALSE(fs::exists(bundle->path));
 }
 
+// The stalled host's replies wait for a permit each. The host's thread shares this with the test, and
+// the test's end lets every stalled reply go: the fixture joins that thread, and a reply the checks did
+// not expect must not hold it there.
+struct Stalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int permits = 0;
+  bool got_bytes = false;
+  bool over = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return over || permits > 0; });
+    if (!over) --permits;
+  }
+  void update(const std::function<void()>& change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+};
+
+struct EndStalls {
+  std::shared_ptr<Stalls> stalls;
+  ~EndStalls() {
+    stalls->update([&] { stalls->over = true; });
+  }
+};
+
 // A host that stops sending mid-body: the download ends at its idle bound, or as soon as it is
 // cancelled, and leaves no file behind either way.
 TEST_F(DownloadTest, AStalledDownloadEndsAtItsBoundOrWhenCancelled) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int permits = 0;  // each stalled reply waits for one
-  bool got_bytes = false;
-  host_.stall_bundle("1.1.0", 100, [&] {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return permits > 0; });
-    --permits;
-  });
-  const auto release_host = [&] {
-    std::lock_guard lock(mutex);
-    ++permits;
-    changed.notify_all();
-  };
+  const auto stalls = std::make_shared<Stalls>();
+  host_.stall_bundle("1.1.0", 100, [stalls] { stalls->hold(); });
+  const EndStalls end_stalls{stalls};
+  const auto release_host = [&] { stalls->update([&] { ++stalls->permits; }); };
   {
     const auto u = updater(std::chrono::seconds(1));
     auto stalled = u.download(release(u), {}, {});
@@ -308,18 +329,15 @@ TEST_F(DownloadTest, AStalledDownloadEndsAtItsBoundOrWhenCancelled) {
   const auto u = updater();
   std::stop_source cancel;
   std::jthread canceller([&] {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return got_bytes; });
+    std::unique_lock lock(stalls->mutex);
+    stalls->changed.wait(lock, [&] { return stalls->got_bytes || stalls->over; });
     cancel.request_stop();
   });
+  const EndStalls end_canceller{stalls};  // before the canceller is joined
   auto cancelled = u.download(
       release(u),
-      [&](std::uint64_t, std::optional<std::uint64_t>) {
-        std::lock_guard lock(mutex);
-        got_bytes = true;
-        changed.notify_all();
-      },
-      {}, cancel.get_token());
+      [&](std::uint64_t, std::optional<std::uint64_t>) { stalls->update([&] { stalls->got_bytes = true; }); }, {},
+      cancel.get_token());
   release_host();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind, FailureKind::Cancelled);
