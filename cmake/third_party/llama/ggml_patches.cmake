@@ -6,7 +6,7 @@
 #
 # Included by CMakeLists.txt right after ggml's own folder is added.
 
-file(GLOB ggml_patches "${CMAKE_CURRENT_LIST_DIR}/patches/*.patch")
+file(GLOB ggml_patches CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/patches/*.patch")
 list(SORT ggml_patches)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ggml_patches})
 set(ggml_src "${llama_dir}/ggml/src")
@@ -30,6 +30,10 @@ if(NOT old_stamp STREQUAL stamp_text)
   file(REMOVE_RECURSE "${patched_root}")
   file(MAKE_DIRECTORY "${patched_root}/src")
   file(COPY "${ggml_src}/ggml-cpu" DESTINATION "${patched_root}/src")
+  # file(COPY) keeps the fetched files' times, which a build that compiled a patched copy would
+  # take as unchanged when a patch is taken out.
+  file(GLOB_RECURSE copied LIST_DIRECTORIES false "${patched_root}/src/*")
+  file(TOUCH ${copied})
   find_program(PATCH_PROGRAM patch REQUIRED)
   foreach(patch IN LISTS ggml_patches)
     execute_process(COMMAND "${PATCH_PROGRAM}" -p1 --batch --forward --silent -d "${patched_root}" -i "${patch}"

@@ -9,12 +9,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "compute/cpu_backend.hpp"
+#include "ggml.h"
 #include "parakeet_test_model.hpp"
 #include "recognition/parakeet_recognizer.hpp"
 #include "recognition/recognition_windows.hpp"
@@ -88,6 +91,17 @@ class ParakeetModelFiles : public ::testing::Test {
   static fs::path* folder_;
 };
 fs::path* ParakeetModelFiles::folder_ = nullptr;
+
+// ggml's log while a model loads: its CPU backend names each weight it repacks.
+struct LoadLog {
+  std::mutex mutex;
+  std::string text;
+  static void capture(ggml_log_level, const char* line, void* self) {
+    auto* log = static_cast<LoadLog*>(self);
+    std::lock_guard lock(log->mutex);
+    if (line != nullptr) log->text += line;
+  }
+};
 
 TEST_F(ParakeetModelFiles, LoadsFromTheModelFolderAndNamesTheFixForABadFile) {
   const std::string missing = "The transcription model is not installed. Prepare speech processing and try again.";
@@ -371,6 +385,29 @@ TEST_F(ParakeetModelFiles, RealWidthsLoadAndRecogniseASecond) {
   ASSERT_TRUE(tokens) << tokens.error().description();
   expect_valid(*tokens, samples.size());
   for (const auto& t : *tokens) EXPECT_LT(t.id, 8'192);
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// The convolution's two pointwise layers are matrix products like the rest, so on a processor whose
+// kernels repack Q8_0 (AVX2 without AVX-512) their weights are repacked too, not left on the
+// slower plain kernels.
+TEST_F(ParakeetModelFiles, TheConvolutionsPointwiseWeightsAreRepackedWithTheOtherProducts) {
+  ASSERT_TRUE(load_tiny());  // the engine has set its own log callback by now
+  if (speech::compute::cpu_variant() != "haswell") GTEST_SKIP() << "this variant does not repack Q8_0";
+  auto shape = testing::real_width_parakeet_shape(1);
+  shape.file_type = GGML_FTYPE_MOSTLY_Q8_0;
+  const auto file = variant("q8", {}, shape);
+  ggml_log_callback engine_callback = nullptr;
+  void* engine_data = nullptr;
+  ggml_log_get(&engine_callback, &engine_data);
+  LoadLog log;
+  ggml_log_set(&LoadLog::capture, &log);
+  auto models = load_parakeet_file(file, {.threads = 1, .voice_activity = nullptr});
+  ggml_log_set(engine_callback, engine_data);
+  ASSERT_TRUE(models) << models.error().description();
+  for (const char* weight : {"enc_0_ff1_linear1_w", "enc_0_conv_pw1_w", "enc_0_conv_pw2_w"})
+    EXPECT_NE(log.text.find(std::string("repack tensor ") + weight + " with"), std::string::npos) << weight;
   std::error_code ec;
   fs::remove(file, ec);
 }
