@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/support/decoded_audio.hpp"
 #include "frames/allowed_processors.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
 #include "sidecars/speech/tests/silero_vad_conversion.hpp"
@@ -41,16 +42,7 @@ std::vector<float> spoken(const fs::path& folder, const std::string& voice, cons
   const fs::path wav = folder / "line.wav";
   const std::string speak = "espeak-ng -v '" + voice + "' -w '" + wav.string() + "' '" + text + "' 2>/dev/null";
   if (std::system(speak.c_str()) != 0) return {};
-  FILE* pipe =
-      ::popen(("ffmpeg -v error -i '" + wav.string() + "' -f f32le -ac 1 -ar 16000 - 2>/dev/null").c_str(), "r");
-  if (!pipe) return {};
-  std::string raw;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) raw.append(buffer, n);
-  ::pclose(pipe);
-  std::vector<float> samples(raw.size() / 4);
-  if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 4);
-  return samples;
+  return talvorin::bench::decoded_16k_mono(wav);
 }
 
 struct Fixture {

@@ -9,12 +9,19 @@
 // the encoder has 2 layers unless TALVORIN_BENCH_ENCODER_LAYERS says otherwise, so only a run at 24
 // is the product's rate. The blank gets no extra weight (TALVORIN_BENCH_BLANK_BIAS), so the decoder
 // emits tokens and the seams need repairs, as on the road.
+// TALVORIN_BENCH_AUDIO names a recording (any file ffmpeg reads; the whole-road bench keeps its own
+// with TALVORIN_BENCH_KEEP_RECORDING) for the window cases to recognise instead of the synthetic
+// audio, its first seconds as each case asks, with its windows planned on the Silero detector as the worker plans
+// them: the bare windows on the road's own file, k and threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <unistd.h>
 #include <map>
 #include <thread>
@@ -24,10 +31,57 @@
 #include "frames/allowed_processors.hpp"
 #include "parakeet_bench.hpp"
 #include "recognition/recognition_windows.hpp"
+#include "bench/support/decoded_audio.hpp"
+#include "sidecars/speech/tests/silero_vad_conversion.hpp"
+#include "speaker/silero_voice_activity.hpp"
 
 namespace {
 
 using namespace speech::bench;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "recognition bench: %s\n", what.c_str());
+  std::abort();
+}
+
+// The recording TALVORIN_BENCH_AUDIO names, decoded once to 16 kHz mono; empty when none is named.
+const std::vector<float>& named_recording() {
+  static const std::vector<float> samples = [] {
+    const char* file = std::getenv("TALVORIN_BENCH_AUDIO");
+    if (file == nullptr) return std::vector<float>{};
+    auto decoded = talvorin::bench::decoded_16k_mono(file);
+    if (decoded.empty()) die("ffmpeg could not decode " + std::string(file) + " (a name with a quote is refused)");
+    return decoded;
+  }();
+  return samples;
+}
+
+// `seconds` of the named recording, or of the synthetic audio when none is named.
+std::vector<float> bench_audio(std::size_t seconds) {
+  const auto& named = named_recording();
+  if (named.empty()) return speech_like(seconds);
+  if (named.size() < seconds * 16'000) die("the recording is shorter than the case's " + std::to_string(seconds) + " s");
+  return {named.begin(), named.begin() + std::ptrdiff_t(seconds * 16'000)};
+}
+
+// The worker's detector for a named recording; none for the synthetic audio, whose windows are
+// planned without it.
+std::shared_ptr<speech::recognition::VoiceActivity> bench_voice_activity() {
+  static const std::shared_ptr<speech::recognition::VoiceActivity> detector = [] {
+    std::shared_ptr<speech::recognition::VoiceActivity> out;
+    if (named_recording().empty()) return out;
+    const char* onnx = std::getenv("TALVORIN_SILERO_ONNX");
+    if (onnx == nullptr) onnx = TALVORIN_SILERO_ONNX_DEFAULT;
+    if (!std::filesystem::exists(onnx)) die("the pinned Silero weights are missing: run scripts/bootstrap");
+    const auto file = model().file().parent_path() / "silero.bin";
+    speech::testing::convert_silero_onnx(onnx, file);
+    auto loaded = speech::speaker::load_silero_voice_activity(file);
+    if (!loaded) die("the voice activity model did not load");
+    out = *loaded;
+    return out;
+  }();
+  return detector;
+}
 
 int threads() { return std::clamp(speech::frames::allowed_processors(), 1, 64); }
 
@@ -54,9 +108,9 @@ double resident_mb() {
 void BM_BareEngine(benchmark::State& state) { bare_engine(state, std::size_t(state.range(0)), threads(), false); }
 
 void BM_BareWindows(benchmark::State& state) {
-  const auto audio = speech_like(std::size_t(state.range(0)));
+  const auto audio = bench_audio(std::size_t(state.range(0)));
   const int k = int(state.range(1));
-  auto windows = speech::recognition::plan_windows(audio, nullptr, {});
+  auto windows = speech::recognition::plan_windows(audio, bench_voice_activity().get(), {});
   if (!windows) return state.SkipWithError("the windows could not be planned");
   if (!speech::compute::load_cpu_backend()) return state.SkipWithError("no CPU kernels for this processor");
   auto params = parakeet_context_default_params();
@@ -96,9 +150,9 @@ void BM_BareWindows(benchmark::State& state) {
 }
 
 void BM_Recognizer(benchmark::State& state) {
-  const auto audio = speech_like(std::size_t(state.range(0)));
-  auto models =
-      speech::recognition::load_parakeet_file(model().file(), {.threads = threads(), .voice_activity = nullptr});
+  const auto audio = bench_audio(std::size_t(state.range(0)));
+  auto models = speech::recognition::load_parakeet_file(
+      model().file(), {.threads = threads(), .voice_activity = bench_voice_activity()});
   if (!models) {
     state.SkipWithError("the model did not load");
     return;

@@ -1,9 +1,12 @@
 // What this machine's cores can do at most, measured in the run that reads figures against it:
 // twelve independent chains of 8-wide fp32 FMAs, twelve sums of the int8 dot sequence AVX2 has
 // (vpmaddubsw, vpmaddwd, vpaddd: 32 multiply-adds each), and streaming reads of a buffer far larger
-// than the caches, each on `threads` threads at once. Zeros where the processor lacks AVX2 and FMA.
+// than the caches, each on `threads` threads at once. Each is the best of kPeakTries tries: on a
+// shared machine one try can land on a moment its neighbours took. Zeros where the processor lacks
+// AVX2 and FMA.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,27 +86,33 @@ __attribute__((target("avx2"))) inline int int8_chains(std::int64_t steps) {
 
 }  // namespace detail
 
+inline constexpr int kPeakTries = 5;
+
 inline MachinePeaks measure_machine_peaks(int threads) {
   MachinePeaks peaks;
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return peaks;
   constexpr std::int64_t kSteps = 10'000'000;
   std::atomic<int> sink{0};
-  double s = detail::on_threads(threads, [&](int) { sink += int(detail::fma_chains(kSteps)); });
-  peaks.fp32_gflops = 12.0 * 8 * 2 * double(kSteps) * threads / s / 1e9;
-  s = detail::on_threads(threads, [&](int) { sink += detail::int8_chains(kSteps); });
-  peaks.int8_gops = 12.0 * 64 * double(kSteps) * threads / s / 1e9;
+  for (int r = 0; r < kPeakTries; ++r) {
+    double s = detail::on_threads(threads, [&](int) { sink += int(detail::fma_chains(kSteps)); });
+    peaks.fp32_gflops = std::max(peaks.fp32_gflops, 12.0 * 8 * 2 * double(kSteps) * threads / s / 1e9);
+    s = detail::on_threads(threads, [&](int) { sink += detail::int8_chains(kSteps); });
+    peaks.int8_gops = std::max(peaks.int8_gops, 12.0 * 64 * double(kSteps) * threads / s / 1e9);
+  }
 #endif
   const std::vector<std::uint64_t> buffer(std::size_t(1) << 27, 1);  // 1 GiB, written before it is timed
   const std::size_t share = buffer.size() / std::size_t(threads);
   std::atomic<std::uint64_t> total{0};
-  const double s_read = detail::on_threads(threads, [&](int t) {
-    std::uint64_t sum = 0;
-    const auto* p = buffer.data() + std::size_t(t) * share;
-    for (std::size_t i = 0; i < share; ++i) sum += p[i];
-    total += sum;
-  });
-  peaks.memory_gbs = double(share * std::size_t(threads) * 8) / s_read / 1e9;
+  for (int r = 0; r < kPeakTries; ++r) {
+    const double s_read = detail::on_threads(threads, [&](int t) {
+      std::uint64_t sum = 0;
+      const auto* p = buffer.data() + std::size_t(t) * share;
+      for (std::size_t i = 0; i < share; ++i) sum += p[i];
+      total += sum;
+    });
+    peaks.memory_gbs = std::max(peaks.memory_gbs, double(share * std::size_t(threads) * 8) / s_read / 1e9);
+  }
   return peaks;
 }
 

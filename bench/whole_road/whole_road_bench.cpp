@@ -30,9 +30,13 @@
 // Beside the times: the road's limit on this machine from peaks measured in the same run
 // (bench/support/machine_peaks.hpp): the encoder's multiply-adds at the int8 dot peak, the prompt's
 // (two per parameter and token) at the same peak, and the generated tokens each reading the model's
-// weights once at the memory peak.
+// weights once at the memory peak. The peaks are measured before the transcript, between it and the
+// draft, and after the draft, and each stage is read against the peaks on its two sides: a shared
+// machine's peaks can move by half within the hour, and a ratio against one measurement then follows
+// the neighbours, not the code.
 // Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`; TALVORIN_BENCH_WORKER
-// names another worker to run instead of this build's.
+// names another worker to run instead of this build's, TALVORIN_BENCH_KEEP_RECORDING a file to keep
+// the recording in.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -140,6 +144,12 @@ fs::path recording() {
   if (!run("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i '" + dialogue.string() + "' -t " +
            std::to_string(seconds()) + " -ac 1 -ar 48000 -c:a aac -b:a 64k -f adts '" + out.string() + "'"))
     die("ffmpeg could not make the recording");
+  // A copy for the recognition bench's bare windows on the same file (TALVORIN_BENCH_AUDIO there).
+  if (const char* keep = std::getenv("TALVORIN_BENCH_KEEP_RECORDING")) {
+    std::error_code copied;
+    fs::copy_file(out, keep, fs::copy_options::overwrite_existing, copied);
+    if (copied) die("the recording could not be kept at " + std::string(keep));
+  }
   return out;
 }
 
@@ -341,7 +351,7 @@ struct Figures {
   // From the draft's summary log line, or (a draft stopped while writing) from its job's stages.
   double prompt_tokens = 0, generated_tokens = 0, prefill_ms = 0, decode_ms = 0, load_ms = 0;
   bool from_stages = false;
-  bench::MachinePeaks peaks;
+  bench::MachinePeaks peaks_before, peaks_between, peaks_after;
   double model_parameters = 0, model_bytes = 0;
 };
 Figures figures;
@@ -377,8 +387,8 @@ void read_model_size(const fs::path& file) {
 }
 
 void BM_WholeRoad(benchmark::State& state) {
-  // The machine's peaks on the cores the road may use, before it starts.
-  figures.peaks = bench::measure_machine_peaks(cores());
+  // The machine's peaks on the cores the road may use, around each stage.
+  figures.peaks_before = bench::measure_machine_peaks(cores());
   Road road;
   read_model_size(fs::path(ondevice::models::language_model_directory(road.models())) / "model.gguf");
   for (auto _ : state) {
@@ -409,6 +419,7 @@ void BM_WholeRoad(benchmark::State& state) {
     if (!bench::exec(*road.vault, "UPDATE session_speakers SET role='Client' WHERE session_id='" + session +
                                       "' AND speaker_id='" + client + "'"))
       return state.SkipWithError("the client was not named");
+    figures.peaks_between = bench::measure_machine_peaks(cores());
     start = Clock::now();
     // When the job's stages began: a draft the checks stop while it writes logs no timing line.
     std::optional<Clock::time_point> reading_from, writing_from;
@@ -421,6 +432,7 @@ void BM_WholeRoad(benchmark::State& state) {
       figures.draft_check = road.outcome(road.summary->start_owned({session, client, "soap"}), seen);
     });
     const auto ended = Clock::now();
+    figures.peaks_after = bench::measure_machine_peaks(cores());
     figures.draft_s = std::chrono::duration<double>(ended - start).count();
     figures.drafts = road.scalar("SELECT count(*) FROM session_summaries WHERE session_id='" + session + "'");
     const std::regex timing(
@@ -475,23 +487,55 @@ int main(int argc, char** argv) {
   std::printf("  reading + writing      %8.1f s\n", reading + writing);
   std::printf("sum                      %8.1f s  (%.1fx real time)\n", sum, sum > 0 ? audio / sum : 0.0);
 
-  // The road's limit from this run's peaks.
-  const auto& p = figures.peaks;
-  if (p.int8_gops > 0 && p.memory_gbs > 0) {
-    const double transcript_limit = audio * encoder_gop_per_audio_second() / p.int8_gops;
-    const double reading_limit = figures.prompt_tokens * 2 * figures.model_parameters / 1e9 / p.int8_gops;
-    const double writing_limit = figures.generated_tokens * figures.model_bytes / 1e9 / p.memory_gbs;
-    const double road = figures.transcript_s + reading + writing;
-    const double limit = transcript_limit + reading_limit + writing_limit;
-    std::printf(
-        "\npeaks on %d cores: int8 dot %.0f Gop/s, fp32 %.0f GFLOP/s, memory read %.1f GB/s; language model "
-        "%.2f G parameters in %.2f GB\n",
-        cores(), p.int8_gops, p.fp32_gflops, p.memory_gbs, figures.model_parameters / 1e9, figures.model_bytes / 1e9);
-    std::printf("limit: transcript %.1f s (%.1f GOP per audio second), reading %.1f s, writing %.1f s: %.1f s\n",
-                transcript_limit, encoder_gop_per_audio_second(), reading_limit, writing_limit, limit);
-    std::printf("transcript %.1f s = %.2fx its limit\n", figures.transcript_s, figures.transcript_s / transcript_limit);
-    if (!figures.from_stages)
-      std::printf("road (transcript + reading + writing) %.1f s = %.2fx its limit\n", road, road / limit);
+  // The road's limit from this run's peaks, each stage against the peaks on its two sides: the
+  // higher of them gives the stricter limit, the lower the looser.
+  const auto& before = figures.peaks_before;
+  const auto& between = figures.peaks_between;
+  const auto& after = figures.peaks_after;
+  const auto valid = [](const bench::MachinePeaks& p) { return p.int8_gops > 0 && p.memory_gbs > 0; };
+  if (valid(before) && valid(between) && (valid(after) || figures.from_stages)) {
+    std::printf("\npeaks on %d cores, best of %d tries each: int8 dot Gop/s, fp32 GFLOP/s, memory read GB/s\n",
+                cores(), bench::kPeakTries);
+    const auto show = [](const char* when, const bench::MachinePeaks& p) {
+      std::printf("  %-22s %6.0f %6.0f %6.1f\n", when, p.int8_gops, p.fp32_gflops, p.memory_gbs);
+    };
+    show("before the transcript", before);
+    show("before the draft", between);
+    if (valid(after)) show("after the draft", after);
+    std::printf("language model %.2f G parameters in %.2f GB; %.1f GOP per audio second\n",
+                figures.model_parameters / 1e9, figures.model_bytes / 1e9, encoder_gop_per_audio_second());
+    struct Limit {
+      double transcript = 0, reading = 0, writing = 0;
+      double sum() const { return transcript + reading + writing; }
+    };
+    const auto limit_of = [&](bool higher) {
+      const auto pick = [higher](double a, double b) { return higher ? std::max(a, b) : std::min(a, b); };
+      const bench::MachinePeaks& end = valid(after) ? after : between;
+      Limit l;
+      l.transcript = audio * encoder_gop_per_audio_second() / pick(before.int8_gops, between.int8_gops);
+      l.reading = figures.prompt_tokens * 2 * figures.model_parameters / 1e9 / pick(between.int8_gops, end.int8_gops);
+      l.writing = figures.generated_tokens * figures.model_bytes / 1e9 / pick(between.memory_gbs, end.memory_gbs);
+      return l;
+    };
+    const Limit strict = limit_of(true), loose = limit_of(false);
+    std::printf("limit from the higher peaks: transcript %.1f s, reading %.1f s, writing %.1f s: %.1f s\n",
+                strict.transcript, strict.reading, strict.writing, strict.sum());
+    std::printf("limit from the lower peaks:  transcript %.1f s, reading %.1f s, writing %.1f s: %.1f s\n",
+                loose.transcript, loose.reading, loose.writing, loose.sum());
+    std::printf("transcript %.1f s = %.2fx its limit (%.2fx from the lower peaks)\n", figures.transcript_s,
+                figures.transcript_s / strict.transcript, figures.transcript_s / loose.transcript);
+    if (!figures.from_stages) {
+      const double road = figures.transcript_s + reading + writing;
+      std::printf("road (transcript + reading + writing) %.1f s = %.2fx its limit (%.2fx from the lower peaks)\n",
+                  road, road / strict.sum(), road / loose.sum());
+    }
+    // How far the peaks moved: a limit that moved more than a change could gain says nothing of it.
+    const double moved = strict.sum() > 0 ? loose.sum() / strict.sum() : 1.0;
+    if (moved > 1.15)
+      std::printf("the peaks moved during the run (the looser limit is %.2fx the stricter): the machine's "
+                  "neighbours moved the limit more than a change of ours could; compare runs only by their times "
+                  "side by side\n",
+                  moved);
   }
   return 0;
 }
