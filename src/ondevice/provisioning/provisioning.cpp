@@ -1,6 +1,7 @@
 #include "ondevice/provisioning/provisioning.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "ondevice/engine/preparation.hpp"
 #include "ondevice/models/preparation_receipts.hpp"
 #include "core/tasks/blocking.hpp"
+#include "platform/log/log.hpp"
 #include "vault/open.hpp"
 
 namespace talvorin::ondevice::provisioning {
@@ -311,6 +313,22 @@ void arm_retry(const std::shared_ptr<engine::ModelCoordinator>& coordinator, eng
   });
 }
 
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+platform::log::Token outcome_name(engine::ProvisionOutcome outcome) {
+  switch (outcome) {
+    case engine::ProvisionOutcome::Paused:
+      return "paused";
+    case engine::ProvisionOutcome::Failed:
+      return "failed";
+    case engine::ProvisionOutcome::Ready:
+      return "ready";
+  }
+  return "unknown";
+}
+
 // `reason` is the failed run's message; `missing` is set when its downloads ran out of tries,
 // which a later run may mend by itself.
 void finish_provision(const std::shared_ptr<engine::ModelCoordinator>& coordinator, engine::ProvisionOutcome outcome,
@@ -353,6 +371,7 @@ void finish_provision(const std::shared_ptr<engine::ModelCoordinator>& coordinat
 
 engine::ProvisionOutcome provision(const std::shared_ptr<engine::ModelCoordinator>& coordinator, std::stop_token run) {
   auto& state = coordinator->state();
+  const auto started = std::chrono::steady_clock::now();
   const auto models = state.models_folder();
   std::vector<CapabilityCheck> checks;
   for (const auto capability : kRunOrder) {
@@ -406,6 +425,8 @@ engine::ProvisionOutcome provision(const std::shared_ptr<engine::ModelCoordinato
     if (*available && **available < needed) {
       const std::uint64_t shortfall = needed - **available;
       const std::uint64_t gigabytes = std::max<std::uint64_t>(1, (shortfall + 999'999'999) / 1'000'000'000);
+      // A refusal before any job exists: only the log says why a run ended this early.
+      platform::log::info("models: setup_run=no_room free_mb={} needed_mb={}", **available >> 20, needed >> 20);
       return state.fail_state("Free up about " + std::to_string(gigabytes) + " GB to download the on-device models.");
     }
   }
@@ -434,6 +455,7 @@ engine::ProvisionOutcome provision(const std::shared_ptr<engine::ModelCoordinato
     }
   }
 
+  platform::log::info("models: setup_run=checked ms={}", elapsed_ms(started));
   const Recorded recorded = run_pipeline(coordinator, **downloader, profiles, progress, run);
   if (recorded.cancelled) {
     state.set_state(domain::speech::ModelPaused{progress.downloaded(), models::pack_total_bytes()});
@@ -566,7 +588,12 @@ void ensure_provisioned(const std::shared_ptr<engine::ModelCoordinator>& coordin
     auto run = std::make_shared<engine::ChildStopSource>(state.lifetime_token());
     p.run = run;
     engine::TaskHandle::spawn([coordinator, run] {
+      // The support log's record of when a run began and how long it took: a run that starts late
+      // and one that stalls read alike on every screen.
+      platform::log::info("models: setup_run=started");
+      const auto started = std::chrono::steady_clock::now();
       const auto outcome = provision(coordinator, run->token());
+      platform::log::info("models: setup_run=ended outcome={} ms={}", outcome_name(outcome), elapsed_ms(started));
       std::string reason;
       std::optional<Missing> missing;
       if (outcome == engine::ProvisionOutcome::Failed) {
