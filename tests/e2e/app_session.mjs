@@ -29,7 +29,7 @@
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync,
-  statSync, writeFileSync } from 'node:fs';
+  statSync, statfsSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
@@ -840,7 +840,7 @@ export class E2E {
       this.results.push([name, true]);
       console.log(`ok   ${name}`);
     } catch (error) {
-      this.results.push([name, false]);
+      this.results.push([name, false, String(error?.message ?? error)]);
       console.log(`FAIL ${name}: ${error.stack ?? error}`);
     }
   }
@@ -856,7 +856,7 @@ export class E2E {
 
   async finish(error) {
     if (error) {
-      this.results.push(['session', false]);
+      this.results.push(['session', false, String(error?.message ?? error)]);
       console.log(`FAIL session: ${error.stack ?? error}`);
     }
     await this.close();
@@ -868,8 +868,30 @@ export class E2E {
     await this.state.stop();
     const passed = this.results.filter(([, ok]) => ok).length;
     const failed = this.results.length - passed;
+    if (failed > 0) recapFailures(this.results);
     console.log(`${passed} passed, ${failed} failed`);
     process.exit(failed === 0 ? 0 : 1);
+  }
+}
+
+// Megabytes free to this user in the file system of `path`.
+export function freeMegabytes(path = tmpdir()) {
+  const space = statfsSync(path);
+  return Math.floor((space.bavail * space.bsize) / 2 ** 20);
+}
+
+// The failed checks again, each on one line, with the free space where the tests write: a long
+// run's log is often read from its end only, and a full disk fails checks far from any write.
+function recapFailures(results) {
+  console.log('e2e: what failed, in order:');
+  for (const [name, , message] of results.filter(([, ok]) => !ok)) {
+    const line = (message ?? '').replace(/\s+/g, ' ');
+    console.log(`e2e:   ${name}${line ? `: ${line.length > 900 ? `${line.slice(0, 900)}…` : line}` : ''}`);
+  }
+  try {
+    console.log(`e2e: ${freeMegabytes()} MB free in ${tmpdir()}`);
+  } catch {
+    // the recap goes on without it
   }
 }
 

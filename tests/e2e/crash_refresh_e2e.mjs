@@ -106,6 +106,24 @@ async function ensurePin() {
 
 const answered = (r) => r.granted + r.rejected;
 
+// A start followed past its token refresh (`before`: the provider's counts before it began). A
+// refused refresh signs the clinician out once the start's work allows: the page ends at the
+// sign-in card, and signing in opens the same workspace, holding what it held. Returns the counts.
+async function watchedToItsEnd(withPin, before) {
+  const after = await waitFor('the start\'s token refresh to be answered', async () => {
+    const now = await e2e.providerRefreshes();
+    return answered(now) > answered(before) ? now : false;
+  }, 120000, 50);
+  if (after.rejected > before.rejected) {
+    figures.refused += 1;
+    await page.waitScreen('sign-in', 180000);
+    if (figures.refused === 1) await page.screenshot('sign-in-after-a-refused-refresh');
+    await follow(withPin);
+  }
+  await workspaceHolds();
+  return after;
+}
+
 // A start that ends itself once the provider has answered its refresh, before the keyring keeps the
 // new token: the next start's refresh is refused.
 async function cutAtTheAnswer(withPin) {
@@ -170,20 +188,8 @@ try {
         return;
       }
       figures.watched += 1;
-      const after = await waitFor('the start\'s token refresh to be answered', async () => {
-        const now = await e2e.providerRefreshes();
-        return answered(now) > answered(before) ? now : false;
-      }, 120000, 50);
+      const after = await watchedToItsEnd(withPin, before);
       assert.ok(!cutJustNow || after.rejected > before.rejected, 'the start after the cut has its refresh refused');
-      if (after.rejected > before.rejected) {
-        // The refused grant signs the clinician out once the start's work allows: the page ends at
-        // the sign-in card, and signing in opens the same workspace.
-        figures.refused += 1;
-        await page.waitScreen('sign-in', 180000);
-        if (figures.refused === 1) await page.screenshot('sign-in-after-a-refused-refresh');
-        await follow(withPin);
-      }
-      await workspaceHolds();
       if (half) {
         await ensurePin();
         withPin = true;
@@ -207,9 +213,11 @@ try {
   // A failed start is left as it failed: its screen and messages are in its line above.
   if (!failed()) {
     await e2e.check('the last start opens the workspace with everything in it', async () => {
+      // The last kill may have cut a replaced token too, so this start is watched to its end.
+      const before = await e2e.providerRefreshes();
       await e2e.openApp();
       await follow(withPin);
-      await workspaceHolds();
+      await watchedToItsEnd(withPin, before);
       assert.equal((await e2e.ok('verify_audit_log')).state, 'verified');
     });
   }

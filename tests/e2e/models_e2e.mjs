@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, waitFor } from './app_session.mjs';
+import { E2E, freeMegabytes, waitFor } from './app_session.mjs';
 import { serveTestModels } from './model_hub.mjs';
 
 const models = await serveTestModels({ hold: true });
@@ -21,12 +21,25 @@ const servedTable = models.table;
 process.env.TALVORIN_TEST_MODEL_RETRY_PAUSES_MS = '0,0,0';
 process.env.TALVORIN_TEST_MODEL_RUN_PAUSES_MS = '600000';
 hub.setUnavailable(true);
+const table = JSON.parse(readFileSync(servedTable, 'utf8')).models;
+const totalBytes = table.flatMap((m) => m.sources.flatMap((s) => s.files)).reduce((sum, f) => sum + f.size, 0);
+// The application downloads only with the models' size and 1 GiB to spare free: on a machine whose
+// disk the suite's other tests fill for a while, this test waits for the room rather than failing
+// every check on a refusal it did not come to test.
+const neededMegabytes = Math.ceil(totalBytes / 2 ** 20) + 1024 + 256;
+console.log(`e2e: ${freeMegabytes()} MB free in the temporary folder at the start; the download needs ${neededMegabytes}`);
+if (freeMegabytes() < neededMegabytes) {
+  console.log(`e2e: waiting for ${neededMegabytes} MB free in the temporary folder; ${freeMegabytes()} MB are`);
+  await waitFor(`${neededMegabytes} MB free in the temporary folder`, () => freeMegabytes() >= neededMegabytes, 600000, 1000)
+    .catch(async (error) => {
+      await models.stop();
+      throw new Error(`${error.message}: ${freeMegabytes()} MB are free. Free disk space for this test's model download.`);
+    });
+}
 const e2e = await E2E.start({ provider: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
-const table = JSON.parse(readFileSync(servedTable, 'utf8')).models;
 const { click, keepLog, text, waitOn, waitScreen } = e2e.page;
-const totalBytes = table.flatMap((m) => m.sources.flatMap((s) => s.files)).reduce((sum, f) => sum + f.size, 0);
 
 try {
   await e2e.openApp();
@@ -36,7 +49,9 @@ try {
   await check('with the hub down the download fails, says why, what is missing and when; nothing starts again until Retry',
     async () => {
       const downloadJob = async () => (await ok('list_jobs')).find((j) => j.kind.type === 'model_download');
-      // On a timeout the error names every job the app listed last, and when the wait began.
+      // On a timeout the error names every job the app listed last, and when the wait began. Here the
+      // job fails within seconds; on a loaded CI machine its run twice reached its first download only
+      // after two minutes (the application's log gives each run's times), so the wait allows five.
       const began = Date.now();
       let listed = [];
       let listedAt;
@@ -45,10 +60,14 @@ try {
         const job = listed.find((j) => j.kind.type === 'model_download');
         listedAt ??= job && Date.now() - began;
         return job?.status === 'Failed' ? job : undefined;
-      }, 120000).catch((error) => {
+      }, 300000).catch(async (error) => {
         const jobs = listed.map((j) => ({ kind: j.kind.type, status: j.status, detail: j.detail, error: j.error }));
-        throw new Error(`${error.message}; the job was listed after ${listedAt} ms; ` +
-          `after ${Date.now() - began} ms the jobs were ${JSON.stringify(jobs)}`);
+        // Whether a run began at all: the state, and whether the hub heard from it.
+        const state = await ok('model_status').then((s) => s.state, (e) => e.message);
+        // The short facts first: a recap keeps only the start of a long message.
+        throw new Error(`${error.message}; after ${Date.now() - began} ms the model state was ` +
+          `${JSON.stringify(state)}, the hub had ${hub.requests.length} requests, ${freeMegabytes()} MB were free, ` +
+          `the job was listed after ${listedAt} ms and the jobs were ${JSON.stringify(jobs)}`);
       });
       console.log(`e2e: the download job was listed ${listedAt} ms and failed ${Date.now() - began} ms ` +
         'after the dashboard showed');
