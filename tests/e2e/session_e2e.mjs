@@ -169,6 +169,10 @@ try {
     await waitScreen('dashboard', 120000);
     await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription, 60000);
     await openSession(session.id);
+    // The page hears of the models by its own event, which can come after the command's answer, and a
+    // click on the button while it still waits does nothing.
+    await waitOn('Transcribe to be enabled', async () =>
+      (await e2e.run(`return document.getElementById('start-transcription')?.disabled ?? null;`)) === false);
     await click('#start-transcription');
     await waitOn('the transcript', async () => (await lines()).length >= 3, 180000);
     const shown = await lines();
