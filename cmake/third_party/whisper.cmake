@@ -11,14 +11,14 @@ if(NOT TARGET ggml)
   message(FATAL_ERROR "whisper.cmake needs llama.cmake's ggml target, which must be added first.")
 endif()
 
-# As for llama.cpp: optimised and without sanitizers in every configuration, since the sanitized
-# test build runs random-weight models of real widths through it.
+# As for llama.cpp: built as the release build builds it and without sanitizers in every
+# configuration, since the sanitized test build runs random-weight models of real widths through it.
 function(_talvorin_add_whisper)
   set(BUILD_SHARED_LIBS OFF)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   foreach(lang C CXX)
-    set(CMAKE_${lang}_FLAGS_SANITIZE "-O2 -DNDEBUG")
-    set(CMAKE_${lang}_FLAGS_DEBUG "-O2 -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_SANITIZE "-O3 -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_DEBUG "-O3 -DNDEBUG")
     # Its warnings are its maintainers' to read, not ours: thousands of them would bury our own.
     string(APPEND CMAKE_${lang}_FLAGS " -w")
   endforeach()
