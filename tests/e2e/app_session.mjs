@@ -708,8 +708,9 @@ export class E2E {
 
   // A session of `client` recorded from the test microphone for at least `seconds`, finished, and
   // read back once `ready` holds for it (by default: its transcript is there). `during` runs while
-  // it records.
-  async recordSession(client, { seconds = 2, during = async () => {}, ready = (s) => s.transcriptReady,
+  // it records. The scripted transcripts' words run to 2.5 s, and the application refuses words past
+  // the recording's end, so the default leaves a margin beyond them.
+  async recordSession(client, { seconds = 3, during = async () => {}, ready = (s) => s.transcriptReady,
     timeoutMs = 120000 } = {}) {
     const microphone = await waitFor('the test microphone', async () =>
       (await this.ok('list_microphones')).find((m) => m.name === this.microphone), 30000);
