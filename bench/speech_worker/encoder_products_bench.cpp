@@ -3,8 +3,9 @@
 // (its weights in the buffer type the CPU variant prefers, repacked where it has a layout for them)
 // and through onnxruntime's CPU kernels (bench/peers/onnx_products.mjs), on every allowed core and
 // on one thread, in interleaved rounds (ours, the peer's, ours ...). Beside them the machine's
-// limits measured in the same run: fp32 FMA chains, the int8 dot sequence (vpmaddubsw, vpmaddwd,
-// vpaddd) and streaming memory reads. Prints each figure's median over the rounds and the ratios:
+// limits measured in the same run on the widest units the processor has (bench/support/machine_peaks.hpp):
+// fp32 FMA chains, int8 dot sums and streaming memory reads. Prints each figure's median over the
+// rounds and the ratios:
 // - q8_0 / DynamicQuantizeMatMul: both quantise the float activations inside the timed product
 //   (q8plain: the same weights in the plain buffer, the kernels q8_0 ran on before it was repacked);
 // - q8_0 / best of MatMulInteger and QLinearMatMul: the peer's activations quantised beforehand;
@@ -225,10 +226,11 @@ int main() {
     fp32_single.push_back(l.fp32_gflops);
     int8_single.push_back(l.int8_gops);
   }
-  std::printf("machine limit on %d threads: fp32 %.0f GFLOP/s, int8 dot %.0f Gop/s, memory read %.1f GB/s\n", all,
-              median(fp32), median(int8), median(memory));
-  std::printf("machine limit on 1 thread: fp32 %.0f GFLOP/s, int8 dot %.0f Gop/s\n", median(fp32_single),
-              median(int8_single));
+  std::printf("machine limit on %d threads: fp32 %.0f GFLOP/s (%s), int8 dot %.0f Gop/s (%s), memory read %.1f GB/s\n",
+              all, median(fp32), limits.front().fp32_unit, median(int8), limits.front().int8_unit,
+              median(memory));
+  std::printf("machine limit on 1 thread: fp32 %.0f GFLOP/s (%s), int8 dot %.0f Gop/s (%s)\n", median(fp32_single),
+              single.front().fp32_unit, median(int8_single), single.front().int8_unit);
 
   const auto figure = [&](int threads, const char* shape, const std::string& op) {
     const auto it = figures.find(std::to_string(threads) + " " + shape + " " + op);

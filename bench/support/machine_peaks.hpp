@@ -1,9 +1,11 @@
-// What this machine's cores can do at most, measured in the run that reads figures against it:
-// twelve independent chains of 8-wide fp32 FMAs, twelve sums of the int8 dot sequence AVX2 has
-// (vpmaddubsw, vpmaddwd, vpaddd: 32 multiply-adds each), and streaming reads of a buffer far larger
-// than the caches, each on `threads` threads at once. Each is the best of kPeakTries tries: on a
-// shared machine one try can land on a moment its neighbours took. Zeros where the processor lacks
-// AVX2 and FMA.
+// What this machine's cores can do at most, measured in the run that reads figures against it, on
+// the widest unit the processor has: twelve independent chains of fp32 FMAs (8-wide, or 16-wide with
+// AVX-512), twelve int8 dot sums (AVX2's vpmaddubsw, vpmaddwd, vpaddd sequence, 32 multiply-adds
+// each; AVX-512 VNNI's vpdpbusd, 64 each; or AMX's tile product, 16,384 each, where the system grants
+// it), and streaming reads of a buffer far larger than the caches, each on `threads` threads at
+// once. The int8 figure is the fastest of the units there, since ggml takes the fastest for its
+// products. Each is the best of kPeakTries tries: on a shared machine one try can land on a moment
+// its neighbours took. Zeros where the processor lacks AVX2 and FMA.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace talvorin::bench {
@@ -23,6 +27,10 @@ struct MachinePeaks {
   double fp32_gflops = 0;
   double int8_gops = 0;
   double memory_gbs = 0;
+  // The units the figures were measured on: "avx2" or "avx512" for fp32; "avx2", "avx512-vnni" or
+  // "amx" for int8.
+  const char* fp32_unit = "";
+  const char* int8_unit = "";
 };
 
 namespace detail {
@@ -82,6 +90,74 @@ __attribute__((target("avx2"))) inline int int8_chains(std::int64_t steps) {
   for (int i = 1; i < 12; ++i) sum = _mm256_add_epi32(sum, acc[i]);
   return _mm256_extract_epi32(sum, 0);
 }
+
+__attribute__((target("avx512f"))) inline float fma_chains_512(std::int64_t steps) {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(float(i) * 1e-3F);
+  const __m512 a = _mm512_set1_ps(0.999F), b = _mm512_set1_ps(1e-4F);
+  for (std::int64_t s = 0; s < steps; ++s)
+    for (auto& c : acc) c = _mm512_fmadd_ps(c, a, b);
+  __m512 sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, acc[i]);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, sum);
+  return lanes[0];
+}
+
+// vpdpbusd multiplies and sums into its accumulator in one instruction: twelve chains.
+__attribute__((target("avx512f,avx512vnni"))) inline int vnni_chains(std::int64_t steps) {
+  __m512i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_epi32(i);
+  const __m512i w = _mm512_set1_epi8(5), u = _mm512_set1_epi8(3);
+  for (std::int64_t step = 0; step < steps; ++step) {
+    asm volatile(
+        "vpdpbusd %[w], %[u], %[a0]\n\tvpdpbusd %[w], %[u], %[a1]\n\tvpdpbusd %[w], %[u], %[a2]\n\t"
+        "vpdpbusd %[w], %[u], %[a3]\n\tvpdpbusd %[w], %[u], %[a4]\n\tvpdpbusd %[w], %[u], %[a5]\n\t"
+        "vpdpbusd %[w], %[u], %[a6]\n\tvpdpbusd %[w], %[u], %[a7]\n\tvpdpbusd %[w], %[u], %[a8]\n\t"
+        "vpdpbusd %[w], %[u], %[a9]\n\tvpdpbusd %[w], %[u], %[a10]\n\tvpdpbusd %[w], %[u], %[a11]"
+        : [a0] "+v"(acc[0]), [a1] "+v"(acc[1]), [a2] "+v"(acc[2]), [a3] "+v"(acc[3]), [a4] "+v"(acc[4]),
+          [a5] "+v"(acc[5]), [a6] "+v"(acc[6]), [a7] "+v"(acc[7]), [a8] "+v"(acc[8]), [a9] "+v"(acc[9]),
+          [a10] "+v"(acc[10]), [a11] "+v"(acc[11])
+        : [w] "v"(w), [u] "v"(u));
+  }
+  __m512i sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_epi32(sum, acc[i]);
+  alignas(64) int lanes[16];
+  _mm512_store_si512(lanes, sum);
+  return lanes[0];
+}
+
+// Whether this process may use AMX's tile data: Linux grants it on request.
+inline bool amx_granted() {
+  if (!__builtin_cpu_supports("amx-int8")) return false;
+  constexpr long kRequestPermission = 0x1023, kTileData = 18;
+  return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+}
+
+// Four independent tile products a step, each 16 rows by 16 columns by 64 bytes, on tiles loaded
+// once. The configuration is passed whole: gcc's own intrinsic claims to read only 8 of its 64 bytes.
+__attribute__((target("amx-tile,amx-int8"))) inline int amx_chains(std::int64_t steps) {
+  struct alignas(64) {
+    std::uint8_t palette = 1, start_row = 0, reserved[14] = {};
+    std::uint16_t colsb[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+    std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+  } config;
+  alignas(64) static const std::uint8_t input[16 * 64] = {3};
+  alignas(64) std::int32_t out[16 * 16];
+  asm volatile("ldtilecfg %0" : : "m"(config));
+  asm volatile(
+      "tilezero %%tmm0\n\ttilezero %%tmm1\n\ttilezero %%tmm2\n\ttilezero %%tmm3\n\t"
+      "tileloadd (%0,%1,1), %%tmm4\n\ttileloadd (%0,%1,1), %%tmm5\n\t"
+      "tileloadd (%0,%1,1), %%tmm6\n\ttileloadd (%0,%1,1), %%tmm7"
+      : : "r"(input), "r"(std::int64_t{64}) : "memory");
+  for (std::int64_t step = 0; step < steps; ++step) {
+    asm volatile(
+        "tdpbssd %%tmm6, %%tmm4, %%tmm0\n\ttdpbssd %%tmm7, %%tmm4, %%tmm1\n\t"
+        "tdpbssd %%tmm6, %%tmm5, %%tmm2\n\ttdpbssd %%tmm7, %%tmm5, %%tmm3" ::: "memory");
+  }
+  asm volatile("tilestored %%tmm0, (%0,%1,1)\n\ttilerelease" : : "r"(out), "r"(std::int64_t{64}) : "memory");
+  return out[0];
+}
 #endif
 
 }  // namespace detail
@@ -93,12 +169,28 @@ inline MachinePeaks measure_machine_peaks(int threads) {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return peaks;
   constexpr std::int64_t kSteps = 10'000'000;
+  const bool wide = __builtin_cpu_supports("avx512f");
+  const bool vnni = wide && __builtin_cpu_supports("avx512vnni");
+  const bool amx = detail::amx_granted();
+  peaks.fp32_unit = wide ? "avx512" : "avx2";
   std::atomic<int> sink{0};
+  const auto int8_on = [&](const char* unit, double ops_per_step, std::int64_t steps, auto chains) {
+    const double s = detail::on_threads(threads, [&](int) { sink += chains(steps); });
+    const double gops = ops_per_step * double(steps) * threads / s / 1e9;
+    if (gops > peaks.int8_gops) {
+      peaks.int8_gops = gops;
+      peaks.int8_unit = unit;
+    }
+  };
   for (int r = 0; r < kPeakTries; ++r) {
-    double s = detail::on_threads(threads, [&](int) { sink += int(detail::fma_chains(kSteps)); });
-    peaks.fp32_gflops = std::max(peaks.fp32_gflops, 12.0 * 8 * 2 * double(kSteps) * threads / s / 1e9);
-    s = detail::on_threads(threads, [&](int) { sink += detail::int8_chains(kSteps); });
-    peaks.int8_gops = std::max(peaks.int8_gops, 12.0 * 64 * double(kSteps) * threads / s / 1e9);
+    const double s = detail::on_threads(threads, [&](int) {
+      sink += int(wide ? detail::fma_chains_512(kSteps) : detail::fma_chains(kSteps));
+    });
+    peaks.fp32_gflops = std::max(peaks.fp32_gflops, 12.0 * (wide ? 16 : 8) * 2 * double(kSteps) * threads / s / 1e9);
+    int8_on("avx2", 12.0 * 64, kSteps, detail::int8_chains);
+    if (vnni) int8_on("avx512-vnni", 12.0 * 128, kSteps, detail::vnni_chains);
+    // A tile product takes about sixteen cycles, far more than a vector instruction.
+    if (amx) int8_on("amx", 4.0 * 16 * 16 * 64 * 2, kSteps / 16, detail::amx_chains);
   }
 #endif
   const std::vector<std::uint64_t> buffer(std::size_t(1) << 27, 1);  // 1 GiB, written before it is timed

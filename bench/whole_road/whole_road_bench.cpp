@@ -499,6 +499,7 @@ int main(int argc, char** argv) {
     const auto show = [](const char* when, const bench::MachinePeaks& p) {
       std::printf("  %-22s %6.0f %6.0f %6.1f\n", when, p.int8_gops, p.fp32_gflops, p.memory_gbs);
     };
+    std::printf("  (int8 on %s, fp32 on %s)\n", before.int8_unit, before.fp32_unit);
     show("before the transcript", before);
     show("before the draft", between);
     if (valid(after)) show("after the draft", after);
