@@ -114,6 +114,11 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      {64, 12, 5},        // four rows in the tile, one left over
                                      {256, 16, 3},       // rows for the single-row kernel only
                                      {96, 20, 1},        // one row
+                                     // the edges of AMX's 32 x 32 blocks
+                                     {32, 32, 40},    // one block of width, then eight rows in the first tile
+                                     {64, 64, 17},    // two blocks of width, one row in the second tile
+                                     {1024, 64, 5},   // five rows, one tile only
+                                     {96, 32, 2},     // two rows, the fewest its tiles take
                                  });
 }
 
