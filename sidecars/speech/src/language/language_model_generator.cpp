@@ -55,7 +55,7 @@ constexpr float kEndBias = 200.0F;
 constexpr float kHardPenalty = -10000.0F;
 // In the last tokens of the budget the draft closes by a short way the grammar leaves: the end
 // first; inside a string a piece that closes it; outside, pieces made only of JSON punctuation,
-// more closing brackets first; then anything else, the longest piece first, so forced text such as
+// those that close more brackets than they open or continue first; then anything else, the longest piece first, so forced text such as
 // a key name takes few tokens. Sampling among all closing characters alike, as the hard reserve
 // does, can keep a string open until the budget runs out.
 constexpr std::int64_t kClosingReserve = 24;
@@ -478,7 +478,10 @@ frames::Status LanguageModelGenerator::State::prepare_closing_bias() {
     }
     const std::string piece = piece_of(vocab, id);
     const bool punctuation = !piece.empty() && piece.find_first_not_of("\",:{}[]") == std::string::npos;
-    const auto brackets = static_cast<float>(std::ranges::count_if(piece, [](char c) { return c == '}' || c == ']'; }));
+    // Brackets closed less those opened and commas: a piece such as `"},` or `"},{"` closes an object
+    // only to begin the next, whose required keys then take more tokens than the budget has left.
+    const auto brackets = static_cast<float>(std::ranges::count_if(piece, [](char c) { return c == '}' || c == ']'; }) -
+                                             std::ranges::count_if(piece, [](char c) { return c == '{' || c == '[' || c == ','; }));
     const float length = kRankPerByte * static_cast<float>(std::min<std::size_t>(piece.size(), 32));
     outside[at] = (punctuation ? kPunctuationRank + kRankPerBracket * brackets : kHardPenalty) + length;
     // Inside a string too, text the grammar forces (a key, an enumerated value) goes longest first.

@@ -1,0 +1,136 @@
+// Attention for one query (a draft's or a chat's writing) over an f16 or a Q8_0 key and value cache
+// on the loaded CPU variant equals the exact softmax of the same values: short caches that run head
+// by head, long ones split between threads, grouped heads, and a masked tail that leaves a thread's
+// whole part of the cache out. Every value is a whole multiple of its block's scale with a ±127 in
+// each block, so converting to f16 or quantising is exact and only float rounding separates the two.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compute/cpu_backend.hpp"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace speech::compute {
+namespace {
+
+struct Case {
+  const char* name;
+  ggml_type cache_type;
+  std::int64_t width;  // of a head
+  std::int64_t cache;  // rows of keys and values
+  std::int64_t heads, kv_heads;
+  std::int64_t masked_tail;  // rows at the end the mask leaves out, as a cache's unused room
+  int threads;
+  double bound = 1e-5;  // float sums of a few thousand rows of values up to 127/128 err by about 3e-7
+};
+
+// Rows of `width` values, each block of 32 a multiple of `scale` between -127 and 127 times it,
+// with a ±127 in it.
+std::vector<float> exact_rows(std::int64_t rows, std::int64_t width, float scale, std::mt19937& random) {
+  std::uniform_int_distribution<int> step(-127, 127);
+  std::vector<float> values(static_cast<std::size_t>(rows * width));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = (i % 32 == 0 ? (random() % 2 == 0 ? 127.0F : -127.0F) : static_cast<float>(step(random))) * scale;
+  return values;
+}
+
+std::vector<std::uint8_t> stored(ggml_type type, const std::vector<float>& values, std::int64_t rows,
+                                 std::int64_t width) {
+  std::vector<std::uint8_t> bytes(ggml_row_size(type, width) * static_cast<std::size_t>(rows));
+  if (type == GGML_TYPE_F16)
+    ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), std::int64_t(values.size()));
+  else
+    ggml_quantize_chunk(type, values.data(), bytes.data(), 0, rows, width, nullptr);
+  return bytes;
+}
+
+TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
+  ASSERT_TRUE(load_cpu_backend());
+  const Case cases[] = {
+      {"a cache too short to split, head by head", GGML_TYPE_Q8_0, 160, 511, 16, 16, 0, 6},
+      {"the shortest cache that is split", GGML_TYPE_Q8_0, 160, 512, 16, 16, 0, 6},
+      {"a long cache on five threads, its tail unused", GGML_TYPE_Q8_0, 160, 4096, 16, 16, 300, 5},
+      {"grouped heads, one thread's part wholly masked", GGML_TYPE_Q8_0, 128, 1024, 8, 2, 200, 8},
+      {"one thread", GGML_TYPE_Q8_0, 64, 2000, 4, 4, 1, 1},
+      {"f16, a long cache on five threads, its tail unused", GGML_TYPE_F16, 160, 4096, 16, 16, 300, 5},
+      {"f16, grouped heads, one thread's part wholly masked", GGML_TYPE_F16, 128, 1024, 8, 2, 200, 8},
+      // Head by head, ggml sums f16 values in f16.
+      {"f16, a cache too short to split", GGML_TYPE_F16, 96, 300, 4, 4, 17, 3, 2e-3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    const std::int64_t w = c.width;
+    const std::vector<float> q = exact_rows(c.heads, w, 1.0F / 16, random);
+    const std::vector<float> k = exact_rows(c.cache * c.kv_heads, w, 1.0F / 256, random);
+    const std::vector<float> v = exact_rows(c.cache * c.kv_heads, w, 1.0F / 128, random);
+    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(c.cache));
+    for (std::int64_t j = 0; j < c.cache; ++j)
+      mask[static_cast<std::size_t>(j)] = ggml_fp32_to_fp16(j >= c.cache - c.masked_tail ? -INFINITY : 0.0F);
+    const float scale = 1.0F / std::sqrt(static_cast<float>(w));
+
+    ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* context = ggml_init(params);
+    ggml_tensor* tq = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, 1, c.heads, 1);
+    ggml_tensor* tk = ggml_new_tensor_4d(context, c.cache_type, w, c.cache, c.kv_heads, 1);
+    ggml_tensor* tv = ggml_new_tensor_4d(context, c.cache_type, w, c.cache, c.kv_heads, 1);
+    ggml_tensor* tm = ggml_new_tensor_2d(context, GGML_TYPE_F16, c.cache, 1);
+    ggml_tensor* out = ggml_flash_attn_ext(context, tq, tk, tv, tm, scale, 0.0F, 0.0F);
+    ggml_cgraph* graph = ggml_new_graph(context);
+    ggml_build_forward_expand(graph, out);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(context, ggml_backend_cpu_buffer_type());
+    ggml_backend_tensor_set(tq, q.data(), 0, ggml_nbytes(tq));
+    const auto kq = stored(c.cache_type, k, c.cache * c.kv_heads, w);
+    const auto vq = stored(c.cache_type, v, c.cache * c.kv_heads, w);
+    ggml_backend_tensor_set(tk, kq.data(), 0, ggml_nbytes(tk));
+    ggml_backend_tensor_set(tv, vq.data(), 0, ggml_nbytes(tv));
+    ggml_backend_tensor_set(tm, mask.data(), 0, ggml_nbytes(tm));
+    ggml_backend_t backend = new_cpu_backend(c.threads).value();
+    ASSERT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<std::size_t>(c.heads * w));
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    ggml_backend_free(backend);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(context);
+
+    double worst = 0;
+    std::string where;
+    const std::int64_t seen = c.cache - c.masked_tail;
+    for (std::int64_t h = 0; h < c.heads; ++h) {
+      const std::int64_t g = h / (c.heads / c.kv_heads);
+      std::vector<double> s(static_cast<std::size_t>(seen));
+      for (std::int64_t j = 0; j < seen; ++j) {
+        double dot = 0;
+        for (std::int64_t i = 0; i < w; ++i)
+          dot += double(q[std::size_t(h * w + i)]) * double(k[std::size_t((g * c.cache + j) * w + i)]);
+        s[std::size_t(j)] = dot * scale;
+      }
+      const double top = *std::max_element(s.begin(), s.end());
+      double sum = 0;
+      for (double& e : s) sum += e = std::exp(e - top);
+      for (std::int64_t i = 0; i < w; ++i) {
+        double expected = 0;
+        for (std::int64_t j = 0; j < seen; ++j) expected += s[std::size_t(j)] * v[std::size_t((g * c.cache + j) * w + i)];
+        expected /= sum;
+        const double error = std::fabs(got[std::size_t(h * w + i)] - expected);
+        if (error > worst) {
+          worst = error;
+          where = "head " + std::to_string(h) + " value " + std::to_string(i) + ": " +
+                  std::to_string(got[std::size_t(h * w + i)]) + " instead of " + std::to_string(expected);
+        }
+      }
+    }
+    EXPECT_LT(worst, c.bound) << where;
+  }
+}
+
+}  // namespace
+}  // namespace speech::compute
