@@ -55,9 +55,9 @@ constexpr float kEndBias = 200.0F;
 constexpr float kHardPenalty = -10000.0F;
 // In the last tokens of the budget the draft closes by a short way the grammar leaves: the end
 // first; inside a string a piece that closes it; outside, pieces made only of JSON punctuation,
-// those that close more brackets than they open or continue first; then anything else, the longest piece first, so forced text such as
-// a key name takes few tokens. Sampling among all closing characters alike, as the hard reserve
-// does, can keep a string open until the budget runs out.
+// those that close more brackets than they open or continue first; then anything else, the longest
+// piece first, so forced text such as a key name takes few tokens. Sampling among all closing
+// characters alike, as the hard reserve does, can keep a string open until the budget runs out.
 constexpr std::int64_t kClosingReserve = 24;
 constexpr float kEndRank = 5e4F;
 constexpr float kCloseStringRank = 4e4F;
@@ -480,8 +480,9 @@ frames::Status LanguageModelGenerator::State::prepare_closing_bias() {
     const bool punctuation = !piece.empty() && piece.find_first_not_of("\",:{}[]") == std::string::npos;
     // Brackets closed less those opened and commas: a piece such as `"},` or `"},{"` closes an object
     // only to begin the next, whose required keys then take more tokens than the budget has left.
-    const auto brackets = static_cast<float>(std::ranges::count_if(piece, [](char c) { return c == '}' || c == ']'; }) -
-                                             std::ranges::count_if(piece, [](char c) { return c == '{' || c == '[' || c == ','; }));
+    const auto closes = std::ranges::count_if(piece, [](char c) { return c == '}' || c == ']'; });
+    const auto continues = std::ranges::count_if(piece, [](char c) { return c == '{' || c == '[' || c == ','; });
+    const auto brackets = static_cast<float>(closes - continues);
     const float length = kRankPerByte * static_cast<float>(std::min<std::size_t>(piece.size(), 32));
     outside[at] = (punctuation ? kPunctuationRank + kRankPerBracket * brackets : kHardPenalty) + length;
     // Inside a string too, text the grammar forces (a key, an enumerated value) goes longest first.

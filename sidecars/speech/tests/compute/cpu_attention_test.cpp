@@ -118,7 +118,8 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
       for (double& e : s) sum += e = std::exp(e - top);
       for (std::int64_t i = 0; i < w; ++i) {
         double expected = 0;
-        for (std::int64_t j = 0; j < seen; ++j) expected += s[std::size_t(j)] * v[std::size_t((g * c.cache + j) * w + i)];
+        for (std::int64_t j = 0; j < seen; ++j)
+          expected += s[std::size_t(j)] * v[std::size_t((g * c.cache + j) * w + i)];
         expected /= sum;
         const double error = std::fabs(got[std::size_t(h * w + i)] - expected);
         if (error > worst) {
