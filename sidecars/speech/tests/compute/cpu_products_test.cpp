@@ -25,6 +25,7 @@ namespace {
 
 struct Shape {
   std::int64_t k, n, m;  // a k x n weight matrix times m rows of k values
+  int threads = 2;
 };
 
 struct Product {
@@ -32,8 +33,8 @@ struct Product {
   std::string buffer_type;
 };
 
-// weights (n rows of k) times x (m rows of k), computed on two threads with the weights of `type`
-// in the preferred buffer or the plain CPU one.
+// weights (n rows of k) times x (m rows of k), computed on the shape's threads with the weights of
+// `type` in the preferred buffer or the plain CPU one.
 Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::vector<float>& weights,
                  const std::vector<float>& x) {
   ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
@@ -57,7 +58,7 @@ Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::
     ggml_quantize_chunk(type, weights.data(), bytes.data(), 0, shape.n, shape.k, nullptr);
   ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
   ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
-  ggml_backend_t backend = new_cpu_backend(2).value();
+  ggml_backend_t backend = new_cpu_backend(shape.threads).value();
   EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
   Product product{std::vector<float>(std::size_t(shape.n * shape.m)), ggml_backend_buft_name(buffer_type)};
   ggml_backend_tensor_get(out, product.values.data(), 0, product.values.size() * sizeof(float));
@@ -80,7 +81,7 @@ double max_distance(const std::vector<float>& a, const std::vector<float>& b) {
 void expect_preferred_matches_plain(ggml_type type, const std::vector<Shape>& shapes) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::string(ggml_type_name(type)) + " " + std::to_string(shape.k) + "x" + std::to_string(shape.n) +
-                 "x" + std::to_string(shape.m));
+                 "x" + std::to_string(shape.m) + " on " + std::to_string(shape.threads) + " threads");
     std::mt19937 random(shape.k * 7 + shape.n + shape.m);
     std::normal_distribution<float> normal(0, 1);
     std::vector<float> weights(std::size_t(shape.k * shape.n)), x(std::size_t(shape.k * shape.m));
@@ -115,10 +116,13 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      {256, 16, 3},       // rows for the single-row kernel only
                                      {96, 20, 1},        // one row
                                      // the edges of AMX's 32 x 32 blocks
-                                     {32, 32, 40},    // one block of width, then eight rows in the first tile
-                                     {64, 64, 17},    // two blocks of width, one row in the second tile
-                                     {1024, 64, 5},   // five rows, one tile only
-                                     {96, 32, 2},     // two rows, the fewest its tiles take
+                                     {32, 32, 40},   // one block of width, then eight rows in the first tile
+                                     {64, 64, 17},   // two blocks of width, one row in the second tile
+                                     {1024, 64, 5},  // five rows, one tile only
+                                     {96, 32, 2},    // two rows, the fewest its tiles take
+                                     // more blocks than threads, handed out a chunk at a time
+                                     {1024, 1024, 100, 6},
+                                     {1024, 512, 1, 5},
                                  });
 }
 
@@ -132,6 +136,9 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      {256, 8, 16},      // one super-block, one column group
                                      {512, 16, 7},      // four rows, three left over
                                      {256, 24, 1},      // one row
+                                     // more blocks than threads, handed out a chunk at a time
+                                     {2560, 1024, 70, 5},
+                                     {2560, 1024, 1, 5},
                                  });
 }
 
