@@ -1,11 +1,14 @@
 // The operations a recurrent layer of the language model runs on its state, on the loaded CPU
 // variant and on more threads than the state has rows: the short convolution over each channel's
 // window, the copy of the state out of its cache (one row of many values), and the join of the
-// convolution's window with the new tokens along dimension 0 of a single sequence. Every value is a
-// small multiple of a power of two, so each sum is exact in float and the results must equal the
-// ones worked out here, value for value.
+// convolution's window with the new tokens along dimension 0 of a single sequence. Every value there
+// is a small multiple of a power of two, so each sum is exact in float and the results must equal
+// the ones worked out here, value for value. The gated delta rule, a recurrence over the tokens,
+// is compared with the same recurrence in double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -190,6 +193,100 @@ TEST(CpuRecurrentOps, AJoinPlacesBothPartsOnAnyNumberOfThreads) {
             }
           }
     EXPECT_EQ(first_difference(got, expected), "");
+  }
+}
+
+TEST(CpuRecurrentOps, TheGatedDeltaRuleFollowsItsRecurrence) {
+  ASSERT_TRUE(load_cpu_backend());
+  struct Case {
+    const char* name;
+    std::int64_t width, heads, key_heads, tokens, sequences, snapshots;
+    bool gate_per_value;
+    int threads;
+  };
+  const Case cases[] = {
+      {"a prompt's step over two blocks of columns, heads sharing keys", 128, 4, 2, 40, 1, 1, false, 5},
+      {"a gate per value, two sequences", 128, 2, 2, 20, 2, 1, true, 3},
+      {"the last three states kept", 64, 3, 3, 17, 1, 3, false, 4},
+      {"a width that is not a whole number of vectors", 80, 2, 1, 16, 1, 1, false, 2},
+      {"a width narrower than one block of vectors", 32, 2, 2, 30, 1, 1, true, 3},
+      {"a step of a few tokens, head by head", 128, 4, 4, 3, 1, 2, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t w = c.width, h = c.heads, hk = c.key_heads, n = c.tokens, ns = c.sequences;
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> unit(-1.0F, 1.0F), decay(-0.5F, 0.0F), rate(0.1F, 0.9F);
+    const auto fill = [&](std::size_t count, auto& distribution, float scale) {
+      std::vector<float> values(count);
+      for (float& v : values) v = scale * distribution(random);
+      return values;
+    };
+    const auto q = fill(std::size_t(w * hk * n * ns), unit, 0.3F);
+    const auto k = fill(std::size_t(w * hk * n * ns), unit, 0.3F);
+    const auto v = fill(std::size_t(w * h * n * ns), unit, 1.0F);
+    const auto g = fill(std::size_t((c.gate_per_value ? w : 1) * h * n * ns), decay, 1.0F);
+    const auto beta = fill(std::size_t(h * n * ns), rate, 1.0F);
+    const auto state = fill(std::size_t(w * w * h * ns), unit, 0.5F);
+    const auto got = compute(c.threads, [&](ggml_context* context, std::vector<Input>& inputs) {
+      ggml_tensor* tq = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, hk, n, ns);
+      ggml_tensor* tk = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, hk, n, ns);
+      ggml_tensor* tv = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, h, n, ns);
+      ggml_tensor* tg = ggml_new_tensor_4d(context, GGML_TYPE_F32, c.gate_per_value ? w : 1, h, n, ns);
+      ggml_tensor* tb = ggml_new_tensor_4d(context, GGML_TYPE_F32, 1, h, n, ns);
+      ggml_tensor* ts = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, w, h, ns);
+      inputs = {{tq, q.data()}, {tk, k.data()}, {tv, v.data()}, {tg, g.data()}, {tb, beta.data()}, {ts, state.data()}};
+      return ggml_gated_delta_net(context, tq, tk, tv, tg, tb, ts, c.snapshots);
+    });
+
+    // The scores [w, h, n, ns], then the states from the last token back, each [w, w, h, ns] and
+    // stored transposed: element j * w + i of a head's state is S[i][j].
+    const std::int64_t scores = w * h * n * ns, per_snapshot = w * w * h * ns;
+    double worst = 0;
+    std::string where;
+    const auto check = [&](std::int64_t at, double expected) {
+      const double error = std::fabs(got[std::size_t(at)] - expected);
+      if (error > worst) {
+        worst = error;
+        where = "value " + std::to_string(at) + ": " + std::to_string(got[std::size_t(at)]) + " instead of " +
+                std::to_string(expected);
+      }
+    };
+    for (std::int64_t s = 0; s < ns; ++s)
+      for (std::int64_t head = 0; head < h; ++head) {
+        std::vector<double> m(std::size_t(w * w));  // m[i * w + j] = S[i][j]
+        for (std::int64_t i = 0; i < w; ++i)
+          for (std::int64_t j = 0; j < w; ++j)
+            m[std::size_t(i * w + j)] = state[std::size_t(((s * h + head) * w + j) * w + i)];
+        const std::int64_t kh = head % hk;
+        for (std::int64_t t = 0; t < n; ++t) {
+          const float* qt = &q[std::size_t(((s * n + t) * hk + kh) * w)];
+          const float* kt = &k[std::size_t(((s * n + t) * hk + kh) * w)];
+          const float* vt = &v[std::size_t(((s * n + t) * h + head) * w)];
+          const float* gt = &g[std::size_t(((s * n + t) * h + head) * (c.gate_per_value ? w : 1))];
+          const double b = beta[std::size_t((s * n + t) * h + head)];
+          for (std::int64_t i = 0; i < w; ++i)
+            for (std::int64_t j = 0; j < w; ++j)
+              m[std::size_t(i * w + j)] *= std::exp(double(gt[c.gate_per_value ? i : 0]));
+          for (std::int64_t j = 0; j < w; ++j) {
+            double sum = 0;
+            for (std::int64_t i = 0; i < w; ++i) sum += m[std::size_t(i * w + j)] * kt[i];
+            const double delta = (vt[j] - sum) * b;
+            for (std::int64_t i = 0; i < w; ++i) m[std::size_t(i * w + j)] += kt[i] * delta;
+          }
+          for (std::int64_t j = 0; j < w; ++j) {
+            double sum = 0;
+            for (std::int64_t i = 0; i < w; ++i) sum += m[std::size_t(i * w + j)] * qt[i];
+            check(((s * n + t) * h + head) * w + j, sum / std::sqrt(double(w)));
+          }
+          const std::int64_t slot = n - 1 - t;
+          if (slot < c.snapshots)
+            for (std::int64_t i = 0; i < w; ++i)
+              for (std::int64_t j = 0; j < w; ++j)
+                check(scores + slot * per_snapshot + ((s * h + head) * w + j) * w + i, m[std::size_t(i * w + j)]);
+        }
+      }
+    EXPECT_LT(worst, 1e-6) << where;  // float rounding over 40 tokens stays near 1e-7
   }
 }
 
