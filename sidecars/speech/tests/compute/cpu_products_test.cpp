@@ -2,7 +2,8 @@
 // it has a kernel for them, as the recogniser's and the language model's loaders choose) give the
 // products of the plain layout: on the shapes of a layer and on the edges of the kernels' tiles
 // (rows not a multiple of the tile, a single row, one block of width), the two agree far closer
-// than either agrees with the float product, whose distance is the format's own error.
+// than either agrees with the float product, whose distance is the format's own error. The
+// activations of a K-quant product are quantised to the format's own bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,6 +141,80 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      {2560, 1024, 70, 5},
                                      {2560, 1024, 1, 5},
                                  });
+}
+
+// A block of Q8_K, the activations of the K-quant products.
+struct BlockQ8K {
+  float d;
+  std::int8_t qs[256];
+  std::int16_t bsums[16];
+};
+
+// The format's definition: the scale from the first value of the largest magnitude, rounding to
+// nearest with ties to even, and the sums of each run of 16.
+BlockQ8K quantised(const float* x) {
+  BlockQ8K block{};
+  float max = 0, amax = 0;
+  for (int j = 0; j < 256; ++j)
+    if (std::fabs(x[j]) > amax) {
+      amax = std::fabs(x[j]);
+      max = x[j];
+    }
+  if (amax == 0) return block;
+  const float iscale = -127.F / max;
+  for (int j = 0; j < 256; ++j)
+    block.qs[j] = static_cast<std::int8_t>(std::min(127, static_cast<int>(std::nearbyint(iscale * x[j]))));
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i) block.bsums[j] += block.qs[j * 16 + i];
+  block.d = 1 / iscale;
+  return block;
+}
+
+TEST(CpuProducts, KQuantActivationsAreTheFormatsOwnBytes) {
+  ASSERT_TRUE(load_cpu_backend());
+  ASSERT_EQ(ggml_type_size(GGML_TYPE_Q8_K), sizeof(BlockQ8K));
+  constexpr int blocks = 5;
+  std::vector<float> x(256 * blocks);
+  std::mt19937 random(17);
+  std::normal_distribution<float> normal(0, 1);
+  for (int j = 0; j < 256; ++j) x[j] = normal(random);  // an ordinary block
+  // block 1 is zeros
+  for (int j = 0; j < 256; ++j) x[512 + j] = 0.01F * normal(random);  // equal magnitudes, the negative first
+  x[512 + 5] = -3;
+  x[512 + 100] = 3;
+  const float halves[] = {2.5F, 3.5F, -2.5F, 0.5F, 1.5F, -0.5F};  // scaled by exactly 1: ties to even
+  for (int j = 0; j < 256; ++j) x[768 + j] = halves[j % 6];
+  x[768 + 255] = -127;
+  for (int j = 0; j < 256; ++j) x[1024 + j] = 1e-30F * normal(random);  // tiny values
+
+  ggml_init_params params{4 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* context = ggml_init(params);
+  ggml_tensor* input = ggml_new_tensor_1d(context, GGML_TYPE_F32, 256 * blocks);
+  ggml_tensor* out = ggml_cpy(context, input, ggml_new_tensor_1d(context, GGML_TYPE_Q8_K, 256 * blocks));
+  ggml_cgraph* graph = ggml_new_graph(context);
+  ggml_build_forward_expand(graph, out);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(context, ggml_backend_cpu_buffer_type());
+  ggml_backend_tensor_set(input, x.data(), 0, ggml_nbytes(input));
+  ggml_backend_t backend = new_cpu_backend(1).value();
+  ASSERT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+  std::vector<BlockQ8K> got(blocks);
+  ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+  ggml_backend_free(backend);
+  ggml_backend_buffer_free(buffer);
+  ggml_free(context);
+
+  for (int b = 0; b < blocks; ++b) {
+    SCOPED_TRACE("block " + std::to_string(b));
+    const BlockQ8K expected = quantised(&x[std::size_t(256 * b)]);
+    EXPECT_EQ(got[b].d, expected.d);
+    EXPECT_EQ(std::memcmp(got[b].qs, expected.qs, sizeof(expected.qs)), 0);
+    if (expected.d != 0) {
+      EXPECT_EQ(std::memcmp(got[b].bsums, expected.bsums, sizeof(expected.bsums)), 0);
+    }
+  }
+  EXPECT_EQ(got[3].qs[0], 2);  // 2.5
+  EXPECT_EQ(got[3].qs[1], 4);  // 3.5
+  EXPECT_GT(got[2].d, 0);      // the scale's sign is the first largest value's
 }
 
 }  // namespace
