@@ -1,7 +1,8 @@
 // Attention for one query (a draft's or a chat's writing) over an f16 or a Q8_0 key and value cache
 // on the loaded CPU variant equals the exact softmax of the same values: short caches that run head
 // by head, long ones split between threads, grouped heads, and a masked tail that leaves a thread's
-// whole part of the cache out. Every value is a whole multiple of its block's scale with a ±127 in
+// whole part of the cache out. So does the attention of a prompt's step, many queries in tiles over
+// an f16 cache with a causal mask. Every value is a whole multiple of its block's scale with a ±127 in
 // each block, so converting to f16 or quantising is exact and only float rounding separates the two.
 #include <gtest/gtest.h>
 
@@ -130,6 +131,101 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
       }
     }
     EXPECT_LT(worst, c.bound) << where;
+  }
+}
+
+TEST(CpuAttention, APromptStepOverAnF16CacheIsTheExactSoftmax) {
+  ASSERT_TRUE(load_cpu_backend());
+  struct Step {
+    const char* name;
+    std::int64_t width, queries, cache, heads, kv_heads;
+    std::int64_t hidden;  // the first keys no query sees: whole tiles of the cache skipped
+    int threads;
+  };
+  const Step steps[] = {
+      {"a tile of queries and a few more, a partial last tile of keys", 160, 70, 300, 4, 2, 0, 5},
+      {"the first two tiles of keys hidden from every query", 128, 64, 260, 2, 2, 128, 3},
+      {"a key tile that is not whole", 96, 65, 100, 2, 1, 5, 2},
+  };
+  for (const Step& c : steps) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(9);
+    const std::int64_t w = c.width, nq = c.queries;
+    const std::vector<float> q = exact_rows(nq * c.heads, w, 1.0F / 16, random);
+    const std::vector<float> k = exact_rows(c.cache * c.kv_heads, w, 1.0F / 256, random);
+    const std::vector<float> v = exact_rows(c.cache * c.kv_heads, w, 1.0F / 128, random);
+    // query i sees the keys from `hidden` up to the last new one of its own, as a step's causal mask
+    const std::int64_t past = c.cache - nq;
+    const auto sees = [&](std::int64_t i, std::int64_t j) { return j >= c.hidden && j <= past + i; };
+    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(c.cache * nq));
+    for (std::int64_t i = 0; i < nq; ++i)
+      for (std::int64_t j = 0; j < c.cache; ++j)
+        mask[std::size_t(i * c.cache + j)] = ggml_fp32_to_fp16(sees(i, j) ? 0.0F : -INFINITY);
+    const float scale = 1.0F / std::sqrt(static_cast<float>(w));
+
+    ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* context = ggml_init(params);
+    ggml_tensor* tq = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, nq, c.heads, 1);
+    ggml_tensor* tk = ggml_new_tensor_4d(context, GGML_TYPE_F16, w, c.cache, c.kv_heads, 1);
+    ggml_tensor* tv = ggml_new_tensor_4d(context, GGML_TYPE_F16, w, c.cache, c.kv_heads, 1);
+    ggml_tensor* tm = ggml_new_tensor_2d(context, GGML_TYPE_F16, c.cache, nq);
+    ggml_tensor* out = ggml_flash_attn_ext(context, tq, tk, tv, tm, scale, 0.0F, 0.0F);
+    ggml_cgraph* graph = ggml_new_graph(context);
+    ggml_build_forward_expand(graph, out);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(context, ggml_backend_cpu_buffer_type());
+    // q is [w, queries, heads]: the fixture's rows are head by head, query by query
+    std::vector<float> q_rows(q.size());
+    for (std::int64_t h = 0; h < c.heads; ++h)
+      for (std::int64_t i = 0; i < nq; ++i)
+        for (std::int64_t d = 0; d < w; ++d)
+          q_rows[std::size_t((h * nq + i) * w + d)] = q[std::size_t((i * c.heads + h) * w + d)];
+    ggml_backend_tensor_set(tq, q_rows.data(), 0, ggml_nbytes(tq));
+    const auto kq = stored(GGML_TYPE_F16, k, c.cache * c.kv_heads, w);
+    const auto vq = stored(GGML_TYPE_F16, v, c.cache * c.kv_heads, w);
+    ggml_backend_tensor_set(tk, kq.data(), 0, ggml_nbytes(tk));
+    ggml_backend_tensor_set(tv, vq.data(), 0, ggml_nbytes(tv));
+    ggml_backend_tensor_set(tm, mask.data(), 0, ggml_nbytes(tm));
+    ggml_backend_t backend = new_cpu_backend(c.threads).value();
+    ASSERT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+    // the output is [w, heads, queries]
+    std::vector<float> got(static_cast<std::size_t>(nq * c.heads * w));
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    ggml_backend_free(backend);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(context);
+
+    double worst = 0;
+    std::string where;
+    for (std::int64_t i = 0; i < nq; ++i)
+      for (std::int64_t h = 0; h < c.heads; ++h) {
+        const std::int64_t g = h / (c.heads / c.kv_heads);
+        std::vector<double> s(static_cast<std::size_t>(c.cache), -INFINITY);
+        for (std::int64_t j = 0; j < c.cache; ++j) {
+          if (!sees(i, j)) continue;
+          double dot = 0;
+          for (std::int64_t d = 0; d < w; ++d)
+            dot +=
+                double(q[std::size_t((i * c.heads + h) * w + d)]) * double(k[std::size_t((g * c.cache + j) * w + d)]);
+          s[std::size_t(j)] = dot * scale;
+        }
+        const double top = *std::max_element(s.begin(), s.end());
+        double sum = 0;
+        for (double& e : s) sum += e = std::exp(e - top);
+        for (std::int64_t d = 0; d < w; ++d) {
+          double expected = 0;
+          for (std::int64_t j = 0; j < c.cache; ++j)
+            expected += s[std::size_t(j)] * v[std::size_t((g * c.cache + j) * w + d)];
+          expected /= sum;
+          const std::size_t at = std::size_t((i * c.heads + h) * w + d);
+          const double error = std::fabs(got[at] - expected);
+          if (error > worst) {
+            worst = error;
+            where = "query " + std::to_string(i) + " head " + std::to_string(h) + " value " + std::to_string(d) + ": " +
+                    std::to_string(got[at]) + " instead of " + std::to_string(expected);
+          }
+        }
+      }
+    EXPECT_LT(worst, 1e-5) << where;
   }
 }
 
