@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/cpu_backend.hpp"
@@ -22,16 +24,16 @@
 namespace speech::compute {
 namespace {
 
-struct Case {
-  const char* name;
+// An attention's shape: `queries` rows per head over `cache` rows of keys and values.
+struct Shape {
   ggml_type cache_type;
   std::int64_t width;  // of a head
-  std::int64_t cache;  // rows of keys and values
-  std::int64_t heads, kv_heads;
-  std::int64_t masked_tail;  // rows at the end the mask leaves out, as a cache's unused room
+  std::int64_t queries, cache, heads, kv_heads;
   int threads;
-  double bound = 1e-5;  // float sums of a few thousand rows of values up to 127/128 err by about 3e-7
 };
+
+// Which keys query i sees.
+using Sees = std::function<bool(std::int64_t i, std::int64_t j)>;
 
 // Rows of `width` values, each block of 32 a multiple of `scale` between -127 and 127 times it,
 // with a ±127 in it.
@@ -53,8 +55,98 @@ std::vector<std::uint8_t> stored(ggml_type type, const std::vector<float>& value
   return bytes;
 }
 
+float scale_of(const Shape& s) { return 1.0F / std::sqrt(static_cast<float>(s.width)); }
+
+// ggml's attention on the loaded variant. q is query by query, head by head; keys and values are
+// each kv head's rows in turn; the output is [width, heads, queries].
+std::vector<float> attend(const Shape& s, const std::vector<float>& q, const std::vector<float>& k,
+                          const std::vector<float>& v, const Sees& sees) {
+  const std::int64_t w = s.width, nq = s.queries;
+  std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(s.cache * nq));
+  for (std::int64_t i = 0; i < nq; ++i)
+    for (std::int64_t j = 0; j < s.cache; ++j)
+      mask[std::size_t(i * s.cache + j)] = ggml_fp32_to_fp16(sees(i, j) ? 0.0F : -INFINITY);
+  // ggml's q is [width, queries, heads]
+  std::vector<float> q_rows(q.size());
+  for (std::int64_t h = 0; h < s.heads; ++h)
+    for (std::int64_t i = 0; i < nq; ++i)
+      for (std::int64_t d = 0; d < w; ++d)
+        q_rows[std::size_t((h * nq + i) * w + d)] = q[std::size_t((i * s.heads + h) * w + d)];
+
+  ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* context = ggml_init(params);
+  ggml_tensor* tq = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, nq, s.heads, 1);
+  ggml_tensor* tk = ggml_new_tensor_4d(context, s.cache_type, w, s.cache, s.kv_heads, 1);
+  ggml_tensor* tv = ggml_new_tensor_4d(context, s.cache_type, w, s.cache, s.kv_heads, 1);
+  ggml_tensor* tm = ggml_new_tensor_2d(context, GGML_TYPE_F16, s.cache, nq);
+  ggml_tensor* out = ggml_flash_attn_ext(context, tq, tk, tv, tm, scale_of(s), 0.0F, 0.0F);
+  ggml_cgraph* graph = ggml_new_graph(context);
+  ggml_build_forward_expand(graph, out);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(context, ggml_backend_cpu_buffer_type());
+  ggml_backend_tensor_set(tq, q_rows.data(), 0, ggml_nbytes(tq));
+  const auto kq = stored(s.cache_type, k, s.cache * s.kv_heads, w);
+  const auto vq = stored(s.cache_type, v, s.cache * s.kv_heads, w);
+  ggml_backend_tensor_set(tk, kq.data(), 0, ggml_nbytes(tk));
+  ggml_backend_tensor_set(tv, vq.data(), 0, ggml_nbytes(tv));
+  ggml_backend_tensor_set(tm, mask.data(), 0, ggml_nbytes(tm));
+  ggml_backend_t backend = new_cpu_backend(s.threads).value();
+  EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+  std::vector<float> got(static_cast<std::size_t>(nq * s.heads * w));
+  ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+  ggml_backend_free(backend);
+  ggml_backend_buffer_free(buffer);
+  ggml_free(context);
+  return got;
+}
+
+// The largest distance of `got` from the exact softmax of the same values in double, and where.
+std::pair<double, std::string> distance_from_exact(const Shape& s, const std::vector<float>& q,
+                                                   const std::vector<float>& k, const std::vector<float>& v,
+                                                   const Sees& sees, const std::vector<float>& got) {
+  const std::int64_t w = s.width;
+  double worst = 0;
+  std::string where;
+  for (std::int64_t i = 0; i < s.queries; ++i)
+    for (std::int64_t h = 0; h < s.heads; ++h) {
+      const std::int64_t g = h / (s.heads / s.kv_heads);
+      std::vector<double> p(static_cast<std::size_t>(s.cache), -INFINITY);
+      for (std::int64_t j = 0; j < s.cache; ++j) {
+        if (!sees(i, j)) continue;
+        double dot = 0;
+        for (std::int64_t d = 0; d < w; ++d)
+          dot += double(q[std::size_t((i * s.heads + h) * w + d)]) * double(k[std::size_t((g * s.cache + j) * w + d)]);
+        p[std::size_t(j)] = dot * scale_of(s);
+      }
+      const double top = *std::max_element(p.begin(), p.end());
+      double sum = 0;
+      for (double& e : p) sum += e = std::exp(e - top);
+      for (std::int64_t d = 0; d < w; ++d) {
+        double expected = 0;
+        for (std::int64_t j = 0; j < s.cache; ++j)
+          expected += p[std::size_t(j)] * v[std::size_t((g * s.cache + j) * w + d)];
+        expected /= sum;
+        const std::size_t at = std::size_t((i * s.heads + h) * w + d);
+        const double error = std::fabs(got[at] - expected);
+        if (error > worst) {
+          worst = error;
+          where = "query " + std::to_string(i) + " head " + std::to_string(h) + " value " + std::to_string(d) + ": " +
+                  std::to_string(got[at]) + " instead of " + std::to_string(expected);
+        }
+      }
+    }
+  return {worst, where};
+}
+
 TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
   ASSERT_TRUE(load_cpu_backend());
+  struct Case {
+    const char* name;
+    ggml_type cache_type;
+    std::int64_t width, cache, heads, kv_heads;
+    std::int64_t masked_tail;  // rows at the end the mask leaves out, as a cache's unused room
+    int threads;
+    double bound = 1e-5;  // float sums of a few thousand rows of values up to 127/128 err by about 3e-7
+  };
   const Case cases[] = {
       {"a cache too short to split, head by head", GGML_TYPE_Q8_0, 160, 511, 16, 16, 0, 6},
       {"the shortest cache that is split", GGML_TYPE_Q8_0, 160, 512, 16, 16, 0, 6},
@@ -69,67 +161,12 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(7);
-    const std::int64_t w = c.width;
-    const std::vector<float> q = exact_rows(c.heads, w, 1.0F / 16, random);
-    const std::vector<float> k = exact_rows(c.cache * c.kv_heads, w, 1.0F / 256, random);
-    const std::vector<float> v = exact_rows(c.cache * c.kv_heads, w, 1.0F / 128, random);
-    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(c.cache));
-    for (std::int64_t j = 0; j < c.cache; ++j)
-      mask[static_cast<std::size_t>(j)] = ggml_fp32_to_fp16(j >= c.cache - c.masked_tail ? -INFINITY : 0.0F);
-    const float scale = 1.0F / std::sqrt(static_cast<float>(w));
-
-    ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    ggml_context* context = ggml_init(params);
-    ggml_tensor* tq = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, 1, c.heads, 1);
-    ggml_tensor* tk = ggml_new_tensor_4d(context, c.cache_type, w, c.cache, c.kv_heads, 1);
-    ggml_tensor* tv = ggml_new_tensor_4d(context, c.cache_type, w, c.cache, c.kv_heads, 1);
-    ggml_tensor* tm = ggml_new_tensor_2d(context, GGML_TYPE_F16, c.cache, 1);
-    ggml_tensor* out = ggml_flash_attn_ext(context, tq, tk, tv, tm, scale, 0.0F, 0.0F);
-    ggml_cgraph* graph = ggml_new_graph(context);
-    ggml_build_forward_expand(graph, out);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(context, ggml_backend_cpu_buffer_type());
-    ggml_backend_tensor_set(tq, q.data(), 0, ggml_nbytes(tq));
-    const auto kq = stored(c.cache_type, k, c.cache * c.kv_heads, w);
-    const auto vq = stored(c.cache_type, v, c.cache * c.kv_heads, w);
-    ggml_backend_tensor_set(tk, kq.data(), 0, ggml_nbytes(tk));
-    ggml_backend_tensor_set(tv, vq.data(), 0, ggml_nbytes(tv));
-    ggml_backend_tensor_set(tm, mask.data(), 0, ggml_nbytes(tm));
-    ggml_backend_t backend = new_cpu_backend(c.threads).value();
-    ASSERT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
-    std::vector<float> got(static_cast<std::size_t>(c.heads * w));
-    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
-    ggml_backend_free(backend);
-    ggml_backend_buffer_free(buffer);
-    ggml_free(context);
-
-    double worst = 0;
-    std::string where;
-    const std::int64_t seen = c.cache - c.masked_tail;
-    for (std::int64_t h = 0; h < c.heads; ++h) {
-      const std::int64_t g = h / (c.heads / c.kv_heads);
-      std::vector<double> s(static_cast<std::size_t>(seen));
-      for (std::int64_t j = 0; j < seen; ++j) {
-        double dot = 0;
-        for (std::int64_t i = 0; i < w; ++i)
-          dot += double(q[std::size_t(h * w + i)]) * double(k[std::size_t((g * c.cache + j) * w + i)]);
-        s[std::size_t(j)] = dot * scale;
-      }
-      const double top = *std::max_element(s.begin(), s.end());
-      double sum = 0;
-      for (double& e : s) sum += e = std::exp(e - top);
-      for (std::int64_t i = 0; i < w; ++i) {
-        double expected = 0;
-        for (std::int64_t j = 0; j < seen; ++j)
-          expected += s[std::size_t(j)] * v[std::size_t((g * c.cache + j) * w + i)];
-        expected /= sum;
-        const double error = std::fabs(got[std::size_t(h * w + i)] - expected);
-        if (error > worst) {
-          worst = error;
-          where = "head " + std::to_string(h) + " value " + std::to_string(i) + ": " +
-                  std::to_string(got[std::size_t(h * w + i)]) + " instead of " + std::to_string(expected);
-        }
-      }
-    }
+    const Shape shape{c.cache_type, c.width, 1, c.cache, c.heads, c.kv_heads, c.threads};
+    const std::vector<float> q = exact_rows(c.heads, c.width, 1.0F / 16, random);
+    const std::vector<float> k = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 256, random);
+    const std::vector<float> v = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 128, random);
+    const Sees sees = [&](std::int64_t, std::int64_t j) { return j < c.cache - c.masked_tail; };
+    const auto [worst, where] = distance_from_exact(shape, q, k, v, sees, attend(shape, q, k, v, sees));
     EXPECT_LT(worst, c.bound) << where;
   }
 }
@@ -150,81 +187,14 @@ TEST(CpuAttention, APromptStepOverAnF16CacheIsTheExactSoftmax) {
   for (const Step& c : steps) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(9);
-    const std::int64_t w = c.width, nq = c.queries;
-    const std::vector<float> q = exact_rows(nq * c.heads, w, 1.0F / 16, random);
-    const std::vector<float> k = exact_rows(c.cache * c.kv_heads, w, 1.0F / 256, random);
-    const std::vector<float> v = exact_rows(c.cache * c.kv_heads, w, 1.0F / 128, random);
+    const Shape shape{GGML_TYPE_F16, c.width, c.queries, c.cache, c.heads, c.kv_heads, c.threads};
+    const std::vector<float> q = exact_rows(c.queries * c.heads, c.width, 1.0F / 16, random);
+    const std::vector<float> k = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 256, random);
+    const std::vector<float> v = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 128, random);
     // query i sees the keys from `hidden` up to the last new one of its own, as a step's causal mask
-    const std::int64_t past = c.cache - nq;
-    const auto sees = [&](std::int64_t i, std::int64_t j) { return j >= c.hidden && j <= past + i; };
-    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(c.cache * nq));
-    for (std::int64_t i = 0; i < nq; ++i)
-      for (std::int64_t j = 0; j < c.cache; ++j)
-        mask[std::size_t(i * c.cache + j)] = ggml_fp32_to_fp16(sees(i, j) ? 0.0F : -INFINITY);
-    const float scale = 1.0F / std::sqrt(static_cast<float>(w));
-
-    ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    ggml_context* context = ggml_init(params);
-    ggml_tensor* tq = ggml_new_tensor_4d(context, GGML_TYPE_F32, w, nq, c.heads, 1);
-    ggml_tensor* tk = ggml_new_tensor_4d(context, GGML_TYPE_F16, w, c.cache, c.kv_heads, 1);
-    ggml_tensor* tv = ggml_new_tensor_4d(context, GGML_TYPE_F16, w, c.cache, c.kv_heads, 1);
-    ggml_tensor* tm = ggml_new_tensor_2d(context, GGML_TYPE_F16, c.cache, nq);
-    ggml_tensor* out = ggml_flash_attn_ext(context, tq, tk, tv, tm, scale, 0.0F, 0.0F);
-    ggml_cgraph* graph = ggml_new_graph(context);
-    ggml_build_forward_expand(graph, out);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(context, ggml_backend_cpu_buffer_type());
-    // q is [w, queries, heads]: the fixture's rows are head by head, query by query
-    std::vector<float> q_rows(q.size());
-    for (std::int64_t h = 0; h < c.heads; ++h)
-      for (std::int64_t i = 0; i < nq; ++i)
-        for (std::int64_t d = 0; d < w; ++d)
-          q_rows[std::size_t((h * nq + i) * w + d)] = q[std::size_t((i * c.heads + h) * w + d)];
-    ggml_backend_tensor_set(tq, q_rows.data(), 0, ggml_nbytes(tq));
-    const auto kq = stored(GGML_TYPE_F16, k, c.cache * c.kv_heads, w);
-    const auto vq = stored(GGML_TYPE_F16, v, c.cache * c.kv_heads, w);
-    ggml_backend_tensor_set(tk, kq.data(), 0, ggml_nbytes(tk));
-    ggml_backend_tensor_set(tv, vq.data(), 0, ggml_nbytes(tv));
-    ggml_backend_tensor_set(tm, mask.data(), 0, ggml_nbytes(tm));
-    ggml_backend_t backend = new_cpu_backend(c.threads).value();
-    ASSERT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
-    // the output is [w, heads, queries]
-    std::vector<float> got(static_cast<std::size_t>(nq * c.heads * w));
-    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
-    ggml_backend_free(backend);
-    ggml_backend_buffer_free(buffer);
-    ggml_free(context);
-
-    double worst = 0;
-    std::string where;
-    for (std::int64_t i = 0; i < nq; ++i)
-      for (std::int64_t h = 0; h < c.heads; ++h) {
-        const std::int64_t g = h / (c.heads / c.kv_heads);
-        std::vector<double> s(static_cast<std::size_t>(c.cache), -INFINITY);
-        for (std::int64_t j = 0; j < c.cache; ++j) {
-          if (!sees(i, j)) continue;
-          double dot = 0;
-          for (std::int64_t d = 0; d < w; ++d)
-            dot +=
-                double(q[std::size_t((i * c.heads + h) * w + d)]) * double(k[std::size_t((g * c.cache + j) * w + d)]);
-          s[std::size_t(j)] = dot * scale;
-        }
-        const double top = *std::max_element(s.begin(), s.end());
-        double sum = 0;
-        for (double& e : s) sum += e = std::exp(e - top);
-        for (std::int64_t d = 0; d < w; ++d) {
-          double expected = 0;
-          for (std::int64_t j = 0; j < c.cache; ++j)
-            expected += s[std::size_t(j)] * v[std::size_t((g * c.cache + j) * w + d)];
-          expected /= sum;
-          const std::size_t at = std::size_t((i * c.heads + h) * w + d);
-          const double error = std::fabs(got[at] - expected);
-          if (error > worst) {
-            worst = error;
-            where = "query " + std::to_string(i) + " head " + std::to_string(h) + " value " + std::to_string(d) + ": " +
-                    std::to_string(got[at]) + " instead of " + std::to_string(expected);
-          }
-        }
-      }
+    const std::int64_t past = c.cache - c.queries;
+    const Sees sees = [&](std::int64_t i, std::int64_t j) { return j >= c.hidden && j <= past + i; };
+    const auto [worst, where] = distance_from_exact(shape, q, k, v, sees, attend(shape, q, k, v, sees));
     EXPECT_LT(worst, 1e-5) << where;
   }
 }
