@@ -1,9 +1,10 @@
 #include "recognition/parakeet_recognizer.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -241,64 +242,109 @@ class ParakeetRecognizer final : public FinalRecognizer {
       return tokens;
     }
     const auto windows = TRY(recognition::plan_windows(samples, voice_.get(), cancel));
-    auto window_tokens = TRY(decode_spans(samples, windows, progress, cancel));
-    std::vector<WindowTokens> decoded(windows.size());
-    for (std::size_t i = 0; i < windows.size(); ++i) decoded[i] = {windows[i], std::move(window_tokens[i])};
-    auto merged = recognition::merge_windows(decoded, total);
-    // The repairs are independent decodes, shared out over the states like the windows (a lone
-    // state on every thread spends the decoder's many small steps waiting for its other threads);
-    // they are spliced from the last to the first.
-    std::vector<SampleWindow> repairs;
-    repairs.reserve(merged.gaps.size());
-    for (const auto& gap : merged.gaps) repairs.push_back(gap.repair);
-    const auto repaired = TRY(decode_spans(samples, repairs, {}, cancel));
-    for (std::size_t i = merged.gaps.size(); i-- > 0;)
-      recognition::splice_repair(merged.tokens, merged.gaps[i], repaired[i], total);
+    auto decoded = TRY(decode_windows(samples, windows, progress, cancel));
+    auto merged = recognition::merge_windows(decoded.windows, total);
+    // Every gap the merge finds is a seam's whose repair was queued when its second window was
+    // decoded; they are spliced from the last to the first.
+    for (std::size_t i = merged.gaps.size(); i-- > 0;) {
+      const auto found = decoded.repairs.find(merged.gaps[i].seam);
+      if (found == decoded.repairs.end() || found->second.window != merged.gaps[i].repair)
+        return frames::Failure::runtime("Speech recognition failed: a seam was not decoded again");
+      recognition::splice_repair(merged.tokens, merged.gaps[i], found->second.tokens, total);
+    }
     return std::move(merged.tokens);
   }
 
  private:
-  // The spans shared out over the states as each becomes free; results land by span index, so
-  // they do not depend on which state decoded what.
-  frames::Result<std::vector<std::vector<TokenTiming>>> decode_spans(std::span<const float> samples,
-                                                                     const std::vector<SampleWindow>& spans,
-                                                                     const FractionSink& progress,
-                                                                     std::stop_token cancel) {
-    std::vector<std::vector<TokenTiming>> results(spans.size());
-    if (spans.empty()) return results;
-    const int per_state = recognition::threads_per_window(threads_, int(std::min(states_.size(), spans.size())));
-    std::stop_source stop;
-    std::stop_callback relay(cancel, [&] { stop.request_stop(); });
-    std::atomic<std::size_t> next{0};
+  struct Repair {
+    SampleWindow window;
+    std::vector<TokenTiming> tokens;
+  };
+  struct DecodedWindows {
+    std::vector<WindowTokens> windows;
+    std::map<std::size_t, Repair> repairs;  // by seam
+  };
+
+  // The windows shared out over the states as each becomes free, and each seam's repair queued behind
+  // them as soon as its two windows are decoded, so repairs fill the states the last windows leave
+  // idle. Each span takes an even share of the threads over the spans known and not yet finished,
+  // within the threads left free. Results land by window and seam, so they do not depend on which
+  // state decoded what, or when.
+  frames::Result<DecodedWindows> decode_windows(std::span<const float> samples,
+                                                const std::vector<SampleWindow>& windows, const FractionSink& progress,
+                                                std::stop_token cancel) {
+    DecodedWindows out;
+    out.windows.resize(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) out.windows[i].window = windows[i];
+    struct Span {
+      SampleWindow window;
+      std::size_t index = 0;  // the window's, or the seam's for a repair
+      bool repair = false;
+    };
     std::mutex mutex;
-    std::size_t finished = 0;
+    std::condition_variable_any changed;
+    std::deque<Span> queue;
+    for (std::size_t i = 0; i < windows.size(); ++i) queue.push_back({windows[i], i, false});
+    std::vector<bool> done(windows.size(), false);
+    std::size_t windows_done = 0, in_flight = 0;
+    int threads_in_use = 0;
     std::optional<frames::Failure> failure;
+    std::stop_source stop;
+    // The progress sink may cancel from inside the lock, so the relay only requests the stop; a
+    // waiting state wakes on the stop token itself.
+    std::stop_callback relay(cancel, [&] { stop.request_stop(); });
+    const auto total = std::int64_t(samples.size());
     auto work = [&](parakeet_state& state) {
+      std::unique_lock lock(mutex);
       for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= spans.size() || stop.stop_requested()) return;
-        const auto span = samples.subspan(std::size_t(spans[i].begin), std::size_t(spans[i].size()));
-        auto tokens = decode_tokens(*engine_, state, span, per_state, stop.get_token());
-        std::lock_guard lock(mutex);
+        // Until every window is decoded, another seam's repair may still come.
+        changed.wait(lock, stop.get_token(), [&] { return !queue.empty() || windows_done == windows.size(); });
+        if (stop.stop_requested() || queue.empty()) return;
+        const Span span = queue.front();
+        queue.pop_front();
+        const std::size_t unfinished = queue.size() + in_flight + 1;
+        const int share = recognition::threads_per_window(threads_, int(std::min(states_.size(), unfinished)));
+        const int threads = std::max(1, std::min(share, threads_ - threads_in_use));
+        ++in_flight;
+        threads_in_use += threads;
+        lock.unlock();
+        auto tokens = decode_tokens(*engine_, state,
+                                    samples.subspan(std::size_t(span.window.begin), std::size_t(span.window.size())),
+                                    threads, stop.get_token());
+        lock.lock();
+        --in_flight;
+        threads_in_use -= threads;
         if (!tokens) {
           if (!failure) failure = std::move(tokens).error();
           stop.request_stop();
           return;
         }
-        results[i] = std::move(tokens).value();
-        ++finished;
-        if (progress) progress(double(finished) / double(spans.size()));
+        if (span.repair) {
+          out.repairs[span.index] = {span.window, std::move(tokens).value()};
+        } else {
+          out.windows[span.index].tokens = std::move(tokens).value();
+          done[span.index] = true;
+          ++windows_done;
+          if (progress) progress(double(windows_done) / double(windows.size()));
+          // The seams on either side of the window.
+          for (std::size_t seam = span.index == 0 ? 0 : span.index - 1; seam <= span.index && seam + 1 < windows.size();
+               ++seam) {
+            if (!done[seam] || !done[seam + 1]) continue;
+            if (auto gap = recognition::seam_gap(out.windows, seam, total)) queue.push_back({gap->repair, seam, true});
+          }
+        }
+        changed.notify_all();
       }
     };
     {
       std::vector<std::jthread> pool;
-      const std::size_t workers = std::min(states_.size(), spans.size());
+      const std::size_t workers = std::min(states_.size(), windows.size());
       for (std::size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { work(*states_[w]); });
       work(*states_.front());
     }
     if (cancel.stop_requested()) return frames::Failure::cancellation();
     if (failure) return *failure;
-    return results;
+    return out;
   }
 
   std::shared_ptr<Engine> engine_;

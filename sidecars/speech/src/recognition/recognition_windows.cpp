@@ -120,62 +120,86 @@ frames::Result<std::vector<SampleWindow>> plan_windows(std::span<const float> sa
   return windows;
 }
 
+namespace {
+
+// A window's tokens in buffer time, with those the cuts on either side drop.
+struct Kept {
+  std::vector<TokenTiming> all;  // every token of the window, in buffer time
+  std::vector<bool> dropped;     // by the cut
+  std::optional<double> first_start, last_end;
+};
+
+double cut_at(std::span<const WindowTokens> windows, std::size_t seam) {
+  return sample_seconds((windows[seam].window.end + windows[seam + 1].window.begin) / 2);
+}
+
+Kept keep(std::span<const WindowTokens> windows, std::size_t w, double limit) {
+  const double offset = sample_seconds(windows[w].window.begin);
+  const double low = w == 0 ? -kForever : cut_at(windows, w - 1);
+  const double high = w + 1 == windows.size() ? kForever : cut_at(windows, w);
+  Kept k;
+  for (const auto& token : windows[w].tokens) k.all.push_back(shifted(token, offset, limit));
+  const auto anchors = word_anchors(k.all);
+  k.dropped.assign(k.all.size(), false);
+  for (std::size_t i = 0; i < k.all.size(); ++i) {
+    k.dropped[i] = anchors[i] < low || anchors[i] >= high;
+    if (k.dropped[i] || k.all[i].text.empty()) continue;
+    k.first_start = std::min(k.first_start.value_or(kForever), k.all[i].start);
+    k.last_end = std::max(k.last_end.value_or(-kForever), k.all[i].end);
+  }
+  return k;
+}
+
+std::optional<SeamGap> gap_between(std::span<const WindowTokens> windows, std::size_t seam, const Kept& left,
+                                   const Kept& right, std::int64_t total_samples) {
+  const double limit = sample_seconds(total_samples);
+  const double gap_begin = left.last_end.value_or(
+      seam == 0 ? 0.0 : std::max(cut_at(windows, seam - 1), sample_seconds(windows[seam].window.begin)));
+  const double gap_end = right.first_start.value_or(
+      seam + 2 == windows.size() ? limit
+                                 : std::min(cut_at(windows, seam + 1), sample_seconds(windows[seam + 1].window.end)));
+  if (gap_end - gap_begin < kMinimumGapSeconds) return std::nullopt;
+  const std::int64_t centre = (windows[seam].window.end + windows[seam + 1].window.begin) / 2;
+  const SampleWindow repair{std::max<std::int64_t>(0, centre - kRepairSamples / 2),
+                            std::min(total_samples, centre + kRepairSamples / 2)};
+  const double from = std::max(gap_begin, sample_seconds(repair.begin));
+  const double to = std::min(gap_end, sample_seconds(repair.end));
+  // Words the cut dropped from either window inside the stretch the repair covers.
+  auto heard = [&](const Kept& k) {
+    for (std::size_t i = 0; i < k.all.size(); ++i) {
+      const auto& t = k.all[i];
+      if (k.dropped[i] && !t.text.empty() && t.start >= from && t.start < to) return true;
+    }
+    return false;
+  };
+  if (!heard(left) && !heard(right)) return std::nullopt;
+  return SeamGap{seam, gap_begin, gap_end, repair, 0};
+}
+
+}  // namespace
+
+std::optional<SeamGap> seam_gap(std::span<const WindowTokens> windows, std::size_t seam, std::int64_t total_samples) {
+  const double limit = sample_seconds(total_samples);
+  return gap_between(windows, seam, keep(windows, seam, limit), keep(windows, seam + 1, limit), total_samples);
+}
+
 MergedTokens merge_windows(std::span<const WindowTokens> windows, std::int64_t total_samples) {
   const double limit = sample_seconds(total_samples);
-  auto cut = [&](std::size_t seam) {
-    return sample_seconds((windows[seam].window.end + windows[seam + 1].window.begin) / 2);
-  };
-  struct Kept {
-    std::vector<TokenTiming> all;  // every token of the window, in buffer time
-    std::vector<bool> dropped;     // by the cut
-    std::size_t first_index = 0;   // where its kept tokens begin in the merged list
-    std::optional<double> first_start, last_end;
-  };
   MergedTokens merged;
-  std::vector<Kept> kept(windows.size());
+  std::vector<Kept> kept;
+  std::vector<std::size_t> first_index;  // where each window's kept tokens begin in the merged list
   for (std::size_t w = 0; w < windows.size(); ++w) {
-    const double offset = sample_seconds(windows[w].window.begin);
-    const double low = w == 0 ? -kForever : cut(w - 1);
-    const double high = w + 1 == windows.size() ? kForever : cut(w);
-    auto& k = kept[w];
-    for (const auto& token : windows[w].tokens) k.all.push_back(shifted(token, offset, limit));
-    const auto anchors = word_anchors(k.all);
-    k.first_index = merged.tokens.size();
-    k.dropped.assign(k.all.size(), false);
-    for (std::size_t i = 0; i < k.all.size(); ++i) {
-      k.dropped[i] = anchors[i] < low || anchors[i] >= high;
-      if (k.dropped[i]) continue;
-      const auto& token = k.all[i];
-      if (!token.text.empty()) {
-        k.first_start = std::min(k.first_start.value_or(kForever), token.start);
-        k.last_end = std::max(k.last_end.value_or(-kForever), token.end);
-      }
-      merged.tokens.push_back(token);
+    kept.push_back(keep(windows, w, limit));
+    first_index.push_back(merged.tokens.size());
+    for (std::size_t i = 0; i < kept[w].all.size(); ++i) {
+      if (!kept[w].dropped[i]) merged.tokens.push_back(kept[w].all[i]);
     }
   }
   for (std::size_t seam = 0; seam + 1 < windows.size(); ++seam) {
-    const auto& left = kept[seam];
-    const auto& right = kept[seam + 1];
-    const double gap_begin =
-        left.last_end.value_or(seam == 0 ? 0.0 : std::max(cut(seam - 1), sample_seconds(windows[seam].window.begin)));
-    const double gap_end = right.first_start.value_or(
-        seam + 2 == windows.size() ? limit : std::min(cut(seam + 1), sample_seconds(windows[seam + 1].window.end)));
-    if (gap_end - gap_begin < kMinimumGapSeconds) continue;
-    const std::int64_t centre = (windows[seam].window.end + windows[seam + 1].window.begin) / 2;
-    const SampleWindow repair{std::max<std::int64_t>(0, centre - kRepairSamples / 2),
-                              std::min(total_samples, centre + kRepairSamples / 2)};
-    const double from = std::max(gap_begin, sample_seconds(repair.begin));
-    const double to = std::min(gap_end, sample_seconds(repair.end));
-    // Words the cut dropped from either window inside the stretch the repair covers.
-    auto heard = [&](const Kept& k) {
-      for (std::size_t i = 0; i < k.all.size(); ++i) {
-        const auto& t = k.all[i];
-        if (k.dropped[i] && !t.text.empty() && t.start >= from && t.start < to) return true;
-      }
-      return false;
-    };
-    if (!heard(left) && !heard(right)) continue;
-    merged.gaps.push_back({seam, gap_begin, gap_end, repair, right.first_index});
+    auto gap = gap_between(windows, seam, kept[seam], kept[seam + 1], total_samples);
+    if (!gap) continue;
+    gap->insert_at = first_index[seam + 1];
+    merged.gaps.push_back(*gap);
   }
   return merged;
 }

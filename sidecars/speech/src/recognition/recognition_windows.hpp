@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <algorithm>
@@ -95,6 +96,11 @@ struct MergedTokens {
 // (a word belongs to the window where it starts before or after the cut), times shifted by the
 // window's offset and clamped to the buffer.
 MergedTokens merge_windows(std::span<const WindowTokens> windows, std::int64_t total_samples);
+
+// The gap `merge_windows` finds at `seam`, from the tokens of windows `seam` and `seam + 1` alone (of
+// the others only their bounds count), with `insert_at` 0; none when that seam needs no repair. So a
+// seam's repair can be decoded as soon as its two windows are.
+std::optional<SeamGap> seam_gap(std::span<const WindowTokens> windows, std::size_t seam, std::int64_t total_samples);
 
 // Splices the words of a gap's repair decode (times relative to `gap.repair.begin`) into the merged
 // tokens. Gaps must be spliced from the last to the first, so earlier insertion points stay valid.

@@ -318,6 +318,48 @@ TEST_F(ParakeetModelFiles, LongAudioGivesTheSameTokensForEveryParallelChunkCount
   }
 }
 
+// A seam's repair is decoded as soon as its two windows are, beside the windows still decoding: the
+// tokens must be those of decoding every window, merging them, then decoding each repair in turn.
+// Gaps at the seams need tokens as sparse as in speech; how sparse a random model's are turns on the
+// blank's weight, so a few weights are tried and at least one must leave gaps.
+TEST_F(ParakeetModelFiles, RepairsBesideTheWindowsGiveTheTokensOfRepairsAfterThem) {
+  const auto samples = audio(1'800'000, 9);
+  const auto total = std::int64_t(samples.size());
+  const auto windows = recognition::plan_windows(samples, nullptr, {});
+  ASSERT_TRUE(windows);
+  std::size_t gaps = 0;
+  for (float blank_bias : {2.75F, 3.0F, 3.25F}) {
+    SCOPED_TRACE(blank_bias);
+    auto shape = testing::tiny_parakeet_shape();
+    shape.blank_bias = blank_bias;
+    auto models = load_parakeet_file(variant("sparse-" + std::to_string(blank_bias), {}, shape),
+                                     {.threads = 1, .voice_activity = nullptr});
+    ASSERT_TRUE(models) << models.error().description();
+    auto one = (*models)->make_recognizer(1);
+    ASSERT_TRUE(one);
+    auto decode = [&](SampleWindow w) {
+      auto tokens = (*one)->recognize(std::span(samples).subspan(std::size_t(w.begin), std::size_t(w.size())), {}, {});
+      EXPECT_TRUE(tokens);
+      return tokens ? *tokens : std::vector<TokenTiming>{};
+    };
+    std::vector<WindowTokens> heard;
+    for (const auto& w : *windows) heard.push_back({w, decode(w)});
+    auto expected = merge_windows(heard, total);
+    gaps += expected.gaps.size();
+    for (std::size_t i = expected.gaps.size(); i-- > 0;)
+      splice_repair(expected.tokens, expected.gaps[i], decode(expected.gaps[i].repair), total);
+    for (int k : {1, 3, 8}) {
+      SCOPED_TRACE(k);
+      auto recognizer = (*models)->make_recognizer(k);
+      ASSERT_TRUE(recognizer);
+      auto tokens = (*recognizer)->recognize(samples, {}, {});
+      ASSERT_TRUE(tokens) << tokens.error().description();
+      EXPECT_TRUE(same_tokens(*tokens, expected.tokens));
+    }
+  }
+  EXPECT_GT(gaps, 0U);
+}
+
 TEST_F(ParakeetModelFiles, CancellationEndsRecognitionBeforeOrBetweenWindows) {
   auto models = load_tiny();
   ASSERT_TRUE(models);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,6 +272,40 @@ TEST(MergeWindows, RepairsSplicedFromTheLastSeamKeepEveryInsertionPoint) {
   for (auto gap = merged.gaps.rbegin(); gap != merged.gaps.rend(); ++gap)
     splice_repair(merged.tokens, *gap, hear(script, gap->repair).tokens, 1'376'000);
   EXPECT_EQ(texts(merged.tokens), texts(tokens_of(script)));
+}
+
+// The recogniser decodes a seam's repair as soon as its two windows are decoded, so the gap at a
+// seam must be the merge's, and must not change with what the other windows heard.
+TEST(MergeWindows, EachSeamsGapComesFromItsTwoWindowsAlone) {
+  const std::vector<SampleWindow> windows = {
+      {0, 480'000}, {448'000, 928'000}, {896'000, 1'376'000}, {1'344'000, 1'500'000}};
+  const std::vector<Word> script = {{"a", 20.0, 20.5}, {"x", 29.1, 29.4}, {"b", 40.0, 40.5}, {"m", 57.1, 57.4},
+                                    {"c", 70.0, 70.5}, {"y", 85.1, 85.4}, {"d", 90.0, 90.5}};
+  // Seams 0 and 2 lose the word after them; seam 1 hears every word.
+  const std::vector<WindowTokens> heard = {hear(script, windows[0]), hear(script, windows[1], "x"),
+                                           hear(script, windows[2]), hear(script, windows[3], "y")};
+  const auto merged = merge_windows(heard, 1'500'000);
+  ASSERT_EQ(merged.gaps.size(), 2U);
+  std::vector<std::optional<SeamGap>> expected(windows.size() - 1);
+  for (const auto& gap : merged.gaps) expected[gap.seam] = gap;
+  for (std::size_t seam = 0; seam + 1 < windows.size(); ++seam) {
+    SCOPED_TRACE("seam " + std::to_string(seam));
+    // The same with every other window's tokens gone.
+    auto others_gone = heard;
+    for (std::size_t w = 0; w < others_gone.size(); ++w) {
+      if (w != seam && w != seam + 1) others_gone[w].tokens.clear();
+    }
+    const std::vector<WindowTokens>& alone = others_gone;
+    for (const auto* given : {&heard, &alone}) {
+      const auto gap = seam_gap(*given, seam, 1'500'000);
+      ASSERT_EQ(gap.has_value(), expected[seam].has_value());
+      if (!gap) continue;
+      EXPECT_EQ(gap->seam, seam);
+      EXPECT_EQ(gap->repair, expected[seam]->repair);
+      EXPECT_DOUBLE_EQ(gap->gap_begin, expected[seam]->gap_begin);
+      EXPECT_DOUBLE_EQ(gap->gap_end, expected[seam]->gap_end);
+    }
+  }
 }
 
 TEST(ThreadsPerWindow, StatesShareTheCoresAndEachKeepsOne) {
