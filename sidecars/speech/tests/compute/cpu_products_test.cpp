@@ -3,7 +3,8 @@
 // products of the plain layout: on the shapes of a layer and on the edges of the kernels' tiles
 // (rows not a multiple of the tile, a single row, one block of width), the two agree far closer
 // than either agrees with the float product, whose distance is the format's own error. The
-// activations of a K-quant product are quantised to the format's own bytes.
+// activations of a K-quant product are quantised to the format's own bytes. Float products are their
+// sums to float rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +142,50 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      {2560, 1024, 70, 5},
                                      {2560, 1024, 1, 5},
                                  });
+}
+
+// Float products of every width the models use, against sums in double: a convolution's 9 taps and
+// 16, attention's 128 per head and a window's frames, one chunk of the columns kernel's packing, one
+// value past it and two chunks more; rows short of a tile of 16, a lone tile, two rows of
+// activations, more threads than tiles (the columns are then split between them), and activations
+// too many to stay in L2.
+TEST(CpuProducts, FloatProductsAreTheirSumsOnEveryWidth) {
+  const std::vector<Shape> shapes = {{9, 256, 96, 1},
+                                     {16, 256, 100, 2},
+                                     {128, 376, 375, 1},
+                                     {128, 376, 375, 5},
+                                     {368, 128, 375, 5},
+                                     {512, 17, 3, 2},
+                                     {1'100, 24, 5, 2},
+                                     {513, 32, 6, 2},
+                                     {128, 15, 2, 1},
+                                     {128, 20, 50, 6},
+                                     // activations that do not stay in L2
+                                     {16, 40, 20'000, 3},
+                                     {128, 32, 2'100, 3}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.k) + "x" + std::to_string(shape.n) + "x" + std::to_string(shape.m) + " on " +
+                 std::to_string(shape.threads) + " threads");
+    std::mt19937 random(std::uint32_t(shape.k * 7 + shape.n + shape.m));
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<float> weights(std::size_t(shape.k * shape.n)), x(std::size_t(shape.k * shape.m));
+    for (auto& v : weights) v = normal(random);
+    for (auto& v : x) v = normal(random);
+    const auto product = multiply(shape, GGML_TYPE_F32, false, weights, x).values;
+    double worst = 0;
+    for (std::int64_t row = 0; row < shape.m; ++row) {
+      for (std::int64_t column = 0; column < shape.n; ++column) {
+        double sum = 0, magnitude = 0;
+        for (std::int64_t l = 0; l < shape.k; ++l) {
+          const double term = double(weights[std::size_t(column * shape.k + l)]) * x[std::size_t(row * shape.k + l)];
+          sum += term;
+          magnitude += std::fabs(term);
+        }
+        worst = std::max(worst, std::fabs(product[std::size_t(row * shape.n + column)] - sum) / magnitude);
+      }
+    }
+    EXPECT_LT(worst, 1e-6);
+  }
 }
 
 // A block of Q8_K, the activations of the K-quant products.
