@@ -267,9 +267,9 @@ class ParakeetRecognizer final : public FinalRecognizer {
 
   // The windows shared out over the states as each becomes free, and each seam's repair queued behind
   // them as soon as its two windows are decoded, so repairs fill the states the last windows leave
-  // idle. Each span takes an even share of the threads over the spans known and not yet finished,
-  // within the threads left free. Results land by window and seam, so they do not depend on which
-  // state decoded what, or when.
+  // idle (a lone state on every thread would spend the decoder's many small steps waiting for its
+  // other threads). Results land by window and seam, so they do not depend on which state decoded
+  // what, or when.
   frames::Result<DecodedWindows> decode_windows(std::span<const float> samples,
                                                 const std::vector<SampleWindow>& windows, const FractionSink& progress,
                                                 std::stop_token cancel) {
@@ -286,8 +286,8 @@ class ParakeetRecognizer final : public FinalRecognizer {
     std::deque<Span> queue;
     for (std::size_t i = 0; i < windows.size(); ++i) queue.push_back({windows[i], i, false});
     std::vector<bool> done(windows.size(), false);
-    std::size_t windows_done = 0, in_flight = 0;
-    int threads_in_use = 0;
+    std::size_t windows_done = 0;
+    const int per_state = recognition::threads_per_window(threads_, int(std::min(states_.size(), windows.size())));
     std::optional<frames::Failure> failure;
     std::stop_source stop;
     // The progress sink may cancel from inside the lock, so the relay only requests the stop; a
@@ -302,18 +302,11 @@ class ParakeetRecognizer final : public FinalRecognizer {
         if (stop.stop_requested() || queue.empty()) return;
         const Span span = queue.front();
         queue.pop_front();
-        const std::size_t unfinished = queue.size() + in_flight + 1;
-        const int share = recognition::threads_per_window(threads_, int(std::min(states_.size(), unfinished)));
-        const int threads = std::max(1, std::min(share, threads_ - threads_in_use));
-        ++in_flight;
-        threads_in_use += threads;
         lock.unlock();
         auto tokens = decode_tokens(*engine_, state,
                                     samples.subspan(std::size_t(span.window.begin), std::size_t(span.window.size())),
-                                    threads, stop.get_token());
+                                    per_state, stop.get_token());
         lock.lock();
-        --in_flight;
-        threads_in_use -= threads;
         if (!tokens) {
           if (!failure) failure = std::move(tokens).error();
           stop.request_stop();
