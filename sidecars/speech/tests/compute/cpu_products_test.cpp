@@ -35,41 +35,54 @@ struct Product {
   std::string buffer_type;
 };
 
-// weights (n rows of k) times x (m rows of k), computed on the shape's threads with the weights of
-// `type` in the preferred buffer or the plain CPU one.
-Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::vector<float>& weights,
-                 const std::vector<float>& x) {
+// weights (n rows of k) times x (m rows of k), computed on the shape's threads with the weights in
+// each of `types` in the preferred buffer or the plain CPU one: one product per type, in that order in
+// one graph, so the same threads run them one after another.
+std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_type>& types, bool preferred,
+                                   const std::vector<float>& weights, const std::vector<float>& x) {
   ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-  ggml_context* weight_context = ggml_init(params);
+  std::vector<ggml_context*> weight_contexts;
+  std::vector<ggml_backend_buffer_t> weight_buffers;
+  std::vector<Product> products;
   ggml_context* data_context = ggml_init(params);
-  ggml_tensor* w = ggml_new_tensor_2d(weight_context, type, shape.k, shape.n);
-  ggml_backend_buffer_type_t buffer_type =
-      preferred ? testing::weight_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
-  ggml_backend_buffer_t weight_buffer = ggml_backend_alloc_ctx_tensors_from_buft(weight_context, buffer_type);
   ggml_tensor* input = ggml_new_tensor_2d(data_context, GGML_TYPE_F32, shape.k, shape.m);
-  ggml_tensor* out = ggml_mul_mat(data_context, w, input);
   ggml_cgraph* graph = ggml_new_graph(data_context);
-  ggml_build_forward_expand(graph, out);
+  std::vector<ggml_tensor*> outs;
+  for (const ggml_type type : types) {
+    ggml_context* weight_context = weight_contexts.emplace_back(ggml_init(params));
+    ggml_tensor* w = ggml_new_tensor_2d(weight_context, type, shape.k, shape.n);
+    ggml_backend_buffer_type_t buffer_type =
+        preferred ? testing::weight_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
+    weight_buffers.push_back(ggml_backend_alloc_ctx_tensors_from_buft(weight_context, buffer_type));
+    std::vector<std::uint8_t> bytes(ggml_nbytes(w));
+    if (type == GGML_TYPE_F32)
+      std::memcpy(bytes.data(), weights.data(), bytes.size());
+    else
+      ggml_quantize_chunk(type, weights.data(), bytes.data(), 0, shape.n, shape.k, nullptr);
+    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+    outs.push_back(ggml_mul_mat(data_context, w, input));
+    ggml_build_forward_expand(graph, outs.back());
+    products.push_back({std::vector<float>(std::size_t(shape.n * shape.m)), ggml_backend_buft_name(buffer_type)});
+  }
   ggml_backend_buffer_t data_buffer =
       ggml_backend_alloc_ctx_tensors_from_buft(data_context, ggml_backend_cpu_buffer_type());
-
-  std::vector<std::uint8_t> bytes(ggml_nbytes(w));
-  if (type == GGML_TYPE_F32)
-    std::memcpy(bytes.data(), weights.data(), bytes.size());
-  else
-    ggml_quantize_chunk(type, weights.data(), bytes.data(), 0, shape.n, shape.k, nullptr);
-  ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
   ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
   ggml_backend_t backend = new_cpu_backend(shape.threads).value();
   EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
-  Product product{std::vector<float>(std::size_t(shape.n * shape.m)), ggml_backend_buft_name(buffer_type)};
-  ggml_backend_tensor_get(out, product.values.data(), 0, product.values.size() * sizeof(float));
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    ggml_backend_tensor_get(outs[i], products[i].values.data(), 0, products[i].values.size() * sizeof(float));
+  }
   ggml_backend_free(backend);
   ggml_backend_buffer_free(data_buffer);
-  ggml_backend_buffer_free(weight_buffer);
+  for (ggml_backend_buffer_t buffer : weight_buffers) ggml_backend_buffer_free(buffer);
   ggml_free(data_context);
-  ggml_free(weight_context);
-  return product;
+  for (ggml_context* context : weight_contexts) ggml_free(context);
+  return products;
+}
+
+Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::vector<float>& weights,
+                 const std::vector<float>& x) {
+  return multiply_each(shape, {type}, preferred, weights, x).front();
 }
 
 double max_distance(const std::vector<float>& a, const std::vector<float>& b) {
@@ -128,7 +141,8 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                  });
 }
 
-// The language model's layers: the sixteen-row tile, the four-row one and the single-row kernel.
+// The language model's layers: the sixteen-row tile, the four-row one and the single-row kernel;
+// with AMX, super-blocks summed in the tiles, for up to eight tiles of rows at a time.
 TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
   ASSERT_TRUE(load_cpu_backend());
   expect_preferred_matches_plain(GGML_TYPE_Q4_K,
@@ -141,7 +155,29 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      // more blocks than threads, handed out a chunk at a time
                                      {2560, 1024, 70, 5},
                                      {2560, 1024, 1, 5},
+                                     // AMX's edges: one super-block of two rows, fewer tiles than
+                                     // its sums wait behind
+                                     {256, 32, 2},
+                                     {768, 32, 17},       // three super-blocks, one row in the second tile
+                                     {1024, 64, 130, 3},  // eight tiles of rows and one of two more
+                                     {2560, 96, 512, 6},  // a prompt step at the shipped width
                                  });
+}
+
+// With AMX the Q4_K product loads tile shapes of its own; the Q8_0 product the same threads run next
+// gives what it gives alone.
+TEST(CpuProducts, AProductAfterAQ4_KProductIsItsOwn) {
+  ASSERT_TRUE(load_cpu_backend());
+  const Shape shape{512, 64, 40, 3};
+  std::mt19937 random(5);
+  std::normal_distribution<float> normal(0, 1);
+  std::vector<float> weights(std::size_t(shape.k * shape.n)), x(std::size_t(shape.k * shape.m));
+  for (auto& v : weights) v = 0.03F * normal(random);
+  for (auto& v : x) v = normal(random);
+  const auto alone = multiply(shape, GGML_TYPE_Q8_0, true, weights, x);
+  const auto after = multiply_each(shape, {GGML_TYPE_Q4_K, GGML_TYPE_Q8_0}, true, weights, x);
+  EXPECT_EQ(after[1].buffer_type, alone.buffer_type);
+  EXPECT_EQ(after[1].values, alone.values) << "in " << alone.buffer_type;
 }
 
 // Float products of every width the models use, against sums in double: a convolution's 9 taps and
