@@ -142,7 +142,7 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
 }
 
 // The language model's layers: the sixteen-row tile, the four-row one and the single-row kernel;
-// with AMX, super-blocks summed in the tiles, for up to eight tiles of rows at a time.
+// with AMX, super-blocks summed in the tiles, for up to sixteen tiles of rows at a time.
 TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
   ASSERT_TRUE(load_cpu_backend());
   expect_preferred_matches_plain(GGML_TYPE_Q4_K,
@@ -159,7 +159,7 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      // its sums wait behind
                                      {256, 32, 2},
                                      {768, 32, 17},       // three super-blocks, one row in the second tile
-                                     {1024, 64, 130, 3},  // eight tiles of rows and one of two more
+                                     {1024, 64, 258, 3},  // sixteen tiles of rows and one of two more
                                      {2560, 96, 512, 6},  // a prompt step at the shipped width
                                  });
 }
