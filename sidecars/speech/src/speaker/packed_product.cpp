@@ -8,7 +8,10 @@
 namespace speech::speaker {
 namespace {
 
+// Columns of a tile: AVX2 keeps 6 columns by two vectors of a panel's 16 rows in its registers,
+// AVX-512 12 columns by one.
 constexpr int kTileColumns = 6;
+constexpr int kWideTileColumns = 12;
 // A panel's block of depth (16 KB) stays in the first-level cache while the column block (48 KB)
 // passes under it from the second.
 constexpr std::int64_t kDepthBlock = 256;
@@ -65,9 +68,48 @@ __attribute__((target("avx2,fma"))) void tile(const float* panel, int taps, std:
   }
 }
 
+// The same tile with the panel's 16 rows in one vector: each output's sums in the same order, so
+// the same bits.
+template <int Columns>
+__attribute__((target("avx512f"))) void wide_tile(const float* panel, int taps, std::int64_t chunk,
+                                                  const float* const* sources, float* out, std::int64_t out_stride,
+                                                  bool accumulate, const float* bias, const float* residual,
+                                                  bool rectify) {
+  __m512 sum[Columns];
+#pragma GCC unroll 12
+  for (int j = 0; j < Columns; ++j) sum[j] = _mm512_setzero_ps();
+  for (int t = 0; t < taps; ++t, panel += chunk * kPanelRows) {
+    const float* column[Columns];
+#pragma GCC unroll 12
+    for (int j = 0; j < Columns; ++j) column[j] = sources[t * Columns + j];
+    for (std::int64_t l = 0; l < chunk; ++l) {
+      const __m512 a = _mm512_loadu_ps(panel + l * kPanelRows);
+#pragma GCC unroll 12
+      for (int j = 0; j < Columns; ++j) sum[j] = _mm512_fmadd_ps(a, _mm512_set1_ps(column[j][l]), sum[j]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int j = 0; j < Columns; ++j) {
+    float* o = out + j * out_stride;
+    if (accumulate) sum[j] = _mm512_add_ps(_mm512_loadu_ps(o), sum[j]);
+    if (bias) sum[j] = _mm512_add_ps(sum[j], _mm512_loadu_ps(bias));
+    if (residual) sum[j] = _mm512_add_ps(sum[j], _mm512_loadu_ps(residual + j * out_stride));
+    if (rectify) sum[j] = _mm512_max_ps(sum[j], _mm512_setzero_ps());
+    _mm512_storeu_ps(o, sum[j]);
+  }
+}
+
 using Tile = void (*)(const float*, int, std::int64_t, const float* const*, float*, std::int64_t, bool, const float*,
                       const float*, bool);
 constexpr Tile kTiles[kTileColumns + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+constexpr Tile kWideTiles[kWideTileColumns + 1] = {
+    nullptr,      wide_tile<1>, wide_tile<2>, wide_tile<3>,  wide_tile<4>,  wide_tile<5>, wide_tile<6>,
+    wide_tile<7>, wide_tile<8>, wide_tile<9>, wide_tile<10>, wide_tile<11>, wide_tile<12>};
+
+bool wide_tiles_available() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
 
 // Columns [first, last) whose depth is `taps` chunks of `chunk` values; locate(j, t, count, at,
 // step) writes where chunks t .. t + count - 1 of column j lie to at[0], at[step] ...: blocks of columns, and within
@@ -77,6 +119,9 @@ void gathered_product(const float* packed, std::int64_t rows, int taps, std::int
                       float* out, std::int64_t out_stride, std::int64_t first, std::int64_t last, const float* bias,
                       bool rectify, const float* residual) {
   assert(packed_products_available() && rows % kPanelRows == 0);
+  const bool wide = wide_tiles_available();
+  const int tile_columns = wide ? kWideTileColumns : kTileColumns;
+  const Tile* tiles = wide ? kWideTiles : kTiles;
   struct Piece {
     int tap, count;
     std::int64_t offset, length;
@@ -100,8 +145,8 @@ void gathered_product(const float* packed, std::int64_t rows, int taps, std::int
       // Tile by tile, tap by tap, column by column: the order a tile reads them.
       if (sources.size() < std::size_t(kColumnBlock * piece.count))
         sources.resize(std::size_t(kColumnBlock * piece.count));
-      for (std::int64_t j = block; j < end; j += kTileColumns) {
-        const auto columns = std::min<std::int64_t>(kTileColumns, end - j);
+      for (std::int64_t j = block; j < end; j += tile_columns) {
+        const auto columns = std::min<std::int64_t>(tile_columns, end - j);
         const float** at = sources.data() + (j - block) * piece.count;
         for (std::int64_t c = 0; c < columns; ++c) locate(j + c, piece.tap, piece.count, at + c, columns);
         for (std::int64_t k = 0; k < piece.count * columns; ++k) at[k] += piece.offset;
@@ -109,12 +154,12 @@ void gathered_product(const float* packed, std::int64_t rows, int taps, std::int
       for (std::int64_t p = 0; p < rows / kPanelRows; ++p) {
         const float* panel = packed + (p * depth + piece.tap * chunk + piece.offset) * kPanelRows;
         const float* panel_bias = final_piece && bias ? bias + p * kPanelRows : nullptr;
-        for (std::int64_t j = block; j < end; j += kTileColumns) {
-          const auto columns = int(std::min<std::int64_t>(kTileColumns, end - j));
-          kTiles[columns](panel, piece.count, piece.length, sources.data() + (j - block) * piece.count,
-                          out + j * out_stride + p * kPanelRows, out_stride, k > 0, panel_bias,
-                          final_piece && residual ? residual + j * out_stride + p * kPanelRows : nullptr,
-                          final_piece && rectify);
+        for (std::int64_t j = block; j < end; j += tile_columns) {
+          const auto columns = int(std::min<std::int64_t>(tile_columns, end - j));
+          tiles[columns](panel, piece.count, piece.length, sources.data() + (j - block) * piece.count,
+                         out + j * out_stride + p * kPanelRows, out_stride, k > 0, panel_bias,
+                         final_piece && residual ? residual + j * out_stride + p * kPanelRows : nullptr,
+                         final_piece && rectify);
         }
       }
     }

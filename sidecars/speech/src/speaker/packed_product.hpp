@@ -1,11 +1,12 @@
 // The speaker network's float products on weights packed once at load: out[j][i] = Σ_l w[i][l] · x[j][l]
 // for every column j of x, with w's rows regrouped 16 at a time as [panel][l][16]. An output tile of
-// 16 rows by 6 columns then stays in registers while one pass over l reads two vectors of the
-// panel and broadcasts one value of each column: no transpose, no copy of x, any depth l (the first
-// convolution has 9 taps) and any column count.
+// 16 rows by 6 columns (12 with AVX-512) then stays in registers while one pass over l reads the
+// panel's 16 values and broadcasts one value of each column: no transpose, no copy of x, any depth l
+// (the first convolution has 9 taps) and any column count.
 //
 // Each column's sums run over l in the same order whatever the tile, thread or batch it falls in,
-// so a span's vector does not depend on what it was computed beside. The kernels need AVX2 and FMA;
+// and whatever the vector width, so a span's vector does not depend on what it was computed beside
+// nor on the processor's AVX-512. The kernels need AVX2 and FMA;
 // on a processor without them `packed_products_available` is false and the network keeps ggml's
 // product on the unpacked rows.
 //
