@@ -155,8 +155,8 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      // more blocks than threads, handed out a chunk at a time
                                      {2560, 1024, 70, 5},
                                      {2560, 1024, 1, 5},
-                                     // AMX's edges: one super-block of two rows, fewer tiles than
-                                     // its sums wait behind
+                                     // AMX's edges: one super-block of two rows, fewer units than
+                                     // the two its sums wait behind
                                      {256, 32, 2},
                                      {768, 32, 17},       // three super-blocks, one row in the second tile
                                      {1024, 64, 258, 3},  // sixteen tiles of rows and one of two more
