@@ -2,9 +2,11 @@
 // it has a kernel for them, as the recogniser's and the language model's loaders choose) give the
 // products of the plain layout: on the shapes of a layer and on the edges of the kernels' tiles
 // (rows not a multiple of the tile, a single row, one block of width), the two agree far closer
-// than either agrees with the float product, whose distance is the format's own error. The
-// activations of a K-quant product are quantised to the format's own bytes. Float products are their
-// sums to float rounding.
+// than either agrees with the float product, whose distance is the format's own error. With AMX's
+// bf16 tiles, Q8_0 products are instead the products of the weights and the activations rounded to
+// bf16, as closely, and no farther from the float product than the plain layout's: rows in the tiles,
+// single rows by vectors, so that a row's product does not depend on the rows beside it. The activations of a K-quant product are quantised to the format's own bytes. Float
+// products are their sums to float rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,10 +87,36 @@ Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::
   return multiply_each(shape, {type}, preferred, weights, x).front();
 }
 
+// A float rounded to the nearest bf16 (8 significant bits), ties to even, as the processor rounds.
+float bf16(float v) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits = (bits + 0x7FFFU + ((bits >> 16) & 1U)) & 0xFFFF0000U;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Q8_0 products in AMX run in bf16 where the processor has AMX-BF16.
+bool in_bf16(ggml_type type, const Product& preferred) {
+  return type == GGML_TYPE_Q8_0 && preferred.buffer_type == "AMX" && __builtin_cpu_supports("amx-bf16") != 0;
+}
+
 double max_distance(const std::vector<float>& a, const std::vector<float>& b) {
   double d = 0;
   for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, double(std::fabs(a[i] - b[i])));
   return d;
+}
+
+// The Q8_0 weights as their quants times their scales, then both sides rounded to bf16, multiplied in
+// floats: what a product in bf16 tiles computes, but for the order of its float sums.
+Product bf16_product(const Shape& shape, const std::vector<float>& weights, const std::vector<float>& x) {
+  std::vector<std::uint8_t> bytes(ggml_row_size(GGML_TYPE_Q8_0, shape.k) * std::size_t(shape.n));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, weights.data(), bytes.data(), 0, shape.n, shape.k, nullptr);
+  std::vector<float> w(weights.size()), rounded_x(x.size());
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(bytes.data(), w.data(), std::int64_t(w.size()));
+  std::transform(w.begin(), w.end(), w.begin(), bf16);
+  std::transform(x.begin(), x.end(), rounded_x.begin(), bf16);
+  return multiply(shape, GGML_TYPE_F32, false, w, rounded_x);
 }
 
 // Products of `type` in the preferred layout against the plain one, and both against the float
@@ -109,8 +137,14 @@ void expect_preferred_matches_plain(ggml_type type, const std::vector<Shape>& sh
     // The kernels differ only in the order their exact integer block sums are added in floats.
     const double format_error = max_distance(plain.values, exact.values);
     EXPECT_GT(format_error, 0.0);
-    EXPECT_LT(max_distance(preferred.values, plain.values), format_error / 50)
-        << "in " << preferred.buffer_type << ", the format's own error " << format_error;
+    if (in_bf16(type, preferred)) {
+      EXPECT_LT(max_distance(preferred.values, bf16_product(shape, weights, x).values), format_error / 50)
+          << "in bf16, the format's own error " << format_error;
+      EXPECT_LE(max_distance(preferred.values, exact.values), format_error);
+    } else {
+      EXPECT_LT(max_distance(preferred.values, plain.values), format_error / 50)
+          << "in " << preferred.buffer_type << ", the format's own error " << format_error;
+    }
     // AVX2 without AVX-512 runs them repacked; the product is then that layout's kernel.
     if (cpu_variant() == "haswell") {
       EXPECT_EQ(preferred.buffer_type, "CPU_REPACK");
@@ -138,6 +172,10 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      // more blocks than threads, handed out a chunk at a time
                                      {1024, 1024, 100, 6},
                                      {1024, 512, 1, 5},
+                                     // in bf16 tiles, rows in groups that stay in L2: three groups, the
+                                     // last short; and one block of columns, whose weights the groups share
+                                     {4096, 64, 300, 3},
+                                     {4096, 32, 200},
                                  });
 }
 
@@ -162,6 +200,22 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      {1024, 64, 258, 3},  // sixteen tiles of rows and one of two more
                                      {2560, 96, 512, 6},  // a prompt step at the shipped width
                                  });
+}
+
+// A row's Q8_0 product alone is its product among others, to float rounding: in bf16, rows in the
+// tiles and a single row by vectors take the same products of pairs.
+TEST(CpuProducts, AQ8_0RowsProductIsTheSameAloneAndAmongOthers) {
+  ASSERT_TRUE(load_cpu_backend());
+  const Shape among{1024, 512, 40, 3}, alone{1024, 512, 1, 3};
+  std::mt19937 random(9);
+  std::normal_distribution<float> normal(0, 1);
+  std::vector<float> weights(std::size_t(among.k * among.n)), x(std::size_t(among.k * among.m));
+  for (auto& v : weights) v = 0.03F * normal(random);
+  for (auto& v : x) v = normal(random);
+  const auto all = multiply(among, GGML_TYPE_Q8_0, true, weights, x);
+  const auto first = multiply(alone, GGML_TYPE_Q8_0, true, weights, {x.begin(), x.begin() + among.k});
+  const std::vector<float> first_of_all(all.values.begin(), all.values.begin() + among.n);
+  EXPECT_LT(max_distance(first.values, first_of_all), 1e-5) << "in " << all.buffer_type;
 }
 
 // With AMX the Q4_K product loads tile shapes of its own; the Q8_0 product the same threads run next
