@@ -5,8 +5,8 @@
 // than either agrees with the float product, whose distance is the format's own error. With AMX's
 // bf16 tiles, Q8_0 products are instead the products of the weights and the activations rounded to
 // bf16, as closely, and no farther from the float product than the plain layout's: rows in the tiles,
-// single rows by vectors, so that a row's product does not depend on the rows beside it. The activations of a K-quant product are quantised to the format's own bytes. Float
-// products are their sums to float rounding.
+// single rows by vectors, so that a row's product does not depend on the rows beside it. The activations of a K-quant
+// product are quantised to the format's own bytes. Float products are their sums to float rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,6 +101,20 @@ bool in_bf16(ggml_type type, const Product& preferred) {
   return type == GGML_TYPE_Q8_0 && preferred.buffer_type == "AMX" && __builtin_cpu_supports("amx-bf16") != 0;
 }
 
+// Weights of a layer's scale (0.03) and activations of one, from `seed`.
+struct Inputs {
+  std::vector<float> weights, x;
+};
+
+Inputs layer_inputs(const Shape& shape, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> normal(0, 1);
+  Inputs in{std::vector<float>(std::size_t(shape.k * shape.n)), std::vector<float>(std::size_t(shape.k * shape.m))};
+  for (auto& v : in.weights) v = 0.03F * normal(random);
+  for (auto& v : in.x) v = normal(random);
+  return in;
+}
+
 double max_distance(const std::vector<float>& a, const std::vector<float>& b) {
   double d = 0;
   for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, double(std::fabs(a[i] - b[i])));
@@ -125,11 +139,7 @@ void expect_preferred_matches_plain(ggml_type type, const std::vector<Shape>& sh
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::string(ggml_type_name(type)) + " " + std::to_string(shape.k) + "x" + std::to_string(shape.n) +
                  "x" + std::to_string(shape.m) + " on " + std::to_string(shape.threads) + " threads");
-    std::mt19937 random(shape.k * 7 + shape.n + shape.m);
-    std::normal_distribution<float> normal(0, 1);
-    std::vector<float> weights(std::size_t(shape.k * shape.n)), x(std::size_t(shape.k * shape.m));
-    for (auto& v : weights) v = 0.03F * normal(random);
-    for (auto& v : x) v = normal(random);
+    const auto [weights, x] = layer_inputs(shape, std::uint32_t(shape.k * 7 + shape.n + shape.m));
 
     const Product exact = multiply(shape, GGML_TYPE_F32, false, weights, x);
     const Product plain = multiply(shape, type, false, weights, x);
@@ -207,11 +217,7 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
 TEST(CpuProducts, AQ8_0RowsProductIsTheSameAloneAndAmongOthers) {
   ASSERT_TRUE(load_cpu_backend());
   const Shape among{1024, 512, 40, 3}, alone{1024, 512, 1, 3};
-  std::mt19937 random(9);
-  std::normal_distribution<float> normal(0, 1);
-  std::vector<float> weights(std::size_t(among.k * among.n)), x(std::size_t(among.k * among.m));
-  for (auto& v : weights) v = 0.03F * normal(random);
-  for (auto& v : x) v = normal(random);
+  const auto [weights, x] = layer_inputs(among, 9);
   const auto all = multiply(among, GGML_TYPE_Q8_0, true, weights, x);
   const auto first = multiply(alone, GGML_TYPE_Q8_0, true, weights, {x.begin(), x.begin() + among.k});
   const std::vector<float> first_of_all(all.values.begin(), all.values.begin() + among.n);
@@ -223,11 +229,7 @@ TEST(CpuProducts, AQ8_0RowsProductIsTheSameAloneAndAmongOthers) {
 TEST(CpuProducts, AProductAfterAQ4_KProductIsItsOwn) {
   ASSERT_TRUE(load_cpu_backend());
   const Shape shape{512, 64, 40, 3};
-  std::mt19937 random(5);
-  std::normal_distribution<float> normal(0, 1);
-  std::vector<float> weights(std::size_t(shape.k * shape.n)), x(std::size_t(shape.k * shape.m));
-  for (auto& v : weights) v = 0.03F * normal(random);
-  for (auto& v : x) v = normal(random);
+  const auto [weights, x] = layer_inputs(shape, 5);
   const auto alone = multiply(shape, GGML_TYPE_Q8_0, true, weights, x);
   const auto after = multiply_each(shape, {GGML_TYPE_Q4_K, GGML_TYPE_Q8_0}, true, weights, x);
   EXPECT_EQ(after[1].buffer_type, alone.buffer_type);
