@@ -5,8 +5,9 @@
 // than either agrees with the float product, whose distance is the format's own error. With AMX's
 // bf16 tiles, Q8_0 products are instead the products of the weights and the activations rounded to
 // bf16, as closely, and no farther from the float product than the plain layout's: rows in the tiles,
-// single rows by vectors, so that a row's product does not depend on the rows beside it. The activations of a K-quant
-// product are quantised to the format's own bytes. Float products are their sums to float rounding.
+// single rows by vectors, so that a row's product does not depend on the rows beside it. The
+// activations of a K-quant product are quantised to the format's own bytes. Float products are their
+// sums to float rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,7 +145,6 @@ void expect_preferred_matches_plain(ggml_type type, const std::vector<Shape>& sh
     const Product exact = multiply(shape, GGML_TYPE_F32, false, weights, x);
     const Product plain = multiply(shape, type, false, weights, x);
     const Product preferred = multiply(shape, type, true, weights, x);
-    // The kernels differ only in the order their exact integer block sums are added in floats.
     const double format_error = max_distance(plain.values, exact.values);
     EXPECT_GT(format_error, 0.0);
     if (in_bf16(type, preferred)) {
@@ -152,6 +152,7 @@ void expect_preferred_matches_plain(ggml_type type, const std::vector<Shape>& sh
           << "in bf16, the format's own error " << format_error;
       EXPECT_LE(max_distance(preferred.values, exact.values), format_error);
     } else {
+      // The kernels differ only in the order their exact integer block sums are added in floats.
       EXPECT_LT(max_distance(preferred.values, plain.values), format_error / 50)
           << "in " << preferred.buffer_type << ", the format's own error " << format_error;
     }
