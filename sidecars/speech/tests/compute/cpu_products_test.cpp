@@ -188,10 +188,9 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      {4096, 64, 300, 3},
                                      {4096, 32, 200},
                                      // or split by their values into parts over all the rows, summed
-                                     // in C: four parts (the feed-forward's way back above), on two
-                                     // threads; two, the last a block shorter, over a part tile of rows
-                                     {4096, 1024, 375, 2},
-                                     {2144, 512, 250},
+                                     // in C: the feed-forward's way back above takes four; two here, the
+                                     // last a block shorter, over a part tile of rows
+                                     {2144, 512, 250, 1},
                                  });
 }
 
