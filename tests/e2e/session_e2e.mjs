@@ -80,7 +80,8 @@ async function waitAudio(what, test, ms) {
       return test(seen);
     }, ms);
   } catch (error) {
-    throw new Error(`${error.message}; the player last read ${JSON.stringify(seen)}`);
+    const clicks = await e2e.run('return window.__e2eClicks ?? [];').catch(() => []);
+    throw new Error(`${error.message}; the player last read ${JSON.stringify(seen)}; the last clicks: ${JSON.stringify(clicks)}`);
   }
 }
 async function pause() {
@@ -185,8 +186,14 @@ try {
 
   await check('play: the audio plays from memory, its time advances and the current line follows', async () => {
     // The media engine's load failures that the player got over, counted for the log.
+    // And where the last clicks landed, for a wait that times out after one.
     await e2e.run(`window.__e2eMediaErrors = 0;
       document.getElementById('session-audio').addEventListener('error', () => { window.__e2eMediaErrors += 1; });
+      window.__e2eClicks = [];
+      document.addEventListener('click', (event) => {
+        const line = event.target.closest?.('.t-line')?.dataset.lineId ?? null;
+        window.__e2eClicks = [...window.__e2eClicks.slice(-3), { target: event.target.getAttribute?.('class') || event.target.tagName, line }];
+      }, true);
       return true;`);
     await click('#play');
     const started = await waitOn('the audio to play', async () => {
@@ -212,10 +219,8 @@ try {
     // The first word of the third line starts that line; a line shows its words as the pointer comes.
     await hover(`.t-line[data-line-id="${third.id}"] .t-text`);
     await click(`.t-line[data-line-id="${third.id}"] .word`);
-    await waitOn('the seek to the word', async () => {
-      const now = await audio();
-      return now.time >= third.start - 0.05 && now.time < third.start + 3 && now.line === third.id;
-    });
+    await waitAudio('the seek to the word',
+      (now) => now.time >= third.start - 0.05 && now.time < third.start + 3 && now.line === third.id);
     await screenshot('seeked-to-word');
     // A word further into the fourth line lands past its start.
     const fourth = shown[3];
@@ -225,29 +230,19 @@ try {
       return Number(w.dataset.start);`);
     assert.ok(word > fourth.start, `${word} after ${fourth.start}`);
     await click(`.t-line[data-line-id="${fourth.id}"] .word:nth-of-type(5)`);
-    await waitOn('the seek into the line', async () => {
-      const now = await audio();
-      return now.time >= word - 0.05 && now.time < word + 3 && now.line === fourth.id;
-    });
+    await waitAudio('the seek into the line',
+      (now) => now.time >= word - 0.05 && now.time < word + 3 && now.line === fourth.id);
     // Shift Left goes back 10 seconds, into the third line; the back button 10 more.
     const before = (await audio()).time;
     await press(KEY.shift, KEY.left);
-    await waitOn('the shortcut back', async () => {
-      const now = await audio();
-      return now.time >= before - 10.5 && now.time < before - 7 && now.line === third.id;
-    });
+    await waitAudio('the shortcut back',
+      (now) => now.time >= before - 10.5 && now.time < before - 7 && now.line === third.id);
     const mid = (await audio()).time;
     await click('#seek-back');
-    await waitOn('the button back', async () => {
-      const now = await audio();
-      return now.time >= mid - 10.5 && now.time < mid - 7;
-    });
+    await waitAudio('the button back', (now) => now.time >= mid - 10.5 && now.time < mid - 7);
     const back = (await audio()).time;
     await press(KEY.shift, KEY.right);
-    await waitOn('the shortcut forward', async () => {
-      const now = await audio();
-      return now.time >= back + 9.5 && now.time < back + 13;
-    });
+    await waitAudio('the shortcut forward', (now) => now.time >= back + 9.5 && now.time < back + 13);
     // Space plays and pauses outside text fields and buttons (a focused button takes its own Space).
     await click('#speakers-title');
     const paused = (await audio()).time;
