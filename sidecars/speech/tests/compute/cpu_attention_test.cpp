@@ -2,7 +2,7 @@
 // on the loaded CPU variant equals the exact softmax of the same values: short caches that run head
 // by head, long ones split between threads, grouped heads, and a masked tail that leaves a thread's
 // whole part of the cache out. So does the attention of a prompt's step, many queries in tiles over
-// an f16 cache with a causal mask. Every value is a whole multiple of its block's scale with a ±127 in
+// an f16 or a Q8_0 cache with a causal mask. Every value is a whole multiple of its block's scale with a ±127 in
 // each block, so converting to f16 or quantising is exact and only float rounding separates the two.
 #include <gtest/gtest.h>
 
@@ -35,13 +35,16 @@ struct Shape {
 // Which keys query i sees.
 using Sees = std::function<bool(std::int64_t i, std::int64_t j)>;
 
-// Rows of `width` values, each block of 32 a multiple of `scale` between -127 and 127 times it,
-// with a ±127 in it.
+// Rows of `width` values, each block of 32 a multiple of its own scale between -127 and 127 times it,
+// with a ±127 in it: `scale`, twice or four times it, block by block, so that a block read with
+// another's scale is wrong.
 std::vector<float> exact_rows(std::int64_t rows, std::int64_t width, float scale, std::mt19937& random) {
   std::uniform_int_distribution<int> step(-127, 127);
   std::vector<float> values(static_cast<std::size_t>(rows * width));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    values[i] = (i % 32 == 0 ? (random() % 2 == 0 ? 127.0F : -127.0F) : static_cast<float>(step(random))) * scale;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float block_scale = scale * static_cast<float>(1 << (i / 32 % 3));
+    values[i] = (i % 32 == 0 ? (random() % 2 == 0 ? 127.0F : -127.0F) : static_cast<float>(step(random))) * block_scale;
+  }
   return values;
 }
 
@@ -145,7 +148,7 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
     std::int64_t width, cache, heads, kv_heads;
     std::int64_t masked_tail;  // rows at the end the mask leaves out, as a cache's unused room
     int threads;
-    double bound = 1e-5;  // float sums of a few thousand rows of values up to 127/128 err by about 3e-7
+    double bound = 1e-5;  // float sums of a few thousand rows of values up to 4 err by about 1e-6
   };
   const Case cases[] = {
       {"a cache too short to split, head by head", GGML_TYPE_Q8_0, 160, 511, 16, 16, 0, 6},
@@ -155,8 +158,8 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
       {"one thread", GGML_TYPE_Q8_0, 64, 2000, 4, 4, 1, 1},
       {"f16, a long cache on five threads, its tail unused", GGML_TYPE_F16, 160, 4096, 16, 16, 300, 5},
       {"f16, grouped heads, one thread's part wholly masked", GGML_TYPE_F16, 128, 1024, 8, 2, 200, 8},
-      // Head by head, ggml sums f16 values in f16.
-      {"f16, a cache too short to split", GGML_TYPE_F16, 96, 300, 4, 4, 17, 3, 2e-3},
+      // Head by head, ggml sums f16 values (up to 4) in f16.
+      {"f16, a cache too short to split", GGML_TYPE_F16, 96, 300, 4, 4, 17, 3, 8e-3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +174,7 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
   }
 }
 
-TEST(CpuAttention, APromptStepOverAnF16CacheIsTheExactSoftmax) {
+TEST(CpuAttention, APromptStepOverAnF16OrAQuantisedCacheIsTheExactSoftmax) {
   ASSERT_TRUE(load_cpu_backend());
   struct Step {
     const char* name;
@@ -184,19 +187,20 @@ TEST(CpuAttention, APromptStepOverAnF16CacheIsTheExactSoftmax) {
       {"the first two tiles of keys hidden from every query", 128, 64, 260, 2, 2, 128, 3},
       {"a key tile that is not whole", 96, 65, 100, 2, 1, 5, 2},
   };
-  for (const Step& c : steps) {
-    SCOPED_TRACE(c.name);
-    std::mt19937 random(9);
-    const Shape shape{GGML_TYPE_F16, c.width, c.queries, c.cache, c.heads, c.kv_heads, c.threads};
-    const std::vector<float> q = exact_rows(c.queries * c.heads, c.width, 1.0F / 16, random);
-    const std::vector<float> k = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 256, random);
-    const std::vector<float> v = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 128, random);
-    // query i sees the keys from `hidden` up to the last new one of its own, as a step's causal mask
-    const std::int64_t past = c.cache - c.queries;
-    const Sees sees = [&](std::int64_t i, std::int64_t j) { return j >= c.hidden && j <= past + i; };
-    const auto [worst, where] = distance_from_exact(shape, q, k, v, sees, attend(shape, q, k, v, sees));
-    EXPECT_LT(worst, 1e-5) << where;
-  }
+  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0})
+    for (const Step& c : steps) {
+      SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + c.name);
+      std::mt19937 random(9);
+      const Shape shape{type, c.width, c.queries, c.cache, c.heads, c.kv_heads, c.threads};
+      const std::vector<float> q = exact_rows(c.queries * c.heads, c.width, 1.0F / 16, random);
+      const std::vector<float> k = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 256, random);
+      const std::vector<float> v = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 128, random);
+      // query i sees the keys from `hidden` up to the last new one of its own, as a step's causal mask
+      const std::int64_t past = c.cache - c.queries;
+      const Sees sees = [&](std::int64_t i, std::int64_t j) { return j >= c.hidden && j <= past + i; };
+      const auto [worst, where] = distance_from_exact(shape, q, k, v, sees, attend(shape, q, k, v, sees));
+      EXPECT_LT(worst, 1e-5) << where;
+    }
 }
 
 }  // namespace
