@@ -158,6 +158,7 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
       {"one thread", GGML_TYPE_Q8_0, 64, 2000, 4, 4, 1, 1},
       {"f16, a long cache on five threads, its tail unused", GGML_TYPE_F16, 160, 4096, 16, 16, 300, 5},
       {"f16, grouped heads, one thread's part wholly masked", GGML_TYPE_F16, 128, 1024, 8, 2, 200, 8},
+      {"f16, heads of 72 values: no whole vector at their end", GGML_TYPE_F16, 72, 1500, 4, 4, 0, 3},
       // Head by head, ggml sums f16 values (up to 4) in f16.
       {"f16, a cache too short to split", GGML_TYPE_F16, 96, 300, 4, 4, 17, 3, 8e-3},
   };
