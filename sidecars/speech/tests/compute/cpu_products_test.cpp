@@ -183,6 +183,8 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      // more blocks than threads, handed out a chunk at a time
                                      {1024, 1024, 100, 6},
                                      {1024, 512, 1, 5},
+                                     // sixteen chunks a thread, rounded to whole column groups
+                                     {1024, 1000, 30, 7},
                                      // in bf16 tiles, rows in groups that stay in L2: three groups, the
                                      // last short; and one block of columns, whose weights the groups share
                                      {4096, 64, 300, 3},
@@ -208,6 +210,7 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                      // more blocks than threads, handed out a chunk at a time
                                      {2560, 1024, 70, 5},
                                      {2560, 1024, 1, 5},
+                                     {2560, 1000, 12, 7},  // sixteen chunks a thread, rounded to column groups
                                      // AMX's edges: one super-block of two rows, fewer units than
                                      // the two its sums wait behind
                                      {256, 32, 2},
