@@ -347,10 +347,12 @@ TEST_F(SummaryServiceTest, ASlowDraftShowsItsPreviewAndStopsOnCancelLockOrConsen
         jobs_->cancel_clinical_session(kSession);
         break;
     }
-    // The run leaves the service's table just before its job shows how it ended.
+    // The run leaves the service's table just before its job shows how it ended, and the jobs' run
+    // registry after that: a cancel does not wait for it, and clearing the workspace refuses until then.
     EXPECT_TRUE(eventually([&] {
       const auto record = jobs_->get(started->id);
-      return service_->running() == 0 && record && record->status != workflow::jobs::JobStatus::Running;
+      return service_->running() == 0 && record && record->status != workflow::jobs::JobStatus::Running &&
+             !jobs_->any_workspace_run();
     }));
     const auto job = jobs_->get(started->id).value();
     EXPECT_EQ(job.status, c.status);
