@@ -220,6 +220,23 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                  });
 }
 
+// Weights at the top of each sub-block's range and activations at the largest quant, one sign a row:
+// the sums a kernel adds in 16 bits are then near their largest, and a lane that overflowed would
+// be far off the plain layout's product.
+TEST(CpuProducts, AQ4_KProductAtTheFormatsLargestValuesMatchesThePlainLayout) {
+  ASSERT_TRUE(load_cpu_backend());
+  const Shape shape{2560, 64, 20, 2};
+  std::vector<float> weights(std::size_t(shape.k * shape.n), 1.0F), x(std::size_t(shape.k * shape.m));
+  for (std::size_t i = 0; i < weights.size(); i += 32) weights[i] = 0.25F;  // each sub-block's min
+  for (std::int64_t row = 0; row < shape.m; ++row)
+    std::fill_n(x.begin() + row * shape.k, shape.k, row % 2 == 0 ? 1.0F : -1.0F);
+  const Product plain = multiply(shape, GGML_TYPE_Q4_K, false, weights, x);
+  const Product preferred = multiply(shape, GGML_TYPE_Q4_K, true, weights, x);
+  const double largest = std::fabs(plain.values[0]);
+  EXPECT_GT(largest, 2000);
+  EXPECT_LT(max_distance(preferred.values, plain.values), largest * 1e-5) << "in " << preferred.buffer_type;
+}
+
 // A row's Q8_0 product alone is its product among others, to float rounding: in bf16, rows in the
 // tiles and a single row by vectors take the same products of pairs.
 TEST(CpuProducts, AQ8_0RowsProductIsTheSameAloneAndAmongOthers) {
