@@ -7,6 +7,13 @@
 //   out, the work ggml's q8_0 product does;
 // - MatMulInteger and QLinearMatMul: activations already quantised (uint8) outside the timing;
 // - MatMul: float32 throughout.
+// On x86 processors without VNNI, onnxruntime's uint8 x int8 kernels add pairs of products in 16 bits,
+// which can overflow once weights pass [-64, 63]; its session option "session.x64quantprecision" runs
+// them as uint8 x uint8, which cannot. So each int8 operator runs both ways: "op" as onnxruntime runs by
+// default, "op/exact" with the option (on a processor with VNNI both are exact). Beside the rates:
+// - "op:error E", the largest difference between the two runs' outputs over the largest output;
+// - "MatMulInteger:wrong F" and "MatMulInteger/exact:wrong F", the fraction of the first rows'
+//   products that differ from the integer products computed here.
 // The graphs are written here as ONNX protobuf bytes, so no model file or converter is needed.
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -83,7 +90,7 @@ function graphs(k, n, m) {
   const scale = (v) => Buffer.from(new Float32Array([v]).buffer);
   const floatIn = { name: 'A', type: FLOAT, dims: [m, k] };
   const byteIn = { name: 'A', type: UINT8, dims: [m, k] };
-  return [
+  const all = [
     { op: 'DynamicQuantizeMatMul', domain: 'com.microsoft', feed: floatIn,
       inputs: ['A', 'B', 'b_scale', 'b_zero_point'],
       initializers: [tensor('B', INT8, [k, n], weights), tensor('b_scale', FLOAT, [n],
@@ -103,7 +110,33 @@ function graphs(k, n, m) {
       initializers: [tensor('B', FLOAT, [k, n], Buffer.from(floatWeights.buffer))],
       output: { name: 'Y', type: FLOAT, dims: [m, n] } },
   ].map((g) => ({ ...g, bytes: model({ ...g, inputs: { names: g.inputs, feeds: [g.feed] } }) }));
+  return { all, weights };
 }
+
+// The first rows of (A - 128) B in integers, for MatMulInteger's check.
+function integerRows(a, weights, k, n, rows) {
+  const out = new Float64Array(rows * n);
+  for (let r = 0; r < rows; ++r)
+    for (let i = 0; i < k; ++i) {
+      const x = a[r * k + i] - 128;
+      for (let c = 0; c < n; ++c) out[r * n + c] += x * weights.readInt8(i * n + c);
+    }
+  return out;
+}
+const wrongShare = (out, expected) => {
+  let wrong = 0;
+  for (let i = 0; i < expected.length; ++i) if (Number(out[i]) !== expected[i]) ++wrong;
+  return wrong / expected.length;
+};
+const largestError = (out, exact) => {
+  let error = 0, largest = 0;
+  for (let i = 0; i < exact.length; ++i) {
+    error = Math.max(error, Math.abs(Number(out[i]) - Number(exact[i])));
+    largest = Math.max(largest, Math.abs(Number(exact[i])));
+  }
+  return largest > 0 ? error / largest : error;
+};
+const INT8_OPS = new Set(['DynamicQuantizeMatMul', 'MatMulInteger', 'QLinearMatMul']);
 
 function feed(g, k, m) {
   const random = filler(m * 13 + k);
@@ -116,27 +149,45 @@ const median = (values) => {
   return v[Math.floor(v.length / 2)];
 };
 
+// One session's rate (GOP/s, the median of `rounds` timed runs after two untimed) and its last output.
+async function measure(g, input, threads, rounds, exact, k, n, m) {
+  const session = await ort.InferenceSession.create(g.bytes, {
+    executionProviders: ['cpu'], intraOpNumThreads: threads, interOpNumThreads: 1,
+    graphOptimizationLevel: 'all', executionMode: 'sequential',
+    ...(exact ? { extra: { session: { x64quantprecision: '1' } } } : {}),
+  });
+  for (let i = 0; i < 2; ++i) await session.run(input);
+  const times = [];
+  let output = null;
+  for (let r = 0; r < rounds; ++r) {
+    const start = process.hrtime.bigint();
+    output = (await session.run(input)).Y.data;
+    times.push(Number(process.hrtime.bigint() - start) / 1e9);
+  }
+  await session.release();
+  return { rate: (2 * k * n * m) / median(times) / 1e9, output };
+}
+
 async function main() {
   const [threadsArg, roundsArg, ...shapeArgs] = process.argv.slice(2);
   const threads = Number(threadsArg), rounds = Number(roundsArg);
   for (const shape of shapeArgs) {
     const [k, n, m] = shape.split(':').slice(0, 3).map(Number);
     const name = shape.split(':')[3] ?? `${k}x${n}x${m}`;
-    for (const g of graphs(k, n, m)) {
-      const session = await ort.InferenceSession.create(g.bytes, {
-        executionProviders: ['cpu'], intraOpNumThreads: threads, interOpNumThreads: 1,
-        graphOptimizationLevel: 'all', executionMode: 'sequential',
-      });
+    const { all, weights } = graphs(k, n, m);
+    for (const g of all) {
       const input = { A: feed(g, k, m) };
-      for (let i = 0; i < 2; ++i) await session.run(input);
-      const times = [];
-      for (let r = 0; r < rounds; ++r) {
-        const start = process.hrtime.bigint();
-        await session.run(input);
-        times.push(Number(process.hrtime.bigint() - start) / 1e9);
+      const plain = await measure(g, input, threads, rounds, false, k, n, m);
+      console.log(`${name} ${g.op} ${plain.rate.toFixed(1)}`);
+      if (!INT8_OPS.has(g.op)) continue;
+      const exact = await measure(g, input, threads, rounds, true, k, n, m);
+      console.log(`${name} ${g.op}/exact ${exact.rate.toFixed(1)}`);
+      console.log(`${name} ${g.op}:error ${largestError(plain.output, exact.output).toPrecision(3)}`);
+      if (g.op === 'MatMulInteger') {
+        const expected = integerRows(input.A.data, weights, k, n, Math.min(m, 2));
+        console.log(`${name} MatMulInteger:wrong ${wrongShare(plain.output, expected).toPrecision(3)}`);
+        console.log(`${name} MatMulInteger/exact:wrong ${wrongShare(exact.output, expected).toPrecision(3)}`);
       }
-      await session.release();
-      console.log(`${name} ${g.op} ${((2 * k * n * m) / median(times) / 1e9).toFixed(1)}`);
     }
   }
 }

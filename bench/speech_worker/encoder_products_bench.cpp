@@ -10,6 +10,10 @@
 //   (q8plain: the same weights in the plain buffer, the kernels q8_0 ran on before it was repacked);
 // - q8_0 / best of MatMulInteger and QLinearMatMul: the peer's activations quantised beforehand;
 // - f32 / MatMul.
+// The peer's int8 operators run twice: as it runs them by default, and with its exact products
+// ("x" in the column names; see onnx_products.mjs), which on processors without VNNI are not its
+// default: its default products there can overflow for full-range weights such as q8_0's. A table
+// after the rates says how far the default outputs were from the exact ones. Ours are exact.
 // Needs the peer installed (bench/peers/install DEST, then TALVORIN_BENCH_PEERS=DEST); without it
 // only our side and the limits are printed. TALVORIN_BENCH_ROUNDS sets the rounds (default 3).
 #include <algorithm>
@@ -239,22 +243,37 @@ int main() {
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (const int threads : thread_counts) {
     std::printf("\n%d thread(s), GOP/s (medians)\n", threads);
-    std::printf("%-10s %8s %8s %8s %8s %8s %8s %8s | %8s %8s %8s %8s %8s %8s\n", "shape", "q8_0", "q8plain", "f32",
-                "DynQMM", "MMInt", "QLinMM", "MatMul", "q8/DynQ", "q8/bestQ", "pl/DynQ", "pl/bestQ", "f32/MM",
-                "q8/int8");
+    std::printf("%-10s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s | %8s %8s %8s %8s %8s %8s %8s %8s\n", "shape", "q8_0",
+                "q8plain", "f32", "DynQMM", "MMInt", "QLinMM", "DynQx", "MMIntx", "QLinx", "MatMul", "q8/DynQ",
+                "q8/bestQ", "q8/DynQx", "q8/bstQx", "pl/DynQ", "pl/bestQ", "f32/MM", "q8/int8");
     for (const auto& shape : kShapes) {
       const double q8 = figure(threads, shape.name, "ggml_q8_0"), f32 = figure(threads, shape.name, "ggml_f32");
       const double plain = figure(threads, shape.name, "ggml_q8_0_plain");
       const double dyn = figure(threads, shape.name, "DynamicQuantizeMatMul");
       const double mmi = figure(threads, shape.name, "MatMulInteger");
       const double qlin = figure(threads, shape.name, "QLinearMatMul");
+      const double dyn_x = figure(threads, shape.name, "DynamicQuantizeMatMul/exact");
+      const double mmi_x = figure(threads, shape.name, "MatMulInteger/exact");
+      const double qlin_x = figure(threads, shape.name, "QLinearMatMul/exact");
       const double mm = figure(threads, shape.name, "MatMul");
       const double limit = threads == all ? median(int8) : median(int8_single);
-      const double best = std::max(mmi, qlin);
-      std::printf("%-10s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n", shape.name,
-                  q8, plain, f32, dyn, mmi, qlin, mm, ratio(q8, dyn), ratio(q8, best), ratio(plain, dyn),
-                  ratio(plain, best), ratio(f32, mm), ratio(q8, limit));
+      const double best = std::max(mmi, qlin), best_x = std::max(mmi_x, qlin_x);
+      std::printf(
+          "%-10s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f "
+          "%8.2f\n",
+          shape.name, q8, plain, f32, dyn, mmi, qlin, dyn_x, mmi_x, qlin_x, mm, ratio(q8, dyn), ratio(q8, best),
+          ratio(q8, dyn_x), ratio(q8, best_x), ratio(plain, dyn), ratio(plain, best), ratio(f32, mm), ratio(q8, limit));
     }
+    if (peers.empty()) continue;
+    std::printf("the peer's default int8 outputs against its exact ones: the largest difference over the largest "
+                "output;\nMatMulInteger's first rows against integer products: the share of products that differ\n");
+    std::printf("%-10s %8s %8s %8s | %8s %8s\n", "shape", "DynQMM", "MMInt", "QLinMM", "MMInt", "MMIntx");
+    for (const auto& shape : kShapes)
+      std::printf("%-10s %8.3g %8.3g %8.3g | %8.3g %8.3g\n", shape.name,
+                  figure(threads, shape.name, "DynamicQuantizeMatMul:error"),
+                  figure(threads, shape.name, "MatMulInteger:error"), figure(threads, shape.name, "QLinearMatMul:error"),
+                  figure(threads, shape.name, "MatMulInteger:wrong"),
+                  figure(threads, shape.name, "MatMulInteger/exact:wrong"));
   }
   return 0;
 }
