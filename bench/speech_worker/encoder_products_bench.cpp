@@ -100,9 +100,20 @@ class Product {
     for (auto& v : input) v = unit(random) * 30;
     ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
     backend_ = speech::compute::new_cpu_backend(threads).value();
+    // Without a pool of its own ggml starts and joins a graph's threads for every graph, a cost the
+    // encoder's one graph of many products pays once; so a product here gets a pool, as the peer's
+    // session keeps one.
+    if (threads > 1) {
+      pool_ = speech::compute::new_threadpool(threads);
+      using SetPool = void (*)(ggml_backend_t, ggml_threadpool*);
+      ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend_));
+      auto set = reinterpret_cast<SetPool>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+      if (pool_ != nullptr && set != nullptr) set(backend_, pool_);
+    }
   }
   ~Product() {
     ggml_backend_free(backend_);
+    speech::compute::free_threadpool(pool_);
     ggml_backend_buffer_free(data_buffer_);
     ggml_backend_buffer_free(weight_buffer_);
     ggml_free(data_);
@@ -134,6 +145,7 @@ class Product {
   ggml_backend_buffer_t data_buffer_ = nullptr;
   ggml_cgraph* graph_ = nullptr;
   ggml_backend_t backend_ = nullptr;
+  ggml_threadpool* pool_ = nullptr;
   std::string buffer_type_;
 };
 
