@@ -1,7 +1,8 @@
 // Blocking hand-over primitives of the capture and encoder clients: a wake-up counter that
 // lets one thread wait on several sources, one-shot reply slots, bounded channels whose
 // closing is seen by the other side, and a cancellation token that is a child of another.
-// Every member is thread-safe; waits end on a stop request, a deadline or the event.
+// Every member is thread-safe; waits end on a stop request, a deadline or the event. And a
+// condition wait that ends on any of several stop tokens.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -346,6 +348,25 @@ template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> bounded_channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+// Waits on `changed` until `pred` holds, any of `stops` is requested or `limit` passes; returns
+// `pred()`. The stops are forwarded into the wait's own token rather than notifying under `lock`:
+// a stop running on another thread then never waits for `lock`, which this thread holds while
+// its forwarding ends (and that end waits for a forward already running).
+template <class Lock, class Pred>
+bool wait_unless_stopped(std::condition_variable_any& changed, Lock& lock, std::initializer_list<std::stop_token> stops,
+                         Pred pred, std::optional<Clock::duration> limit = std::nullopt) {
+  struct Forward {
+    std::stop_source* target;
+    void operator()() noexcept { target->request_stop(); }
+  };
+  std::stop_source any;
+  std::vector<std::unique_ptr<std::stop_callback<Forward>>> links;
+  links.reserve(stops.size());
+  for (const auto& stop : stops) links.push_back(std::make_unique<std::stop_callback<Forward>>(stop, Forward{&any}));
+  if (limit) return changed.wait_for(lock, any.get_token(), *limit, std::move(pred));
+  return changed.wait(lock, any.get_token(), std::move(pred));
 }
 
 }  // namespace talvorin::core::tasks

@@ -10,6 +10,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/runtime.hpp"
+#include "core/tasks/sync.hpp"
 #include "domain/json_fields.hpp"
 #include "domain/search/search_text.hpp"
 #include "vault/vault.hpp"
@@ -144,24 +145,14 @@ std::int64_t total_order(double value) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-// Waits until `pred` holds or either token fires; false when a token fired first.
+// Waits until `pred` holds or either token fires; false when a token fired first. A cancel runs
+// on the page's thread, so its stop must never wait on a search's progress lock.
 template <class Pred>
 bool wait_progress(SearchService::Request& request, std::unique_lock<std::mutex>& lock, Pred pred,
                    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  auto notify = [&request] {
-    std::lock_guard inner(request.progress_mutex);
-    request.progress_changed.notify_all();
-  };
-  lock.unlock();
-  std::stop_callback on_token(request.token.get_token(), notify);
-  std::stop_callback on_fence(request.fence, notify);
-  lock.lock();
-  auto done = [&] { return request.cancelled() || pred(); };
-  if (limit) {
-    request.progress_changed.wait_for(lock, *limit, done);
-  } else {
-    request.progress_changed.wait(lock, done);
-  }
+  core::tasks::wait_unless_stopped(
+      request.progress_changed, lock, {request.token.get_token(), request.fence},
+      [&] { return request.abandoned || pred(); }, limit);
   return !request.cancelled();
 }
 
