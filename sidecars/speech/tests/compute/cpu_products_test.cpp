@@ -185,6 +185,10 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      {1024, 512, 1, 5},
                                      // sixteen chunks a thread, rounded to whole column groups
                                      {1024, 1000, 30, 7},
+                                     // on several threads, rows in slabs that fit in L2: the
+                                     // feed-forward's way back above in seven, the last ending in the
+                                     // three rows of the single-row kernel; here two, the last one row
+                                     {28672, 8, 9, 2},
                                      // in bf16 tiles, rows in groups that stay in L2: three groups, the
                                      // last short; and one block of columns, whose weights the groups share
                                      {4096, 64, 300, 3},
