@@ -1,5 +1,6 @@
 #include "services/update/install_confirmation.hpp"
 
+#include "core/tasks/sync.hpp"
 #include "domain/update_error.hpp"
 #include "vault/time_text.hpp"
 
@@ -123,11 +124,13 @@ void InstallConfirmation::wait_for_resume(const std::function<void()>& started, 
 Answer InstallConfirmation::wait_answer(const std::shared_ptr<AnswerChannel>& channel,
                                         std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(channel->mutex);
-  std::stop_callback wake(stop, [&channel] { channel->cv.notify_all(); });
-  const bool done = channel->cv.wait_until(
-      lock, deadline, [&] { return channel->value.has_value() || channel->sender_dropped || stop.stop_requested(); });
+  // A stop wakes the wait through the wait's own token: a notification sent without the lock could
+  // fall between the check and the wait, and the stop would then be seen only at the deadline.
+  const bool answered = core::tasks::wait_unless_stopped(
+      channel->cv, lock, {stop}, [&] { return channel->value.has_value() || channel->sender_dropped; },
+      deadline - std::chrono::steady_clock::now());
   if (channel->value) return *channel->value ? Answer::Proceed : Answer::KeepWorking;
-  if (!done) return Answer::TimedOut;
+  if (!answered && !stop.stop_requested()) return Answer::TimedOut;
   return Answer::Closed;
 }
 

@@ -20,7 +20,7 @@ namespace talvorin::services::update {
 // The one-shot answer of the page; the flow waits on it.
 struct AnswerChannel {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<bool> value;
   bool receiver_open = true;
   bool sender_dropped = false;

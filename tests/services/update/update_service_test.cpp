@@ -2,6 +2,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "services/backup/backup_service.hpp"
 #include "workflow/events/workspace_events.hpp"
 #include "workflow/jobs/job_manager.hpp"
+#include "services/update/install_confirmation.hpp"
 #include "services/update/pq_verify.hpp"
 #include "services/update/update_service.hpp"
 #include "support/release_host.hpp"
@@ -603,6 +606,39 @@ TEST(ReleaseSignatureTest, TheSignatureAddressMustBeTheReleaseHostsOwnPathForThi
     EXPECT_FALSE(pq_verify::sidecar_url(refused, "1.2.3", "linux-x86_64", origin)) << refused;
   }
   EXPECT_FALSE(pq_verify::sidecar_url("https://releases.example.org" + path, "1.2.3", "linux-aarch64", origin));
+}
+
+// The flow's wait for the page's answer ends on the answer, a page that went, a stop (from any
+// thread, at any moment) or the deadline, and says which.
+TEST(InstallConfirmationTest, TheAnswerWaitEndsOnTheAnswerAGoneSenderAStopOrTheDeadline) {
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    std::optional<bool> value;
+    bool dropped;
+    bool stopped;
+    bool deadline_passed;
+    Answer expected;
+  };
+  for (const Case& c : {Case{"install", true, true, false, false, Answer::Proceed},
+                        Case{"keep working", false, true, false, false, Answer::KeepWorking},
+                        Case{"the page went", std::nullopt, true, false, false, Answer::Closed},
+                        Case{"stopped", std::nullopt, false, true, false, Answer::Closed},
+                        Case{"no answer in time", std::nullopt, false, false, true, Answer::TimedOut}}) {
+    auto channel = std::make_shared<AnswerChannel>();
+    channel->value = c.value;
+    channel->sender_dropped = c.dropped;
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    EXPECT_EQ(InstallConfirmation::wait_answer(channel, c.deadline_passed ? passed : later, stop.get_token()),
+              c.expected)
+        << c.name;
+  }
+  auto channel = std::make_shared<AnswerChannel>();
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(InstallConfirmation::wait_answer(channel, later, stop.get_token()), Answer::Closed);
 }
 
 TEST(UpdateViewTest, ReleaseDatesReadAsTheViewWritesThem) {
