@@ -224,21 +224,42 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                  });
 }
 
-// Weights at the top of each sub-block's range and activations at the largest quant, one sign a row:
-// the sums a kernel adds in 16 bits are then near their largest, and a lane that overflowed would
-// be far off the plain layout's product.
-TEST(CpuProducts, AQ4_KProductAtTheFormatsLargestValuesMatchesThePlainLayout) {
+// Weights at the top of each block's range and activations at the largest quant, one sign a row: the
+// sums a kernel adds in 16 bits are then near their largest, and a lane that overflowed would be far
+// off the plain layout's product. Q4_K's sub-blocks each hold one smaller weight, their minimum; Q8_0's
+// weights are 127 or -127 (two blocks in three negative, from column to column a block later), so every
+// column's sums carry their negative weights' correction.
+TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
   ASSERT_TRUE(load_cpu_backend());
-  const Shape shape{2560, 64, 20, 2};
-  std::vector<float> weights(std::size_t(shape.k * shape.n), 1.0F), x(std::size_t(shape.k * shape.m));
-  for (std::size_t i = 0; i < weights.size(); i += 32) weights[i] = 0.25F;  // each sub-block's min
-  for (std::int64_t row = 0; row < shape.m; ++row)
-    std::fill_n(x.begin() + row * shape.k, shape.k, row % 2 == 0 ? 1.0F : -1.0F);
-  const Product plain = multiply(shape, GGML_TYPE_Q4_K, false, weights, x);
-  const Product preferred = multiply(shape, GGML_TYPE_Q4_K, true, weights, x);
-  const double largest = std::fabs(plain.values[0]);
-  EXPECT_GT(largest, 2000);
-  EXPECT_LT(max_distance(preferred.values, plain.values), largest * 1e-5) << "in " << preferred.buffer_type;
+  struct Case {
+    ggml_type type;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {GGML_TYPE_Q4_K, {2560, 64, 20, 2}},
+      {GGML_TYPE_Q8_0, {2080, 64, 20, 2}},  // 65 blocks: a run of 64 and one more
+      {GGML_TYPE_Q8_0, {1024, 64, 20, 1}},
+  };
+  for (const Case& c : cases) {
+    const Shape& shape = c.shape;
+    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " on " + std::to_string(shape.threads) + " threads");
+    std::vector<float> weights(std::size_t(shape.k * shape.n), 1.0F), x(std::size_t(shape.k * shape.m));
+    for (std::int64_t column = 0; column < shape.n; ++column) {
+      for (std::int64_t i = 0; i < shape.k; ++i) {
+        float& w = weights[std::size_t(column * shape.k + i)];
+        if (c.type == GGML_TYPE_Q4_K && i % 32 == 0) w = 0.25F;
+        if (c.type == GGML_TYPE_Q8_0 && (i / 32 + column) % 3 != 0) w = -1.0F;
+      }
+    }
+    for (std::int64_t row = 0; row < shape.m; ++row)
+      std::fill_n(x.begin() + row * shape.k, shape.k, row % 2 == 0 ? 1.0F : -1.0F);
+    const Product plain = multiply(shape, c.type, false, weights, x);
+    const Product preferred = multiply(shape, c.type, true, weights, x);
+    const double largest = std::fabs(*std::max_element(plain.values.begin(), plain.values.end(),
+                                                       [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
+    EXPECT_GT(largest, 30);
+    EXPECT_LT(max_distance(preferred.values, plain.values), largest * 1e-5) << "in " << preferred.buffer_type;
+  }
 }
 
 // A row's Q8_0 product alone is its product among others, to float rounding: in bf16, rows in the
