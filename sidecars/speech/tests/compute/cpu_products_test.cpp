@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,11 +39,15 @@ struct Product {
   std::string buffer_type;
 };
 
+// Changes a matrix's bytes after quantising, for values ggml's own quantiser never writes.
+using QuantEdit = std::function<void(ggml_type, std::vector<std::uint8_t>&)>;
+
 // weights (n rows of k) times x (m rows of k), computed on the shape's threads with the weights in
 // each of `types` in the preferred buffer or the plain CPU one: one product per type, in that order in
 // one graph, so the same threads run them one after another.
 std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_type>& types, bool preferred,
-                                   const std::vector<float>& weights, const std::vector<float>& x) {
+                                   const std::vector<float>& weights, const std::vector<float>& x,
+                                   const QuantEdit& edit = {}) {
   ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
   std::vector<ggml_context*> weight_contexts;
   std::vector<ggml_backend_buffer_t> weight_buffers;
@@ -62,6 +67,7 @@ std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_ty
       std::memcpy(bytes.data(), weights.data(), bytes.size());
     else
       ggml_quantize_chunk(type, weights.data(), bytes.data(), 0, shape.n, shape.k, nullptr);
+    if (edit) edit(type, bytes);
     ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
     outs.push_back(ggml_mul_mat(data_context, w, input));
     ggml_build_forward_expand(graph, outs.back());
@@ -84,8 +90,8 @@ std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_ty
 }
 
 Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::vector<float>& weights,
-                 const std::vector<float>& x) {
-  return multiply_each(shape, {type}, preferred, weights, x).front();
+                 const std::vector<float>& x, const QuantEdit& edit = {}) {
+  return multiply_each(shape, {type}, preferred, weights, x, edit).front();
 }
 
 // A float rounded to the nearest bf16 (8 significant bits), ties to even, as the processor rounds.
@@ -228,21 +234,33 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
 // sums a kernel adds in 16 bits are then near their largest, and a lane that overflowed would be far
 // off the plain layout's product. Q4_K's sub-blocks each hold one smaller weight, their minimum; Q8_0's
 // weights are 127 or -127 (two blocks in three negative, from column to column a block later), so every
-// column's sums carry their negative weights' correction.
+// column's sums carry their negative weights' correction; and -128, which other quantisers can write.
 TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
   ASSERT_TRUE(load_cpu_backend());
   struct Case {
     ggml_type type;
     Shape shape;
+    bool minus_128 = false;  // Q8_0's -127 quants written as -128 in every other block
   };
   const Case cases[] = {
       {GGML_TYPE_Q4_K, {2560, 64, 20, 2}},
       {GGML_TYPE_Q8_0, {2080, 64, 20, 2}},  // 65 blocks: a run of 64 and one more
       {GGML_TYPE_Q8_0, {1024, 64, 20, 1}},
+      {GGML_TYPE_Q8_0, {1024, 64, 20, 1}, true},
+  };
+  const QuantEdit minus_128 = [](ggml_type type, std::vector<std::uint8_t>& bytes) {
+    if (type != GGML_TYPE_Q8_0) return;
+    // A block is its f16 scale, then its quants.
+    const std::size_t block_bytes = ggml_type_size(type);
+    for (std::size_t at = 0; at < bytes.size(); at += 2 * block_bytes) {
+      auto* quants = reinterpret_cast<std::int8_t*>(bytes.data() + at + sizeof(ggml_fp16_t));
+      std::replace(quants, quants + ggml_blck_size(type), std::int8_t{-127}, std::int8_t{-128});
+    }
   };
   for (const Case& c : cases) {
     const Shape& shape = c.shape;
-    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " on " + std::to_string(shape.threads) + " threads");
+    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " on " + std::to_string(shape.threads) + " threads" +
+                 (c.minus_128 ? ", quants of -128" : ""));
     std::vector<float> weights(std::size_t(shape.k * shape.n), 1.0F), x(std::size_t(shape.k * shape.m));
     for (std::int64_t column = 0; column < shape.n; ++column) {
       for (std::int64_t i = 0; i < shape.k; ++i) {
@@ -253,8 +271,10 @@ TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
     }
     for (std::int64_t row = 0; row < shape.m; ++row)
       std::fill_n(x.begin() + row * shape.k, shape.k, row % 2 == 0 ? 1.0F : -1.0F);
-    const Product plain = multiply(shape, c.type, false, weights, x);
-    const Product preferred = multiply(shape, c.type, true, weights, x);
+    const QuantEdit edit = c.minus_128 ? minus_128 : QuantEdit{};
+    const Product plain = multiply(shape, c.type, false, weights, x, edit);
+    const Product preferred = multiply(shape, c.type, true, weights, x, edit);
+    if (in_bf16(c.type, preferred)) continue;  // bf16 tiles add no sums in 16 bits
     const double largest = std::fabs(*std::max_element(plain.values.begin(), plain.values.end(),
                                                        [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
     EXPECT_GT(largest, 30);
