@@ -277,7 +277,7 @@ TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
     if (in_bf16(c.type, preferred)) continue;  // bf16 tiles add no sums in 16 bits
     const double largest = std::fabs(*std::max_element(plain.values.begin(), plain.values.end(),
                                                        [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
-    // Q4_K's rows sum nearly all their weights; Q8_0's a third of them, the negatives outnumbering.
+    // Q4_K's outputs come to nearly k; Q8_0's to about k / 3, two weights in three being negative.
     EXPECT_GT(largest, c.type == GGML_TYPE_Q4_K ? 2000.0 : double(shape.k) / 4);
     EXPECT_LT(max_distance(preferred.values, plain.values), largest * 1e-5) << "in " << preferred.buffer_type;
   }
