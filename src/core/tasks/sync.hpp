@@ -1,8 +1,8 @@
-// Blocking hand-over primitives of the capture and encoder clients: a wake-up counter that
-// lets one thread wait on several sources, one-shot reply slots, bounded channels whose
-// closing is seen by the other side, and a cancellation token that is a child of another.
-// Every member is thread-safe; waits end on a stop request, a deadline or the event. And a
-// condition wait that ends on any of several stop tokens.
+// Blocking hand-over primitives: a wake-up counter that lets one thread wait on several
+// sources, one-shot reply slots, bounded channels whose closing is seen by the other side, a
+// cancellation token that is a child of another, and a condition wait that ends on any of
+// several stop tokens. Every member is thread-safe; waits end on a stop request, a deadline or
+// the event.
 #pragma once
 
 #include <chrono>
