@@ -34,6 +34,11 @@ struct PermitGuard {
   }
 };
 
+bool is_paused_backup(const std::optional<workflow::jobs::JobRecord>& record) {
+  return record && record->status == JobStatus::Paused && record->kind.type == workflow::jobs::JobType::Backup &&
+         record->kind.backup_id;
+}
+
 }  // namespace
 
 std::string_view stage_text(BackupStage stage) {
@@ -75,6 +80,9 @@ Result<workflow::jobs::JobRecord> BackupService::start(const RecoveryContext& co
 
 Result<workflow::jobs::JobRecord> BackupService::resume_paused(const RecoveryContext& context,
                                                                std::string_view job_id) {
+  // A job that cannot be resumed says so even while another backup holds the permit; the
+  // launch checks again once it holds it.
+  if (!is_paused_backup(parts_.jobs->get(job_id))) return std::unexpected(stopped());
   auto started = TRY(launch(context, std::string(job_id)));
   return std::move(started.record);
 }
@@ -87,9 +95,7 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
   std::string backup_id;
   if (job_id) {
     const auto record = jobs.get(*job_id);
-    if (!record || record->status != JobStatus::Paused || record->kind.type != workflow::jobs::JobType::Backup ||
-        !record->kind.backup_id)
-      return std::unexpected(stopped());
+    if (!is_paused_backup(record)) return std::unexpected(stopped());
     backup_id = *record->kind.backup_id;
   } else {
     backup_id = vault::random_uuid_v4();

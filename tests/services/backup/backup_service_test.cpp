@@ -91,9 +91,20 @@ TEST_F(BackupServiceTest, ALockPausesARunningBackupAndTheUnlockRunsItAgain) {
   EXPECT_EQ(done.status, JobStatus::Completed);
   EXPECT_EQ(published().size(), 1u);
   EXPECT_EQ(vb::managed_backups(*vault_, folder_).value().at(0).id, started->kind.backup_id.value());
-  // A job that is not a paused backup is not resumed.
+  // A job that is not a paused backup is not resumed, and says so even while another backup
+  // (held here behind a recording) runs.
+  recording_ = true;
+  std::optional<workflow::jobs::JobRecord> next;
+  ASSERT_TRUE(eventually([&] {
+    auto launched = service_->start(context());
+    if (launched) next = *launched;
+    return launched.has_value();
+  }));
+  ASSERT_TRUE(reaches_stage(next->id, "Queued · recording in progress"));
   EXPECT_EQ(service_->resume_paused(context(), started->id).error().message(),
             "The encrypted backup could not continue. Try again.");
+  ASSERT_TRUE(service_->cancel(next->id).has_value());
+  EXPECT_EQ(finished(next->id).status, JobStatus::Cancelled);
 }
 
 TEST_F(BackupServiceTest, OneBackupRunsAtATimeAndCompletesItsJob) {
