@@ -205,6 +205,12 @@ void BackupService::run_job(workflow::jobs::JobHandle handle, workflow::jobs::Wo
       continue;
     break;
   }
+  // No longer cancellable once its outcome is known: cleared before the job shows it, so a cancel
+  // of a job already shown as ended never reports success.
+  {
+    std::lock_guard lock(active_mutex_);
+    if (active_ && active_->job_id == handle.id()) active_.reset();
+  }
   if (outcome) {
     std::string done =
         outcome->cleanup_deferred ? "Backup verified · older backup cleanup deferred" : "Backup verified.";
@@ -214,10 +220,6 @@ void BackupService::run_job(workflow::jobs::JobHandle handle, workflow::jobs::Wo
     handle.finish_with(JobStatus::Cancelled, "Backup cancelled.", std::nullopt);
   } else {
     handle.finish_with(JobStatus::Failed, outcome.error().message(), outcome.error().message());
-  }
-  {
-    std::lock_guard lock(active_mutex_);
-    if (active_ && active_->job_id == handle.id()) active_.reset();
   }
   release_permit();
   { [[maybe_unused]] workflow::jobs::WorkspaceRun ended = std::move(run); }
