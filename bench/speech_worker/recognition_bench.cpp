@@ -197,6 +197,10 @@ BENCHMARK(BM_BareWindows)->Args({600, 4})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({600, 4})->Apply(cases);
 BENCHMARK(BM_BareWindows)->Args({600, 8})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({600, 8})->Apply(cases);
+// The whole road's fifty minutes at k = 8 (`--benchmark_filter=/3000/`, with the road's own recording
+// in TALVORIN_BENCH_AUDIO): the road's transcript against the bare windows on all of the same file.
+BENCHMARK(BM_BareWindows)->Args({3000, 8})->Apply(cases);
+BENCHMARK(BM_Recognizer)->Args({3000, 8})->Apply(cases);
 // Six-core machines: three windows of two threads, six of one.
 BENCHMARK(BM_BareWindows)->Args({600, 3})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({600, 3})->Apply(cases);
