@@ -24,6 +24,7 @@ enum class RecordingError {
   ExportAudioGone,
   ExportNoteVersionGone,
   ExportProvenanceUnverified,
+  LockedBeforeStart,
 };
 
 inline constexpr auto kRecordingErrors = make_error_table<RecordingError>(
@@ -49,7 +50,10 @@ inline constexpr auto kRecordingErrors = make_error_table<RecordingError>(
     ErrorEntry{RecordingError::ExportNoteVersionGone, WorkspaceErrorCode::NotFound,
                "This note version could not be found."},
     ErrorEntry{RecordingError::ExportProvenanceUnverified, WorkspaceErrorCode::VaultError,
-               "The stored export provenance could not be verified."});
+               "The stored export provenance could not be verified."},
+    ErrorEntry{RecordingError::LockedBeforeStart, WorkspaceErrorCode::VaultLocked,
+               "Talvorin locked before the recording could start. Unlock Talvorin, then start the recording "
+               "again."});
 static_assert(kRecordingErrors.complete());
 
 constexpr std::string_view message(RecordingError error) { return kRecordingErrors.sentence(error); }

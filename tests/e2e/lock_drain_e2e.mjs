@@ -131,6 +131,8 @@ try {
           kept.push(await finishWhole(recording.value));
         } else {
           assert.ok(recording.error, what);
+          // The refusal names the lock that came first, never a cancel the clinician did not ask for.
+          assert.notEqual(recording.error.message, 'Microphone access cancelled.', what);
           assert.equal(lock.value, null, what);
           await waitFor('the lock to show', async () => (await lockStatus()).locked, 30000, 200);
           await unlock();

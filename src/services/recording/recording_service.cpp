@@ -4,6 +4,7 @@
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/own_thread.hpp"
 #include "core/tasks/thread_handover.hpp"
+#include "domain/recording_error.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/recording/recording_sessions.hpp"
 #include "platform/log/log.hpp"
@@ -126,8 +127,13 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
     auto access = TRY(vault_->try_access());
     generation = vault_->close_generation();
   }
-  const auto status = TRY(access_->request(cancel));
-  if (auto denied = microphone::denied_access_error(status)) return std::unexpected(*denied);
+  // A lock (or a sign-out, or a vault failure) that came first cancels the start while it waits
+  // for the microphone, and leaves the workspace closed behind it.
+  const auto locked_first = [&] { return domain::fail(domain::RecordingError::LockedBeforeStart); };
+  auto status = access_->request(cancel);
+  if (!status && cancel.stop_requested()) return locked_first();
+  if (!status) return std::unexpected(status.error());
+  if (auto denied = microphone::denied_access_error(*status)) return std::unexpected(*denied);
 
   // Imports hold back while the start runs and while the recording lasts.
   auto intent = imports_->capture_intent();
@@ -138,10 +144,9 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   } priority{*vault_};
 
   std::lock_guard operation(operation_);
-  auto access = TRY(vault_->try_access());
-  if (vault_->close_generation() != generation) {
-    return std::unexpected(WorkspaceError::vault_locked("Unlock Talvorin before starting a recording."));
-  }
+  auto access = vault_->try_access();
+  if (!access && access.error().code() != WorkspaceErrorCode::VaultLocked) return std::unexpected(access.error());
+  if (!access || vault_->close_generation() != generation) return locked_first();
   if (is_active()) return std::unexpected(finish_current());
   auto request = admission_->request_recording();
   if (!request) return std::unexpected(finish_current());

@@ -1,8 +1,12 @@
 // The recording service on a real workspace with a scripted capture worker: start, the
 // checkpointed AAC, finish and its stored outcome, a refused device, the worker dying, a lock
-// and consent withdrawals during a recording, and keeping an interrupted recording.
+// and consent withdrawals during a recording, a start a lock cancels, and keeping an interrupted
+// recording.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "domain/recording_error.hpp"
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
@@ -246,6 +250,22 @@ TEST_F(RecordingServiceTest, TheLockStepSeesAStartThatHoldsItsPlaceAndRefusesOne
   EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::VaultLocked);
   EXPECT_EQ(worker.requests().size(), asked);
   EXPECT_EQ(service->snapshot().phase, RecordingPhase::Idle);
+}
+
+// A lock that comes while a start still waits for the microphone cancels the start: the clinician
+// is told the lock came first and what to do, not that they cancelled anything.
+TEST_F(RecordingServiceTest, AStartALockCancelsWhileItWaitsForTheMicrophoneSaysTheLockCameFirst) {
+  FakeWorker worker(json::array({json::array({json{{"hang", true}}})}));
+  auto service = make_service(worker);
+  auto start = std::async(std::launch::async, [&] { return service->start(testing::start_input(client_id_, false)); });
+  ASSERT_TRUE(wait_until([&] { return !worker.requests().empty(); }));
+  ASSERT_TRUE(service->prepare_workspace_lock());
+  ASSERT_TRUE(service->release_workspace());
+  auto refused = start.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), domain::to_workspace_error(domain::RecordingError::LockedBeforeStart));
+  EXPECT_EQ(refused.error().message(),
+            "Talvorin locked before the recording could start. Unlock Talvorin, then start the recording again.");
 }
 
 TEST_F(RecordingServiceTest, WithdrawingAnalysisStopsTheLiveTranscriptionOnly) {
