@@ -181,15 +181,26 @@ function Shell() {
   }, []);
 
   useEffect(() => {
-    const onNative = () => {
+    // The desktop leaves its action for a shell not yet listening; each is taken once, or the shell
+    // shown again after an unlock would act on it again (a lock asked from the menu or its shortcut
+    // locked every later unlock).
+    const take = () => {
       const action = window.__talvorinNativeAction;
+      delete window.__talvorinNativeAction;
+      return action;
+    };
+    const act = (action) => {
       if (action === 'about') setAboutOpen(true);
       else if (action === 'settings') route('/settings');
       else if (action === 'newSession') route('/new-session');
       else if (action === 'lockTalvorin') lockNow().then(lockPage, (error) => toast(errorMessage(error)));
     };
+    const onNative = () => act(take());
     window.addEventListener('talvorin:native-action', onNative);
-    if (window.__talvorinNativeAction) onNative();
+    // A lock asked while no shell showed (locked, or still opening) is older than the unlock or the
+    // opening that shows it now.
+    const waiting = take();
+    if (waiting && waiting !== 'lockTalvorin') act(waiting);
     return () => window.removeEventListener('talvorin:native-action', onNative);
   }, []);
 
