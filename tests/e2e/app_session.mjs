@@ -579,7 +579,8 @@ export class E2E {
       chmodSync(browser, 0o700);
       this.useAccount(users.alex);
       Object.assign(env, { TALVORIN_OIDC_ISSUER: this.issuer, TALVORIN_OIDC_CA_FILE: this.caFile,
-        TALVORIN_TEST_BROWSER: browser, TALVORIN_TEST_CRASH_FILE: join(this.folder, 'crash-at') });
+        TALVORIN_TEST_BROWSER: browser, TALVORIN_TEST_CRASH_FILE: join(this.folder, 'crash-at'),
+        TALVORIN_TEST_FAILURE_FILE: join(this.folder, 'fail-at') });
     }
     // Sanitizer reports of the application go to files of this state, read by `finish`.
     mkdirSync(this.#reports, { recursive: true });
@@ -658,6 +659,16 @@ export class E2E {
       rmSync(join(this.folder, 'crash-at'), { force: true });
     }
     await this.#endSession();
+  }
+
+  // The named steps fail (test builds only: "<transition>.<step>", "drain.<step>", "audit_anchor")
+  // until `failNothing`.
+  failAt(...steps) {
+    writeFileSync(join(this.folder, 'fail-at'), steps.map((step) => `${step}\n`).join(''));
+  }
+
+  failNothing() {
+    rmSync(join(this.folder, 'fail-at'), { force: true });
   }
 
   async #endSession() {

@@ -1,6 +1,7 @@
 // Restore on the real application: sign in, create and confirm a recovery key, back up into a
 // chosen folder, add a client, then choose the backup in the file dialog, prove the key (a
-// damaged copy and a wrong key are refused and change nothing), confirm the restore and see the
+// damaged copy and a wrong key are refused and change nothing; a restore whose drain cannot stop
+// the work is refused with a sentence and leaves the workspace as it was), confirm the restore and see the
 // records as they were at the backup, the restore recorded in the activity log. A note being drafted
 // when the restore starts (the scripted engine holds its request open) belongs to the replaced
 // workspace: it is stopped, and the unlock after the restore does not start it again.
@@ -87,6 +88,20 @@ try {
     expectEqual(await names(e2e), ['Robin Before', 'Sam After'], 'clients after the refusals');
   });
 
+  await e2e.check('a restore whose drain cannot stop the work is refused and leaves the workspace as it was', async () => {
+    const id = await pick(backup);
+    expectEqual((await e2e.invoke('verify_backup', { input: { id, key } })).value?.id, id, 'verified');
+    // Dictation cannot be stopped (a test build's failure point in the drain).
+    e2e.failAt('drain.drain_dictation');
+    const refused = await e2e.invoke('confirm_restore', { input: { id } });
+    e2e.failNothing();
+    expectEqual(refused.error, { code: 'conflict', message: "Talvorin couldn't stop the work in progress, so the " +
+      'backup was not restored and your workspace is as it was. Try the restore again.' }, 'the refusal');
+    expectEqual(await names(e2e), ['Robin Before', 'Sam After'], 'clients after the refusal');
+    expectEqual((await e2e.invoke('app_lock_status')).value?.locked, false, 'the workspace stays open');
+    expectEqual((await e2e.invoke('verify_audit_log')).value?.state, 'verified', 'the activity log verifies');
+  });
+
   await e2e.check('the verified backup is restored and its records are back', async () => {
     const id = await pick(backup);
     const preview = (await e2e.invoke('verify_backup', { input: { id, key } })).value;
@@ -107,7 +122,7 @@ try {
     expectEqual(await names(e2e), ['Robin Before'], 'clients after the restore');
     const jobs = (await e2e.invoke('list_jobs')).value;
     const stopped = jobs.find((j) => j.id === drafting.id);
-    expectEqual([stopped?.status, stopped?.detail], ['Cancelled', 'Stopped · workspace restored from a backup'],
+    expectEqual([stopped?.status, stopped?.detail], ['Cancelled', 'Stopped · consent withdrawn'],
       'the drafting job of the replaced workspace');
     // Model downloads belong to the computer, not to a workspace.
     expectEqual(jobs.filter((j) => j.kind.sessionId && ['Queued', 'Running', 'Paused'].includes(j.status)).map((j) => j.id), [],

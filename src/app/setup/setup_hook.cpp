@@ -209,31 +209,53 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     }
     return {};
   }
-  Status release() override {
-    release_assistant();
-    release_search();
+  Status abort_recording() override { return recording_->abort_for_vault_failure(); }
+  void pause_indexing() override {
+    if (knowledge_) knowledge_->workspace_locked();
     if (summary_) summary_->release_workspace();
-    tokens_->clear();
-    TRY_VOID(dictation_->release_workspace());
-    TRY_VOID(recording_->release_workspace());
-    voice_->release_workspace();
-    TRY_VOID(enrollment_->release_workspace());
-    if (recovery_keys_) recovery_keys_->release_workspace();
-    if (restores_) restores_->release_workspace();
-    edits_->reset_edits();
-    ondevice::engine::unload_language_model(coordinator_->sidecar());
-    auto cleared = jobs_->clear_workspace();
-    // The next account's opening may download and check at once.
-    ondevice::provisioning::workspace_unlocked(*coordinator_);
-    return cleared;
   }
-  Status release_voice() override {
-    TRY_VOID(dictation_->release_workspace());
-    return enrollment_->release_workspace();
+  Status release_step(security::account_workspace::ReleaseStep step) override {
+    using security::account_workspace::ReleaseStep;
+    switch (step) {
+      case ReleaseStep::Assistant:
+        release_assistant();
+        return {};
+      case ReleaseStep::Restore:
+        if (restores_) restores_->release_workspace();
+        return {};
+      case ReleaseStep::Dictation:
+        return dictation_->release_workspace();
+      case ReleaseStep::VoiceSetup:
+        return enrollment_->release_workspace();
+      case ReleaseStep::Search:
+        if (search_) search_->release_workspace();
+        return {};
+      case ReleaseStep::Knowledge:
+        if (knowledge_) knowledge_->release_workspace();
+        return {};
+      case ReleaseStep::Recording:
+        return recording_->release_workspace();
+      case ReleaseStep::Engine:
+        ondevice::engine::unload_language_model(coordinator_->sidecar());
+        return ondevice::provisioning::release_workspace(*coordinator_);
+      case ReleaseStep::Edits:
+        edits_->reset_edits();
+        return {};
+      case ReleaseStep::AudioTokens:
+        tokens_->clear();
+        return {};
+      case ReleaseStep::Jobs: {
+        auto cleared = jobs_->clear_workspace();
+        // The next account's opening may download and check at once.
+        if (cleared) ondevice::provisioning::workspace_unlocked(*coordinator_);
+        return cleared;
+      }
+    }
+    return {};
   }
   // The sessions' jobs that the restore paused belong to the replaced workspace.
-  void discard_paused_work() override {
-    for (const auto& session : jobs_->paused_sessions()) jobs_->cancel_restored_session(session);
+  void cancel_paused_sessions() override {
+    for (const auto& session : jobs_->paused_sessions()) jobs_->cancel_clinical_session(session);
   }
   // The jobs the lock paused run again; a transcription's resume takes the workspace access,
   // so it runs on a thread of its own after the unlock has finished.

@@ -7,6 +7,7 @@
 #include "domain/sign_in_error.hpp"
 #include "security/account/crash_point.hpp"
 #include "security/account_workspace/account_lock_lifecycle.hpp"
+#include "security/account_workspace/workspace_support.hpp"
 #include "security/app_lock/app_lock_service.hpp"
 #include "security/app_lock/service_error.hpp"
 #include "vault/audit/activity_log.hpp"
@@ -23,55 +24,13 @@ using account::AccountErrorKind;
 using app_lock::LifecycleStoreError;
 using app_lock::LockServiceError;
 
-constexpr std::string_view kSignOutNeedsToFinish = "Sign-out needs to finish. Try signing in again.";
-constexpr std::string_view kCouldNotFinish = "Talvorin couldn't finish signing out. Try again.";
-constexpr std::string_view kFinishRecording = "Finish the current recording before signing out.";
-constexpr std::string_view kWaitForWork = "Wait for background work to finish before signing out.";
-constexpr std::string_view kSignOutFirst = "Sign out before signing in with another account.";
-constexpr std::string_view kTaskStopped = "A background task stopped unexpectedly.";
-
-std::int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-WorkspaceError lock_error(LockServiceError::Kind kind) { return app_lock::to_workspace_error(LockServiceError{kind}); }
-WorkspaceError unavailable() { return lock_error(LockServiceError::Kind::Unavailable); }
-
-void security_line(platform::log::Token stage) { platform::log::warning("security: {}", stage); }
-void security_line(platform::log::Token stage, WorkspaceErrorCode code) {
-  platform::log::warning("security: {} {}", stage, code);
-}
-
-platform::log::Token drain_step_name(DrainStep step) {
-  switch (step) {
-    case DrainStep::StopBackground:
-      return "drain_stop_background";
-    case DrainStep::PauseJobs:
-      return "drain_pause_jobs";
-    case DrainStep::ReleaseAssistant:
-      return "drain_assistant";
-    case DrainStep::ReleaseRestore:
-      return "drain_restore";
-    case DrainStep::DiscardRecoveryKey:
-      return "drain_recovery_key";
-    case DrainStep::ReleaseDictation:
-      return "drain_dictation";
-    case DrainStep::ReleaseVoiceSetup:
-      return "drain_voice_setup";
-    case DrainStep::ReleaseVoiceIdentity:
-      return "drain_voice_identity";
-    case DrainStep::ReleaseSearch:
-      return "drain_search";
-    case DrainStep::ReleaseRecording:
-      return "drain_recording";
-    case DrainStep::ResetEdits:
-      return "drain_edits";
-    case DrainStep::ReleaseEngine:
-      return "drain_engine";
-  }
-  return "drain_step";
-}
+using detail::kCouldNotFinish;
+using detail::kSignOutFirst;
+using detail::kSignOutNeedsToFinish;
+using detail::lock_error;
+using detail::security_line;
+using detail::unavailable;
+using detail::unix_ms;
 
 platform::log::Token state_name(vault::VaultStateKind kind) {
   switch (kind) {
@@ -98,6 +57,24 @@ WorkspaceError activity_failure(platform::log::Token stage, WorkspaceErrorCode c
   platform::log::error("sign_in_security_failed stage={} code={}", stage, code);
   return security_records_error();
 }
+
+// A test build's anchor store refuses to move the anchor while the failure point "audit_anchor" is
+// armed, so a test can make an audited write fail the way a keyring that stops answering does.
+class TestFailingAnchorStore final : public domain::audit::AuditAnchorStore {
+ public:
+  explicit TestFailingAnchorStore(std::shared_ptr<domain::audit::AuditAnchorStore> inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<domain::audit::AuditAnchor>, domain::audit::AuditAnchorError> load() override {
+    return inner_->load();
+  }
+  std::expected<void, domain::audit::AuditAnchorError> compare_and_store(
+      const std::optional<domain::audit::AuditAnchor>& expected, const domain::audit::AuditAnchor& next) override {
+    if (account::failure_point("audit_anchor")) return std::unexpected(domain::audit::AuditAnchorError::Unavailable);
+    return inner_->compare_and_store(expected, next);
+  }
+
+ private:
+  std::shared_ptr<domain::audit::AuditAnchorStore> inner_;
+};
 
 class WorkspaceSignInReservation final : public account::SignInReservation {
  public:
@@ -186,9 +163,11 @@ Result<std::shared_ptr<SecurityMaterial>> NativeWorkspaceSecurityFactory::create
     return std::unexpected(WorkspaceError::vault_locked(
         "The activity log anchor is unavailable. Unlock the system credential store and try again."));
   }
+  std::shared_ptr<domain::audit::AuditAnchorStore> anchors =
+      std::make_shared<vault::audit::KeychainAuditAnchorStore>(keychain_, identity);
+  if constexpr (account::build::kEnvironmentOverrides) anchors = std::make_shared<TestFailingAnchorStore>(anchors);
   return std::make_shared<SecurityMaterial>(
-      SecurityMaterial{identity, std::make_shared<app_lock::PendingLifecycleStore>(keychain_, identity),
-                       std::make_shared<vault::audit::KeychainAuditAnchorStore>(keychain_, identity),
+      SecurityMaterial{identity, std::make_shared<app_lock::PendingLifecycleStore>(keychain_, identity), anchors,
                        std::make_shared<vault::app_lock::KeychainCredentialStore>(keychain_, identity)});
 }
 
@@ -200,24 +179,6 @@ std::shared_ptr<AccountWorkspace> AccountWorkspace::create(WorkspaceParts parts)
   });
   workspace->parts_.vault->attach_audit_failure_handler(std::move(handler));
   return workspace;
-}
-
-void AccountWorkspace::schedule_vault_failure_cleanup() {
-  if (vault_failure_.exchange(true)) return;
-  drained_ = false;
-  // At exit the vault is not opened again, so a clean-up refused then is not needed.
-  work_->start([self = shared_from_this()] {
-    {
-      std::lock_guard account(self->account_lock_);
-      std::lock_guard operation(self->operation_lock_);
-      const bool drained = self->drain_private_resources().has_value();
-      self->parts_.vault->close_for_security_boundary();
-      self->drained_ = drained;
-      if (!drained) platform::log::warning("security: storage-failure cleanup requires attention");
-    }
-    self->vault_failure_ = false;
-    if (self->security_is_locked() && self->parts_.app_lock_state) self->parts_.app_lock_state(true);
-  });
 }
 
 template <class T>
@@ -276,37 +237,6 @@ std::optional<std::string> AccountWorkspace::account_display_name() {
 bool AccountWorkspace::security_is_locked() {
   if (vault_failure_.load(std::memory_order_acquire)) return false;
   return parts_.vault->is_cryptographically_closed();
-}
-
-Status AccountWorkspace::drain_private_resources() {
-  if (!parts_.services) {
-    parts_.vault->close_for_access();
-    return {};
-  }
-  Status kept = parts_.services->prepare_recording_lock();
-  if (!kept) {
-    // A recording that took its place before this step could look keeps everything as it was:
-    // its audio still goes to the open vault.
-    if (kept.error().code() == WorkspaceErrorCode::Conflict && parts_.services->recording_active()) return kept;
-    security_line("drain_recording_lock", kept.error().code());
-  }
-  parts_.vault->close_for_access();
-  for (const DrainStep step : kDrainSteps) {
-    Status done = parts_.services->drain_step(step);
-    if (!done) {
-      security_line(drain_step_name(step), done.error().code());
-      if (kept) kept = std::move(done);
-    }
-  }
-  return kept;
-}
-
-Status AccountWorkspace::drain_before_account_close() {
-  Status drained = drain_private_resources();
-  // The drain closed the vault for access and could not finish: the failure cleanup closes it
-  // for good, so the workspace shows as locked instead of open but refusing every command.
-  if (!drained && !parts_.vault->ready()) schedule_vault_failure_cleanup();
-  return drained;
 }
 
 void AccountWorkspace::wake() {
@@ -579,18 +509,15 @@ Result<AccountStatus> AccountWorkspace::start_sign_in(account::SignInIntent inte
   return owned_operation<AccountStatus>([intent](AccountWorkspace& self) { return self.start_sign_in_owned(intent); });
 }
 
-Status AccountWorkspace::finish_pending_sign_out_before_sign_in() {
-  if (!TRY(pending_sign_out_error())) return {};
-  if (TRY(pending_sign_out_error())) TRY_VOID(drain_before_account_close());
-  auto guard = parts_.vault->exclusive_access_blocking();
-  if (!TRY(pending_sign_out_error())) return {};
-  TRY(lock_and_sign_out(guard, false));
-  return {};
-}
-
 Result<AccountStatus> AccountWorkspace::start_sign_in_owned(account::SignInIntent intent) {
   std::lock_guard account(account_lock_);
-  TRY_VOID(finish_pending_sign_out_before_sign_in());
+  if (TRY(pending_sign_out_error())) {
+    // A sign-out an earlier run left unfinished is finished first.
+    TransitionRun run(Transition::SignInSignOut);
+    run.publish = false;
+    if (auto finished = run_transition(run, RowLocks{true, false}); finished.end != TransitionOutcome::End::Finished)
+      return std::unexpected(*finished.error);
+  }
   auto subject = parts_.account->subject();
   if (!subject) return std::unexpected(account_error(subject.error(), parts_.account->issuer_host()));
   if (*subject) return std::unexpected(WorkspaceError::conflict(std::string(kSignOutFirst)));
@@ -621,24 +548,6 @@ Result<AccountStatus> AccountWorkspace::sign_out() {
   return owned_operation<AccountStatus>([](AccountWorkspace& self) { return self.sign_out_owned(); });
 }
 
-Result<AccountStatus> AccountWorkspace::sign_out_owned() {
-  std::lock_guard account(account_lock_);
-  if (parts_.services && parts_.services->recording_active()) {
-    return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
-  }
-  if (parts_.services && parts_.services->busy()) {
-    return std::unexpected(WorkspaceError::conflict(std::string(kWaitForWork)));
-  }
-  if (auto drained = drain_before_account_close(); !drained) {
-    // A recording that started as the sign-out began: the drain touched nothing.
-    if (drained.error().code() == WorkspaceErrorCode::Conflict && recording_active())
-      return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
-    return std::unexpected(drained.error());
-  }
-  auto guard = parts_.vault->exclusive_access_blocking();
-  return lock_and_sign_out(guard, true);
-}
-
 void AccountWorkspace::resume_after_refused_close() {
   // The drain closed the vault for access; the connection it left open serves again.
   if (!parts_.vault->ready() && !parts_.vault->is_cryptographically_closed()) {
@@ -652,15 +561,43 @@ void AccountWorkspace::resume_after_refused_close() {
   if (parts_.vault->ready() && parts_.services) parts_.services->resume();
 }
 
-Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGuard& /*guard*/, bool publish) {
-  // A recording started after the drain paused the work: the work it paused goes on, as on a busy refusal.
-  if (parts_.services && parts_.services->recording_active()) {
-    resume_after_refused_close();
-    return std::unexpected(WorkspaceError::conflict(std::string(kFinishRecording)));
+Status AccountWorkspace::restore_bound_security() {
+  auto bound = TRY(bound_security());
+  if (!require_owner(bound->owner, false)) return std::unexpected(unavailable());
+  if (!parts_.locks || parts_.locks->installed()) return {};
+  // The binding's own service was revoked with the holder's clear: a new one takes its place.
+  auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{bound->owner, bound->material, {}});
+  binding->app_lock = make_app_lock(binding->owner, *binding->material);
+  {
+    std::lock_guard lock(bound_mutex_);
+    bound_ = binding;
   }
-  if (parts_.services && parts_.services->busy()) {
-    resume_after_refused_close();
-    return std::unexpected(WorkspaceError::conflict(std::string(kWaitForWork)));
+  install_app_lock(binding->app_lock);
+  return {};
+}
+
+namespace {
+
+// What the sign-out's blocking step left: the seal and the vault lock in place (secured) or not,
+// and a problem with the activity record of the sign-out.
+struct Secured {
+  bool secured = false;
+  std::optional<WorkspaceError> problem;
+};
+
+}  // namespace
+
+Result<AccountStatus> AccountWorkspace::lock_and_sign_out(TransitionRun& run) {
+  const auto refused = [](std::string_view sentence) {
+    return std::unexpected(WorkspaceError::conflict(std::string(sentence)));
+  };
+  // A recording or a job started after the drain: the runner resumes what it paused.
+  if (recording_active()) return refused(detail::kFinishRecording);
+  if (parts_.services) {
+    TRY_VOID(parts_.services->drain_step(DrainStep::ReleaseDictation));
+    parts_.services->pause_indexing();
+    run.indexing_paused = true;
+    if (parts_.services->busy()) return refused(detail::kWaitForWork);
   }
   // The journal that takes the sign-out: the bound owner's, else the stored account's.
   Result<std::shared_ptr<SecurityMaterial>> material = std::shared_ptr<SecurityMaterial>();
@@ -679,14 +616,16 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGua
   }
 
   // Marker, vault lock and journal, in this order.
-  struct Secured {
-    bool secured = false;
-    std::optional<WorkspaceError> problem;
-  };
   Secured outcome = [&]() -> Secured {
     auto existed = parts_.seal->pending();
-    if (!existed) return {false, existed.error()};
-    if (auto marked = parts_.seal->mark(); !marked) return {false, marked.error()};
+    if (!existed) {
+      parts_.vault->close_for_access();
+      return {false, existed.error()};
+    }
+    if (auto marked = parts_.seal->mark(); !marked) {
+      parts_.vault->close_for_access();
+      return {false, marked.error()};
+    }
     if (auto locked = parts_.vault->lock(); !locked) {
       if (locked.error().code() == WorkspaceErrorCode::Conflict) {
         if (!*existed) {
@@ -722,14 +661,14 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGua
   if (!outcome.secured) {
     const WorkspaceError& failure = *outcome.problem;
     if (!parts_.vault->ready() && parts_.clear_settings) parts_.clear_settings();
-    if (failure.code() == WorkspaceErrorCode::Conflict) {
-      resume_after_refused_close();
-      return std::unexpected(failure);
-    }
+    // A busy vault refuses before anything lasting changed; the runner puts the workspace back.
+    if (failure.code() == WorkspaceErrorCode::Conflict) return std::unexpected(failure);
+    run.committed = true;
     set_pending_sign_out(failure.message());
     announce_idle();
     return std::unexpected(failure);
   }
+  run.committed = true;
   if (outcome.problem) {
     if (parts_.clear_settings) parts_.clear_settings();
     set_pending_sign_out(outcome.problem->message());
@@ -744,9 +683,7 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGua
     return std::unexpected(WorkspaceError::vault_locked(failure.message()));
   };
   if (parts_.clear_settings) parts_.clear_settings();
-  if (parts_.services) {
-    if (auto released = parts_.services->release(); !released) return unfinished(released.error());
-  }
+  if (auto released = release_for_sign_out(); !released) return unfinished(released.error());
   auto signed_out = parts_.account->sign_out();
   if (!signed_out) return unfinished(account_error(signed_out.error(), parts_.account->issuer_host()));
   drained_ = true;
@@ -758,8 +695,23 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(vault::Vault::WriteGua
   }
   set_pending_sign_out(std::nullopt);
   sign_out_pending_ = false;
-  if (publish) announce_idle();
+  if (run.publish) announce_idle();
   return AccountStatus::signed_out();
+}
+
+// In the order of `kReleaseSteps`; the first that fails leaves the sign-out unfinished.
+Status AccountWorkspace::release_for_sign_out() {
+  if (!parts_.services) return {};
+  for (const ReleaseStep step : kReleaseSteps) {
+    Status released = parts_.services->release_step(step);
+    if (released && account::failure_point("release." + std::string(log_name(step).view())))
+      released = std::unexpected(WorkspaceError::internal("A test failure point stopped this step."));
+    if (!released) {
+      security_line(log_name(step), released.error().code());
+      return released;
+    }
+  }
+  return {};
 }
 
 // ---- Opening and the staged unlock ----
@@ -771,9 +723,9 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace() {
 Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   std::lock_guard account(account_lock_);
   const auto finish_sign_out = [&]() -> Result<WorkspaceOpening> {
-    TRY_VOID(drain_before_account_close());
-    auto guard = parts_.vault->exclusive_access_blocking();
-    TRY(lock_and_sign_out(guard, true));
+    TransitionRun run(Transition::OpeningSignOut);
+    if (auto finished = run_transition(run, RowLocks{true, false}); finished.end != TransitionOutcome::End::Finished)
+      return std::unexpected(*finished.error);
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
   };
   if (TRY(pending_sign_out_error())) return finish_sign_out();
@@ -788,8 +740,10 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
   auto bound = ensure_security(*owner);
   if (!bound) {
     if (bound.error().code() != WorkspaceErrorCode::AccountMismatch) return std::unexpected(bound.error());
-    auto guard = parts_.vault->exclusive_access_blocking();
-    TRY(lock_and_sign_out(guard, false));
+    TransitionRun run(Transition::OpeningMismatch);
+    run.publish = false;
+    if (auto finished = run_transition(run, RowLocks{true, false}); finished.end != TransitionOutcome::End::Finished)
+      return std::unexpected(*finished.error);
     return std::unexpected(bound.error());
   }
   const bool was_open = parts_.vault->ready();
@@ -826,38 +780,6 @@ Result<WorkspaceOpening> AccountWorkspace::open_workspace_owned() {
       snapshot.settings = std::move(*settings);
   }
   return WorkspaceOpening{std::move(snapshot), std::move(shared)};
-}
-
-Status AccountWorkspace::restore_workspace(RestoreBody body, RestoreCheck check) {
-  auto done =
-      owned_operation<bool>([body = std::move(body), check = std::move(check)](AccountWorkspace& self) -> Result<bool> {
-        std::lock_guard account(self.account_lock_);
-        std::lock_guard operation(self.operation_lock_);
-        auto owner = TRY(self.signed_in_owner());
-        if (!owner)
-          return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountRequired, std::string(kSignInRequired)));
-        auto bound = TRY(self.bound_security());
-        if (self.recording_active())
-          return std::unexpected(WorkspaceError::conflict("Finish the current recording before restoring a backup."));
-        if (!self.parts_.vault->ready())
-          return std::unexpected(WorkspaceError::vault_locked(std::string(kUnlockRequired)));
-        if (check) TRY_VOID(check(bound->owner));
-        self.drained_ = self.drain_private_resources().has_value();
-        Status outcome;
-        {
-          auto guard = self.parts_.vault->exclusive_access_blocking();
-          outcome = body(*owner, *bound->material);
-          self.parts_.vault->close_for_security_boundary();
-        }
-        if (self.parts_.app_lock_state) self.parts_.app_lock_state(true);
-        if (outcome && self.parts_.services) self.parts_.services->discard_paused_work();
-        auto reopened = self.security_unlock_under_transition(*owner, unix_ms(), std::nullopt, true);
-        if (!outcome) return std::unexpected(outcome.error());
-        if (!reopened) return std::unexpected(app_lock::to_workspace_error(reopened.error()));
-        return true;
-      });
-  if (!done) return std::unexpected(done.error());
-  return {};
 }
 
 void AccountWorkspace::close_vault_again(vault::Vault::WriteGuard* /*guard*/) {
@@ -1045,56 +967,6 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
   return {};
 }
 
-app_lock::LockResult AccountWorkspace::security_lock(const vault::VaultOwner& owner, std::int64_t at_ms) {
-  std::lock_guard operation(operation_lock_);
-  return security_lock_under_transition(owner, at_ms);
-}
-
-app_lock::LockResult AccountWorkspace::security_lock_under_transition(const vault::VaultOwner& owner,
-                                                                      std::int64_t at_ms) {
-  const auto recording_running = [] {
-    return std::unexpected(LockServiceError{LockServiceError::Kind::RecordingRunning});
-  };
-  if (!require_owner(owner, false)) return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable});
-  if (recording_active()) return recording_running();
-  const Status drained = drain_private_resources();
-  // A recording that started while the lock began: it goes on in the open vault.
-  if (!drained && drained.error().code() == WorkspaceErrorCode::Conflict && recording_active()) {
-    return recording_running();
-  }
-  const Status closed = close_private_vault(at_ms, drained.has_value());
-  if (!closed) security_line("lock_close", closed.error().code());
-  if (!drained || !closed) return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable});
-  return {};
-}
-
-Status AccountWorkspace::close_private_vault(std::optional<std::int64_t> lock_ms, bool drained_cleanly) {
-  parts_.vault->close_for_access();
-  drained_ = false;
-  Status recorded;
-  {
-    // Running work finishes its step and lets go of the vault first.
-    auto guard = parts_.vault->exclusive_access_blocking();
-    // A vault already closed has nothing to record the lock in; it is closed again all the same.
-    if (lock_ms && !parts_.vault->is_cryptographically_closed()) {
-      if (*lock_ms < 0) {
-        recorded = std::unexpected(WorkspaceError::internal("The lock activity is invalid."));
-      } else {
-        recorded = talvorin::vault::audit::activity_log::record_activity(
-            *parts_.vault, domain::audit::AuditEvent{*lock_ms, std::nullopt, domain::audit::AuditEventKind::Locked});
-      }
-    }
-    parts_.vault->close_for_security_boundary();
-  }
-  // The operation lock held by the caller keeps an unlock out until the state is told.
-  if (parts_.vault->is_cryptographically_closed()) {
-    if (parts_.clear_settings) parts_.clear_settings();
-    drained_ = drained_cleanly;
-    if (security_is_locked() && parts_.app_lock_state) parts_.app_lock_state(true);
-  }
-  return recorded;
-}
-
 app_lock::LockResult AccountWorkspace::security_settings_changed(const vault::VaultOwner& owner, std::int64_t at_ms) {
   const auto unavailable_error = [] { return std::unexpected(LockServiceError{LockServiceError::Kind::Unavailable}); };
   if (!require_owner(owner, true)) return unavailable_error();
@@ -1118,7 +990,7 @@ void AccountWorkspace::refresh_after_bootstrap() {
     auto outcome = self->parts_.account->refresh_at_startup();
     if (outcome && outcome->token) outcome->token->clear();
     if (auto applied = self->apply_refresh_result(outcome); !applied)
-      platform::log::warning("account: refresh result could not be applied code={}", applied.error().code());
+      platform::log::warning("talvorin-account: deferred sign-out could not complete");
   });
 }
 
@@ -1141,7 +1013,7 @@ Status AccountWorkspace::apply_refresh_result(const account::AccountResult<accou
     if (unpersisted) {
       // The stored session could not keep the rejection: the seal keeps it across a restart.
       sign_out_pending_ = true;
-      if (!parts_.seal->mark()) platform::log::warning("account: revocation persistence unavailable");
+      if (!parts_.seal->mark()) platform::log::warning("talvorin-account: revocation persistence unavailable");
     }
   }
   return deferred_sign_out(*ticket);
@@ -1153,10 +1025,15 @@ void AccountWorkspace::sync_profile_name(const std::string& name) {
   if (!access) return;
   auto settings = talvorin::vault::workspace::sync_profile_name(*parts_.vault, name);
   if (!settings) {
-    platform::log::warning("account: profile name code={}", settings.error().code());
+    platform::log::warning("talvorin-account: profile name {}", settings.error().code());
     return;
   }
   if (*settings && parts_.settings_changed) parts_.settings_changed(**settings);
+}
+
+bool AccountWorkspace::deferred_sign_out_pending() {
+  std::lock_guard slot(cleanup_mutex_);
+  return cleanup_ticket_.has_value();
 }
 
 Status AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
@@ -1198,48 +1075,6 @@ Status AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
     return unavailable_cleanup();
   }
   return {};
-}
-
-void AccountWorkspace::sign_out_when_safe(account::RevocationTicket ticket) {
-  // Told, not dropped: the next refresh outcome or the next start tries again.
-  const auto could_not_complete = [](platform::log::Token step) {
-    platform::log::warning("account: deferred sign-out could not complete step={}", step);
-  };
-  while (!work_->closed()) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(wake_mutex_);
-      seen = wake_generation_;
-    }
-    {
-      std::lock_guard slot(cleanup_mutex_);
-      if (cleanup_ticket_ != ticket) return;  // a newer rejection is handled instead
-    }
-    {
-      std::lock_guard account(account_lock_);
-      auto still = parts_.account->still_revoked(ticket);
-      if (!still) return could_not_complete("still_revoked");
-      // Signed in again, or signed out otherwise, meanwhile: nothing left to clean.
-      if (!*still) return;
-      if (!parts_.services || !parts_.services->recording_active()) {
-        // Dictation and voice setup end before the wait: their engine work would hold it.
-        if (parts_.services) {
-          if (auto released = parts_.services->release_voice(); !released) return could_not_complete("release_voice");
-        }
-        if (!parts_.services || !parts_.services->busy()) {
-          if (!drain_before_account_close()) return could_not_complete("drain");
-          auto guard = parts_.vault->exclusive_access_blocking();
-          auto done = lock_and_sign_out(guard, true);
-          if (done) return;
-          if (done.error().code() != WorkspaceErrorCode::Conflict) return could_not_complete("sign_out");
-        }
-      }
-    }
-    // Recording, job and model events wake this; the timeout is a safety net only.
-    std::unique_lock lock(wake_mutex_);
-    woken_.wait_for(lock, std::chrono::seconds(5), [&] { return wake_generation_ != seen || work_->closed(); });
-  }
-  // Closed at exit: the rejection is kept in the stored session or the seal for the next start.
 }
 
 }  // namespace talvorin::security::account_workspace

@@ -5,9 +5,11 @@
 // and cleared before the binding changes; the workspace opens by itself only when that lock
 // is off.
 //
-// Lock order: the account lock, then the operation lock, then the account manager's locks,
-// then the vault's access gate. The bound-security and pending-sign-out mutexes are leaves,
-// never held across a wait. Public methods may be called from any thread and block.
+// Every way the workspace closes runs as a row of `kTransitions` (transitions.hpp) through one
+// runner. Lock order: the account lock, then the operation lock, then the account manager's
+// locks, then the vault's access gate; which member each lock guards is said where the members
+// are declared. The other mutexes are leaves, never held across a wait. Public methods may be
+// called from any thread and block.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "security/app_lock/lock_clock.hpp"
 #include "security/app_lock/lock_lifecycle.hpp"
 #include "security/app_lock/pending_lifecycle_store.hpp"
+#include "security/account_workspace/transitions.hpp"
 #include "vault/app_lock/keychain_credential_store.hpp"
 #include "vault/opening/open_snapshot.hpp"
 #include "vault/security_identity.hpp"
@@ -81,31 +84,6 @@ struct BoundWorkspaceSecurity {
   std::shared_ptr<app_lock::AppLockService> app_lock;
 };
 
-// The drain's steps after the recording's own, in the order they run. Each runs even when an
-// earlier one failed, so one service that cannot stop leaves none of the others running.
-enum class DrainStep {
-  StopBackground,        // model preparation, the knowledge index, the tokenizers, search results
-  PauseJobs,             // the job table paused, every workspace run cancelled and awaited
-  ReleaseAssistant,      // the running turn, private chats and summaries
-  ReleaseRestore,        // a chosen backup and its verification (can fail)
-  DiscardRecoveryKey,    // a printing stopped, a key shown but not confirmed wiped
-  ReleaseDictation,      // (can fail)
-  ReleaseVoiceSetup,     // a voice setup or voice check and its microphone (can fail)
-  ReleaseVoiceIdentity,  // voice recognition runs
-  ReleaseSearch,         // the search service, then the knowledge index
-  ReleaseRecording,      // a pending start, finalisations, the capture process (can fail)
-  ResetEdits,            // transcript edits held in memory, then the audio tokens
-  ReleaseEngine,         // preparation, cache repair, warm-ups and the engine worker (can fail)
-};
-inline constexpr DrainStep kDrainSteps[] = {
-    DrainStep::StopBackground,     DrainStep::PauseJobs,
-    DrainStep::ReleaseAssistant,   DrainStep::ReleaseRestore,
-    DrainStep::DiscardRecoveryKey, DrainStep::ReleaseDictation,
-    DrainStep::ReleaseVoiceSetup,  DrainStep::ReleaseVoiceIdentity,
-    DrainStep::ReleaseSearch,      DrainStep::ReleaseRecording,
-    DrainStep::ResetEdits,         DrainStep::ReleaseEngine,
-};
-
 // The private work the workspace stops before it closes the vault or releases the account:
 // recordings, background jobs and engine work. Implemented over the services by the setup.
 class PrivateServices {
@@ -118,18 +96,21 @@ class PrivateServices {
   // waits for the recordings' finalisations and closes the vault for access, so that a recording
   // start that has not yet taken its place is refused (a finalisation's failure is the answer).
   virtual Status prepare_recording_lock() = 0;
-  // One later step of the drain.
+  // One later step of the drain; dictation and voice setup are also released on their own.
   virtual Status drain_step(DrainStep step) = 0;
-  // Sign-out: releases the services' workspace state and clears the job table.
-  virtual Status release() = 0;
-  // A revoked account's sign-out: ends dictation and voice setup, whose engine work would
-  // otherwise hold the sign-out for as long as they stay open.
-  virtual Status release_voice() = 0;
-  // After an unlock: resumes what the drain paused.
+  // After a vault failure: a pending start cancelled, the recording stopped where its saved audio
+  // ends (its live audio abandoned, its worker and microphone released) and the vault closed for
+  // access.
+  virtual Status abort_recording() = 0;
+  // A sign-out about to seal: the knowledge index paused and the tokenizers emptied.
+  virtual void pause_indexing() = 0;
+  // One release of a secured sign-out (see `kReleaseSteps`); the last empties the job table.
+  virtual Status release_step(ReleaseStep step) = 0;
+  // After an unlock, or a close refused after its drain: resumes what the drain paused.
   virtual void resume() = 0;
-  // After a restore replaced the workspace: the paused work of the old one is cancelled, so the
-  // unlock that follows resumes none of it over the restored records.
-  virtual void discard_paused_work() {}
+  // After a restore replaced the workspace: the jobs of the old one's sessions that the drain
+  // paused are cancelled, so the unlock that follows resumes none of it over the restored records.
+  virtual void cancel_paused_sessions() = 0;
 };
 
 // What the bootstrap reply is built from, with a share of the workspace access held until it
@@ -165,10 +146,63 @@ struct WorkspaceParts {
       recover_pending_restore;
 };
 
-// A restore's cut-over, run with the workspace held exclusively; it leaves the vault closed.
-using RestoreBody = std::function<Status(const vault::VaultOwner&, const SecurityMaterial&)>;
-// What a restore checks of the bound owner before any work is stopped.
-using RestoreCheck = std::function<Status(const vault::VaultOwner&)>;
+// A confirmed restore as the workspace runs it: `check` refuses, before any work stops, a backup
+// verified under another state of the workspace or made for another owner; `commit` is the
+// cut-over over the locked vault, holding the workspace exclusively, from the key and the
+// activity-log head the workspace had.
+struct RestoreCutover {
+  struct Failure {
+    WorkspaceError error;
+    // The cut-over rolled back and the previous workspace is in place again.
+    bool previous_ready = false;
+  };
+  std::function<Status(const vault::VaultOwner&)> check;
+  std::function<std::expected<void, Failure>(const vault::VaultOwner&, const SecurityMaterial&, vault::VaultKey,
+                                             const domain::audit::AuditHead&)>
+      commit;
+};
+
+// One run of a row of `kTransitions`: what the caller gives it and what its steps hand on.
+struct TransitionRun {
+  explicit TransitionRun(Transition t) : transition(t) {}
+  Transition transition;
+  // The lock's owner, or the bound owner a restore runs for.
+  std::optional<vault::VaultOwner> owner;
+  std::optional<std::int64_t> lock_ms;              // a lock records `locked` at this time
+  std::optional<account::RevocationTicket> ticket;  // the rejection a deferred sign-out acts on
+  bool publish = true;                              // a sign-out announces the idle phase
+  const RestoreCutover* restore = nullptr;
+  std::shared_ptr<BoundWorkspaceSecurity> bound;
+  std::optional<vault::Vault::WriteGuard> guard;
+  std::optional<std::pair<vault::VaultKey, domain::audit::AuditHead>> material;
+  std::optional<WorkspaceError> rolled_back;
+  std::optional<AccountStatus> status;
+  // Kept by the runner.
+  std::optional<WorkspaceError> kept;
+  bool was_open = false;  // the vault took commands when the drain began
+  bool drained = false;   // the drain went past its recording check
+  bool indexing_paused = false;
+  bool app_lock_cleared = false;
+  bool refused_by_recording = false;
+  bool cleanup_scheduled = false;
+  // Past this point the transition is not undone: the vault closed, the sign-out sealed, the
+  // vault locked for a cut-over.
+  bool committed = false;
+};
+
+// How a row ended: every step done (or a step found nothing left to do), held back until the work
+// it waits for is done (the deferred sign-out), or stopped by a step's error. A failure that was
+// kept while the rest ran is beside the end.
+struct TransitionOutcome {
+  enum class End { Finished, Waiting, Failed };
+  End end = End::Finished;
+  std::optional<WorkspaceError> error;
+  std::optional<Step> failed_at;
+  std::optional<WorkspaceError> kept;
+  bool refused_by_recording = false;
+};
+// What one step tells the runner: go on, the row has nothing more to do, or wait.
+enum class StepEnd { Next, Finished, Waiting };
 
 class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
  public:
@@ -185,11 +219,12 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Status reopen_sign_in_page();
   Result<AccountStatus> sign_out();
   Result<WorkspaceOpening> open_workspace();
-  // Runs `check` for the bound owner, stops the private work, runs `body` over the open
-  // workspace held exclusively, then opens the workspace again (restored, or the previous one
-  // after a roll-back); a failure of `check` or `body` is the answer. After a restore that
-  // finished, the old workspace's paused work is cancelled before the reopening.
-  Status restore_workspace(RestoreBody body, RestoreCheck check = {});
+  // Checks the backup for the bound owner, stops the private work, locks the vault and runs the
+  // cut-over, then opens the workspace again (restored, or the previous one after a roll-back,
+  // whose sentence is then the answer). A drain that cannot stop the work leaves the workspace as
+  // it was. After a restore that finished, the old workspace's paused sessions' jobs are
+  // cancelled before the reopening. Any other failure leaves the workspace locked.
+  Status restore_workspace(RestoreCutover cutover);
   // True while `owner` is still bound with the app lock that is installed now, and no vault
   // failure is pending: the authority a restore's cut-over keeps checking.
   std::function<bool()> restore_authority(const vault::VaultOwner& owner);
@@ -201,6 +236,8 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   void refresh_after_bootstrap();
   // Wakes a deferred sign-out to look again (recording, job and model events).
   void wake();
+  // True while a rejected grant's sign-out waits or runs.
+  bool deferred_sign_out_pending();
   // At exit: no operation starts any more, the provider's requests and a waiting sign-in end,
   // a deferred sign-out gives up, and the work still running is waited for. Blocks.
   void close();
@@ -249,11 +286,43 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   Result<AccountStatus> start_sign_in_owned(account::SignInIntent intent);
   Result<AccountStatus> sign_out_owned();
   Result<WorkspaceOpening> open_workspace_owned();
-  Result<AccountStatus> lock_and_sign_out(vault::Vault::WriteGuard& guard, bool publish);
-  // A sign-out refused after its drain: the open workspace takes commands again and the work the
+
+  // ---- The transitions (transitions.cpp) ----
+  // Runs `run`'s row in order under the row's locks, but for those the caller already holds.
+  TransitionOutcome run_transition(TransitionRun& run, RowLocks held = {});
+  TransitionOutcome run_steps(const TransitionRow& row, TransitionRun& run);
+  Result<StepEnd> run_step(Step step, TransitionRun& run);
+  // A transition that ends before it committed: the app lock it uninstalled is installed again,
+  // and an open workspace its drain closed for access takes commands again, its work resumed.
+  void put_back(const TransitionRun& run);
+  WorkspaceError recording_refusal(Transition transition) const;
+  Result<StepEnd> check_restore(TransitionRun& run);
+  Result<StepEnd> lock_for_restore(TransitionRun& run);
+  Result<StepEnd> cut_over(TransitionRun& run);
+  Result<StepEnd> reopen_after_restore(TransitionRun& run);
+  Result<StepEnd> still_revoked(TransitionRun& run);
+  Result<StepEnd> sign_out_step(TransitionRun& run);
+  // Stops every private work in order; the first error is the answer. Refused, with nothing
+  // touched, while a recording is in progress (`run.drained` stays false then).
+  Status drain_private_resources(TransitionRun* run = nullptr);
+  // Closes the vault at the security boundary, recording `locked` at `lock_ms` first when given
+  // and the vault is still open.
+  Status close_private_vault(std::optional<std::int64_t> lock_ms, bool drained_cleanly);
+  // Once per failure: the vault-failure row runs on a thread of the workspace.
+  void schedule_vault_failure_cleanup();
+  // The lock itself; the caller holds the operation lock.
+  app_lock::LockResult security_lock_under_transition(const vault::VaultOwner& owner, std::int64_t at_ms);
+  // The sealed part of every sign-out, under the vault's write gate: the refusals, the seal, the
+  // vault lock and the journal, then the releases, the account and the seal's removal.
+  Result<AccountStatus> lock_and_sign_out(TransitionRun& run);
+  Status release_for_sign_out();
+  // A close refused after its drain: the open workspace takes commands again and the work the
   // drain paused goes on.
   void resume_after_refused_close();
-  Status finish_pending_sign_out_before_sign_in();
+  Status restore_bound_security();
+  // One pass of the deferred sign-out, and the loop that waits between passes.
+  TransitionOutcome::End deferred_pass(account::RevocationTicket ticket);
+  void sign_out_when_safe(account::RevocationTicket ticket);
 
   Result<std::shared_ptr<BoundWorkspaceSecurity>> ensure_security(const vault::VaultOwner& owner);
   Status initialize_security_material(const vault::VaultOwner& owner, const SecurityMaterial& material);
@@ -276,41 +345,52 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   // One cleanup per workspace: a newer ticket is handed to the one that runs.
   Status deferred_sign_out(account::RevocationTicket ticket);
   void sync_profile_name(const std::string& name);
-  void sign_out_when_safe(account::RevocationTicket ticket);
-  // Stops every private work in order; the first error is the answer. Refused, with nothing
-  // touched, while a recording is in progress.
-  Status drain_private_resources();
-  // The drain on behalf of a sign-in, a sign-out or the opening: a drain that failed after it
-  // closed the vault for access starts the vault-failure cleanup.
-  Status drain_before_account_close();
-  // Once per failure: drains and closes the vault on a thread of the workspace.
-  void schedule_vault_failure_cleanup();
-  // The lock itself; the caller holds the operation lock.
-  app_lock::LockResult security_lock_under_transition(const vault::VaultOwner& owner, std::int64_t at_ms);
-  // Closes the vault at the security boundary, recording `locked` at `lock_ms` first when given
-  // and the vault is still open.
-  Status close_private_vault(std::optional<std::int64_t> lock_ms, bool drained_cleanly);
   void close_vault_again(vault::Vault::WriteGuard* guard);
 
+  // Set at construction and never changed; each part guards itself.
   WorkspaceParts parts_;
+  // The operations' own threads, the refresh, a deferred sign-out and a failure's cleanup.
+  std::shared_ptr<core::tasks::WorkGroup> work_ = core::tasks::WorkGroup::create();
+
+  // The account lock guards no member of its own: held for a whole account operation (opening,
+  // sign-in, sign-out, a refresh result, a pass of the deferred sign-out, a restore, a vault
+  // failure's cleanup), it keeps the account, the sign-out seal, the bound owner and the app lock
+  // holder from changing under it. Taken before the operation lock.
   std::mutex account_lock_;
+  // The operation lock likewise: held for a whole security transition (a lock, an unlock, a
+  // restore's cut-over and reopening, a vault failure's cleanup), it keeps the vault's connection
+  // from opening or closing under it. Taken after the account lock, before the account manager's
+  // locks and the vault's access gate.
   std::mutex operation_lock_;
+
+  // Written under the operation lock (a lock, an unlock, a cleanup) or the account lock (a
+  // sign-out, a restore); read anywhere.
+  std::atomic<bool> drained_{true};  // the private work stopped and not resumed by an unlock
+  // Set by whoever schedules a vault failure's cleanup (compare-and-set, any thread), cleared by
+  // the cleanup once it let go of both locks; while set, unlock answers busy.
+  std::atomic<bool> vault_failure_{false};
+  // Set by a refresh result under the account lock, cleared by a finished sign-out under it.
+  std::atomic<bool> sign_out_pending_{false};
+  std::atomic<bool> refresh_scheduled_{false};  // swapped once, by the first bootstrap
+
+  // bound_mutex_ guards the binding; a leaf, held only for a copy or a swap.
   std::mutex bound_mutex_;
   std::shared_ptr<BoundWorkspaceSecurity> bound_;
+
+  // pending_error_mutex_ guards the message of a sign-out that could not finish; a leaf.
   std::mutex pending_error_mutex_;
   std::optional<std::string> pending_sign_out_error_;
-  std::atomic<bool> refresh_scheduled_{false};
-  std::atomic<bool> sign_out_pending_{false};
-  std::atomic<bool> drained_{true};
-  std::atomic<bool> vault_failure_{false};
+
+  // cleanup_mutex_ guards the revocation cleanup slot: the ticket the running deferred sign-out
+  // acts on, while one runs. A leaf.
+  std::mutex cleanup_mutex_;
+  std::optional<account::RevocationTicket> cleanup_ticket_;
+
+  // wake_mutex_ guards the wake-up count a deferred sign-out waits on; `woken_` is signalled
+  // after it changes. A leaf, never held while a transition runs.
   std::mutex wake_mutex_;
   std::condition_variable woken_;
   std::uint64_t wake_generation_ = 0;
-  // The revocation cleanup slot: the ticket the running cleanup acts on, while one runs.
-  std::mutex cleanup_mutex_;
-  std::optional<account::RevocationTicket> cleanup_ticket_;
-  // The operations' own threads, the refresh, a deferred sign-out and a failure's clean-up.
-  std::shared_ptr<core::tasks::WorkGroup> work_ = core::tasks::WorkGroup::create();
 };
 
 }  // namespace talvorin::security::account_workspace

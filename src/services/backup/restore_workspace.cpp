@@ -20,18 +20,21 @@ Status restore_verified(security::account_workspace::AccountWorkspace& workspace
       return std::unexpected(WorkspaceError(WorkspaceErrorCode::AccountMismatch, std::string(kOtherAccountBackup)));
     return {};
   };
-  return workspace.restore_workspace(
-      [&](const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material) -> Status {
-        auto [old_key, old_head] = TRY(vault::backup::restore_current_material(*vault, owner));
-        TRY_VOID(vault->lock());
-        RestoreJournalStore journal(keychain, material.identity);
-        // Every step of the cut-over checks that this owner and its app lock still hold the workspace.
-        VaultRestoreAdmission admission(vault, owner, std::move(old_key), old_head, workspace.restore_authority(owner));
-        auto done = commit_restore(admission, std::move(prepared), journal, probe);
-        if (!done) return std::unexpected(cutover_error(done.error()));
-        return {};
-      },
-      admitted);
+  security::account_workspace::RestoreCutover cutover;
+  cutover.check = admitted;
+  cutover.commit = [&](const vault::VaultOwner& owner, const security::account_workspace::SecurityMaterial& material,
+                       vault::VaultKey old_key, const domain::audit::AuditHead& old_head)
+      -> std::expected<void, security::account_workspace::RestoreCutover::Failure> {
+    RestoreJournalStore journal(keychain, material.identity);
+    // Every step of the cut-over checks that this owner and its app lock still hold the workspace.
+    VaultRestoreAdmission admission(vault, owner, std::move(old_key), old_head, workspace.restore_authority(owner));
+    auto done = commit_restore(admission, std::move(prepared), journal, probe);
+    if (!done)
+      return std::unexpected(security::account_workspace::RestoreCutover::Failure{
+          cutover_error(done.error()), done.error() == RestoreCutoverError::RolledBack});
+    return {};
+  };
+  return workspace.restore_workspace(std::move(cutover));
 }
 
 Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,

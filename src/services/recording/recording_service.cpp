@@ -319,8 +319,11 @@ Status RecordingService::prepare_workspace_lock() {
 
 Status RecordingService::abort_for_vault_failure() {
   cancel_pending_start();
-  TRY_VOID(drain_finalization());
-  vault_->clear_playback();
+  // A finalisation that did not end well is answered, but the live recording is stopped all the
+  // same: left running into the failed vault, it would hold every later unlock back.
+  Status result = drain_finalization();
+  // The vault failed closed under the recording: what its checkpoints saved is what it keeps.
+  vault_->close_for_access();
   std::optional<Active> taken;
   {
     std::lock_guard lock(active_mutex_);
@@ -337,10 +340,8 @@ Status RecordingService::abort_for_vault_failure() {
     }
   }
   (void)capture_->release_workspace();
-  Status result;
-  if (live) {
-    if (!live->cancel_and_wait())
-      result = std::unexpected(WorkspaceError::internal("Recording cleanup did not finish."));
+  if (live && !live->cancel_and_wait() && result) {
+    result = std::unexpected(WorkspaceError::internal("Recording cleanup did not finish."));
   }
   taken.reset();
   {

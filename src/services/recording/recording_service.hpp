@@ -92,6 +92,10 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   // Before a lock: refused while a recording is in progress; otherwise waits for the finalisations
   // and closes the vault for access (see `Vault::close_for_access`).
   Status prepare_workspace_lock();
+  // After a vault failure: cancels a pending start, waits for the finalisations, closes the vault
+  // for access and stops a live recording where its checkpoints end (its audio abandoned, the
+  // capture process, the microphone and the live transcript released). The first error is the
+  // answer; none stops the rest.
   Status abort_for_vault_failure();
   void shutdown();
 

@@ -13,7 +13,6 @@ constexpr std::string_view kPausedByLock = "Paused · workspace locked";
 constexpr std::string_view kPausingByUser = "Pausing · stopping processing…";
 constexpr std::string_view kPausedByUser = "Paused · Resume restarts this processing job.";
 constexpr std::string_view kConsentWithdrawn = "Stopped · consent withdrawn";
-constexpr std::string_view kWorkspaceRestored = "Stopped · workspace restored from a backup";
 constexpr std::string_view kStoppingImport = "Stopping audio preparation…";
 
 struct Actions {
@@ -471,10 +470,6 @@ Status JobManager::clear_workspace() {
 }
 
 void JobManager::cancel_clinical_session(std::string_view session_id) { cancel_session(session_id, kConsentWithdrawn); }
-
-void JobManager::cancel_restored_session(std::string_view session_id) {
-  cancel_session(session_id, kWorkspaceRestored);
-}
 
 std::vector<std::string> JobManager::paused_sessions() const {
   std::vector<std::string> sessions;

@@ -51,10 +51,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   void pause_workspace();
   Result<std::vector<JobHandle>> resume_workspace();
   Status clear_workspace();
-  // Consent withdrawal: stops every job and run of the session and waits for those runs.
+  // Consent withdrawal, and a restore that replaced the session's workspace: stops every job and
+  // run of the session and waits for those runs.
   void cancel_clinical_session(std::string_view session_id);
-  // The same after a restore replaced the workspace, saying so on each job.
-  void cancel_restored_session(std::string_view session_id);
   // The sessions that paused jobs refer to, ascending.
   std::vector<std::string> paused_sessions() const;
   // The user's pause of a running summary or transcription.

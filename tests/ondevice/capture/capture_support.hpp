@@ -56,6 +56,11 @@ struct FakeWorker {
   FakeWorker(const FakeWorker&) = delete;
   FakeWorker& operator=(const FakeWorker&) = delete;
 
+  // Answers each request by its type from now on: `answers` maps a request type to its frames.
+  void answer_by_type(const json& answers) const {
+    std::ofstream(dir / "worker.json") << json{{"log", log.string()}, {"byType", answers}}.dump();
+  }
+
   ExecutableLookup lookup() const {
     return [p = program]() -> Result<std::filesystem::path> { return p; };
   }

@@ -1,6 +1,7 @@
 // A scripted stand-in for the capture worker: reads request frames, logs each header as one
-// JSON line, and answers request n with the frames of step n of its script ("$ID" in a
-// header becomes the request's id). Used to put faults on the desktop's capture stream.
+// JSON line, and answers request n with the frames of step n of its script, or each request with
+// the frames its script names for the request's type ("$ID" in a header becomes the request's id). Used to put faults
+// on the desktop's capture stream.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -130,6 +131,17 @@ int main(int argc, char** argv) {
     if (!payload.empty() && !read_exact(payload.data(), payload.size())) return 0;
     log << header.dump() << std::endl;
     const std::string id = header["id"].get<std::string>();
+    // A script may answer by the request's type instead, for tests whose requests come in no fixed
+    // order; a type it does not name gets the generic answer.
+    if (script.contains("byType")) {
+      const std::string type = header.value("type", std::string());
+      if (script["byType"].contains(type)) {
+        for (const auto& frame : script["byType"][type]) send_frame(frame, id);
+      } else {
+        send_frame(json{{"header", {{"id", id}, {"protocolVersion", 30}, {"type", "captureHello"}}}}, id);
+      }
+      continue;
+    }
     if (n < steps.size()) {
       for (const auto& frame : steps[n]) send_frame(frame, id);
     } else {

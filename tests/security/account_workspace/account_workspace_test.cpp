@@ -88,27 +88,42 @@ class FakeServices final : public PrivateServices {
   // before the lock's step could look: the step refuses, as the recording service does.
   Status prepare_recording_lock() override {
     called("drain");
+    if (at_drain) at_drain();
     if (recording_starts_in_drain) recording = true;
     if (recording) return std::unexpected(WorkspaceError::conflict("Finish the recording before locking Talvorin."));
+    in_drain = true;
     return {};
   }
+  // Dictation and voice setup are drain steps, and released on their own by the sign-outs too.
   Status drain_step(DrainStep step) override {
+    if (!in_drain) {
+      if (step == DrainStep::ReleaseDictation) called("release_dictation");
+      if (step == DrainStep::ReleaseVoiceSetup) called("release_voice");
+      return {};
+    }
     steps.push_back(step);
     if (vault) open_for_access.push_back(vault->ready());
-    if (step == kDrainSteps[std::size(kDrainSteps) - 1] && working_after_drain) working = true;
+    if (step == kDrainSteps[std::size(kDrainSteps) - 1]) {
+      in_drain = false;
+      if (working_after_drain) working = true;
+    }
     if (failing_step == step) return std::unexpected(WorkspaceError::internal("Dictation could not be stopped."));
     return {};
   }
-  Status release() override {
-    if (fail_release) return std::unexpected(WorkspaceError::internal("The job table could not be cleared."));
+  Status abort_recording() override {
+    called("abort");
+    recording = false;
     return {};
   }
-  Status release_voice() override {
-    called("release_voice");
+  void pause_indexing() override { called("pause_indexing"); }
+  Status release_step(ReleaseStep step) override {
+    released.push_back(step);
+    if (fail_release && step == ReleaseStep::Jobs)
+      return std::unexpected(WorkspaceError::internal("The job table could not be cleared."));
     return {};
   }
   void resume() override { called("resume"); }
-  void discard_paused_work() override { called("discard"); }
+  void cancel_paused_sessions() override { called("cancel_sessions"); }
   bool wait_for_call(const std::string& name) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(60),
@@ -120,6 +135,9 @@ class FakeServices final : public PrivateServices {
   }
   std::vector<std::string> calls;
   std::vector<DrainStep> steps;
+  std::vector<ReleaseStep> released;
+  std::atomic<bool> in_drain = false;
+  std::function<void()> at_drain;
   // Whether the vault took commands while each step ran.
   std::vector<bool> open_for_access;
   std::shared_ptr<vault::Vault> vault;
@@ -319,6 +337,11 @@ class AccountWorkspaceTest : public ::testing::Test {
   std::shared_ptr<SwitchableKeychain> keychain = std::make_shared<SwitchableKeychain>();
 };
 
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -419,6 +442,43 @@ TEST_F(AccountWorkspaceTest, SignOutSealsAndTheNextStartAsksForSignIn) {
   ASSERT_TRUE(opening.has_value()) << opening.error();
 }
 
+// A sign-out stops dictation and voice setup before background work can refuse it (and a refusal
+// leaves them stopped, the app lock in place); otherwise it uninstalls the app lock before its
+// drain, so no idle lock runs inside it, and lets go of the services in their order. A drain that
+// fails leaves the workspace as it was, app lock included.
+TEST_F(AccountWorkspaceTest, ASignOutStopsVoiceWorkFirstAndUninstallsTheLockBeforeItsDrain) {
+  auto app = start_with_app_lock();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto opening = app->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  opening->access.reset();
+  const auto installed = app->locks->installed();
+  ASSERT_NE(installed, nullptr);
+
+  app->services->calls.clear();
+  app->services->working = true;
+  EXPECT_EQ(app->workspace->sign_out().error().message(), "Wait for background work to finish before signing out.");
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"release_dictation", "release_voice"}));
+  EXPECT_EQ(app->locks->installed(), installed);
+  app->services->working = false;
+
+  app->services->calls.clear();
+  app->services->failing_step = DrainStep::ReleaseEngine;
+  EXPECT_EQ(app->workspace->sign_out().error().message(), "Dictation could not be stopped.");
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"release_dictation", "release_voice", "drain", "resume"}));
+  EXPECT_TRUE(app->vault->ready());
+  ASSERT_NE(app->locks->installed(), nullptr) << "the app lock is back";
+  EXPECT_TRUE((*app->manager->load()).has_value());
+  app->services->failing_step.reset();
+
+  std::optional<bool> lock_at_drain;
+  app->services->at_drain = [&] { lock_at_drain = app->locks->installed() != nullptr; };
+  ASSERT_TRUE(app->workspace->sign_out().has_value());
+  EXPECT_EQ(lock_at_drain, false);
+  EXPECT_EQ(app->services->released, std::vector<ReleaseStep>(std::begin(kReleaseSteps), std::end(kReleaseSteps)));
+  EXPECT_EQ(app->locks->installed(), nullptr);
+}
+
 // A recording that starts while the sign-out begins to drain: the sign-out is refused before
 // anything is paused, and the vault stays open for the recording.
 TEST_F(AccountWorkspaceTest, ARecordingStartedAsTheSignOutDrainsIsRefusedBeforeAnythingIsPaused) {
@@ -428,7 +488,7 @@ TEST_F(AccountWorkspaceTest, ARecordingStartedAsTheSignOutDrainsIsRefusedBeforeA
   app->services->calls.clear();
   app->services->recording_starts_in_drain = true;
   EXPECT_EQ(app->workspace->sign_out().error().message(), "Finish the current recording before signing out.");
-  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain"}));
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"release_dictation", "release_voice", "drain"}));
   EXPECT_TRUE(app->services->steps.empty());
   EXPECT_TRUE(app->vault->ready());
   EXPECT_TRUE((*app->manager->load()).has_value());
@@ -445,7 +505,8 @@ TEST_F(AccountWorkspaceTest, ASignOutRefusedAfterItsDrainOpensTheWorkspaceAgain)
   app->services->calls.clear();
   app->services->working_after_drain = true;
   EXPECT_EQ(app->workspace->sign_out().error().message(), "Wait for background work to finish before signing out.");
-  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "resume"}));
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"release_dictation", "release_voice", "drain",
+                                                            "release_dictation", "pause_indexing", "resume"}));
   EXPECT_TRUE(app->vault->ready());
   auto access = app->vault->try_access();
   EXPECT_TRUE(access.has_value()) << access.error();
@@ -865,7 +926,7 @@ TEST_F(AccountWorkspaceTest, ADeferredSignOutThatCannotReadTheAccountIsTold) {
   app->workspace->close();
   const std::string told = ::testing::internal::GetCapturedStderr();
   keychain->refuse_account_reads = false;
-  EXPECT_NE(told.find("account: deferred sign-out could not complete step=still_revoked"), std::string::npos) << told;
+  EXPECT_NE(told.find("talvorin-account: deferred sign-out could not complete"), std::string::npos) << told;
   app->workspace.reset();
 }
 
@@ -893,9 +954,12 @@ TEST_F(AccountWorkspaceTest, FeedbackOwnerAndTokenFollowTheWorkspace) {
 }
 
 // A restore checks the bound owner before it stops anything; only a cut-over that finished
-// cancels the old workspace's paused work, before the reopening resumes what is left. The
-// cut-over's authority holds while that owner stays bound.
+// cancels the old workspace's paused sessions' jobs, before the reopening resumes what is left; a
+// roll-back reopens the previous workspace and says so; any other failure leaves it locked. The
+// cut-over's authority holds while that owner stays bound, and the page is told of the lock
+// before the cut-over begins.
 TEST_F(AccountWorkspaceTest, ARestoreChecksFirstAndDropsTheOldPausedWorkOnlyWhenItFinished) {
+  using Failure = RestoreCutover::Failure;
   auto app = start();
   ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
   auto opening = app->workspace->open_workspace();
@@ -905,15 +969,26 @@ TEST_F(AccountWorkspaceTest, ARestoreChecksFirstAndDropsTheOldPausedWorkOnlyWhen
   app->services->calls.clear();
   std::vector<std::string> checked;
   bool ran = false;
+  std::vector<bool> events_at_cut_over;
   const auto refuse = [&](const vault::VaultOwner& bound) -> Status {
     checked.push_back(bound.subject());
     return std::unexpected(WorkspaceError::cancelled("The workspace changed. Verify the backup again."));
   };
-  const auto body = [&](const vault::VaultOwner&, const SecurityMaterial&) -> Status {
-    ran = true;
-    return {};
+  const auto cutover = [&](std::function<std::expected<void, Failure>(const vault::VaultOwner&)> commit) {
+    RestoreCutover made;
+    made.commit = [&, commit](const vault::VaultOwner& bound, const SecurityMaterial&, vault::VaultKey,
+                              const domain::audit::AuditHead&) -> std::expected<void, Failure> {
+      ran = true;
+      std::lock_guard lock(app->mutex);
+      events_at_cut_over = app->lock_events;
+      return commit(bound);
+    };
+    return made;
   };
-  auto refused = app->workspace->restore_workspace(body, refuse);
+  const auto finishes = [](const vault::VaultOwner&) -> std::expected<void, Failure> { return {}; };
+  RestoreCutover refused_cutover = cutover(finishes);
+  refused_cutover.check = refuse;
+  auto refused = app->workspace->restore_workspace(std::move(refused_cutover));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Cancelled);
   EXPECT_EQ(refused.error().message(), "The workspace changed. Verify the backup again.");
@@ -923,21 +998,44 @@ TEST_F(AccountWorkspaceTest, ARestoreChecksFirstAndDropsTheOldPausedWorkOnlyWhen
   EXPECT_TRUE(app->vault->ready());
 
   std::function<bool()> authority;
-  auto failed =
-      app->workspace->restore_workspace([&](const vault::VaultOwner& bound, const SecurityMaterial&) -> Status {
-        authority = app->workspace->restore_authority(bound);
-        EXPECT_TRUE(authority());
-        EXPECT_FALSE(app->workspace->restore_authority(*vault::VaultOwner::create(owner.issuer(), "someone-else"))());
-        return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, "The restore did not finish."));
-      });
+  const WorkspaceError rolled_back(WorkspaceErrorCode::VaultUnreadable,
+                                   "The restore did not finish. Your previous workspace is ready.");
+  app->lock_events.clear();
+  auto failed = app->workspace->restore_workspace(cutover([&](const vault::VaultOwner& bound) {
+    authority = app->workspace->restore_authority(bound);
+    EXPECT_TRUE(authority());
+    EXPECT_FALSE(app->workspace->restore_authority(*vault::VaultOwner::create(owner.issuer(), "someone-else"))());
+    return std::expected<void, Failure>(std::unexpected(Failure{rolled_back, true}));
+  }));
   ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), rolled_back);
   EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "resume"}));
   EXPECT_TRUE(app->vault->ready());
+  EXPECT_EQ(events_at_cut_over, std::vector<bool>{true});
+  EXPECT_EQ(app->lock_events, (std::vector<bool>{true, false}));
+
+  // A cut-over that neither finished nor rolled back leaves the workspace locked, for the unlock's
+  // restore stage to settle.
+  app->services->calls.clear();
+  const WorkspaceError unsafe(
+      WorkspaceErrorCode::VaultUnreadable,
+      "Restore could not finish safely. Reopen Talvorin to recover the saved workspace copies.");
+  auto unfinished =
+      app->workspace->restore_workspace(cutover([&](const vault::VaultOwner&) -> std::expected<void, Failure> {
+        return std::unexpected(Failure{unsafe, false});
+      }));
+  ASSERT_FALSE(unfinished.has_value());
+  EXPECT_EQ(unfinished.error(), unsafe);
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain"}));
+  EXPECT_FALSE(app->vault->ready());
+  AccountLockLifecycle lifecycle(owner, app->workspace);
+  EXPECT_TRUE(lifecycle.is_locked());
+  ASSERT_TRUE(lifecycle.unlock(unix_now_ms(), std::nullopt, true).has_value());
 
   app->services->calls.clear();
-  ASSERT_TRUE(app->workspace->restore_workspace(body).has_value());
+  ASSERT_TRUE(app->workspace->restore_workspace(cutover(finishes)).has_value());
   EXPECT_TRUE(ran);
-  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "discard", "resume"}));
+  EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "cancel_sessions", "resume"}));
   EXPECT_TRUE(app->vault->ready());
   EXPECT_TRUE(authority());
   ASSERT_TRUE(app->workspace->sign_out().has_value());

@@ -130,10 +130,10 @@ TEST_F(WorkspaceRunsTest, AfterARestoreThePausedSessionsJobsAreCancelledNotResum
   }
   jobs->pause_workspace();
   EXPECT_EQ(jobs->paused_sessions(), (std::vector<std::string>{"s1", "s2"}));
-  for (const auto& session : jobs->paused_sessions()) jobs->cancel_restored_session(session);
+  for (const auto& session : jobs->paused_sessions()) jobs->cancel_clinical_session(session);
   for (const auto* h : {&later, &first, &again}) {
     EXPECT_EQ(record(h->id()).status, JobStatus::Cancelled);
-    EXPECT_EQ(record(h->id()).detail, "Stopped · workspace restored from a backup");
+    EXPECT_EQ(record(h->id()).detail, "Stopped · consent withdrawn");
   }
   EXPECT_TRUE(jobs->paused_sessions().empty());
   auto resumed = jobs->resume_workspace();
