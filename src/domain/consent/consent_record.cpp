@@ -17,6 +17,12 @@ Result<ConsentScope> parse_stored_scope(std::string_view stored) {
   return std::unexpected(WorkspaceError::vault("Stored consent scope is invalid."));
 }
 
+std::string_view ConsentParticipant::role() const {
+  if (std::holds_alternative<ClientParticipant>(who)) return "client";
+  if (std::holds_alternative<GuestParticipant>(who)) return "guest";
+  return "therapist";
+}
+
 std::string ConsentParticipant::key() const {
   if (const auto* client = std::get_if<ClientParticipant>(&who)) return "client:" + client->client_id;
   if (const auto* guest = std::get_if<GuestParticipant>(&who)) return "guest:" + guest->speaker_id;

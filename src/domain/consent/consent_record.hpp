@@ -32,7 +32,13 @@ inline constexpr auto kConsentScopeJson =
     make_word_table<ConsentScope>(std::pair{ConsentScope::Recording, "recording"},
                                   std::pair{ConsentScope::TranscriptionAndAnalysis, "transcriptionAndAnalysis"},
                                   std::pair{ConsentScope::VoiceRecognition, "voiceRecognition"});
+// The scope as the clinician reads it, on the consent checklist and in the activity log.
+inline constexpr auto kConsentScopeWords =
+    make_word_table<ConsentScope>(std::pair{ConsentScope::Recording, "Recording"},
+                                  std::pair{ConsentScope::TranscriptionAndAnalysis, "Transcription and analysis"},
+                                  std::pair{ConsentScope::VoiceRecognition, "Voice recognition"});
 constexpr std::string_view as_stored(ConsentScope scope) { return kConsentScopeStored.word(scope); }
+constexpr std::string_view as_words(ConsentScope scope) { return kConsentScopeWords.word(scope); }
 constexpr std::string_view as_json_word(ConsentScope scope) { return kConsentScopeJson.word(scope); }
 Result<ConsentScope> parse_stored_scope(std::string_view stored);
 
@@ -56,6 +62,8 @@ struct ConsentParticipant {
   static ConsentParticipant guest(std::string id) { return {GuestParticipant{std::move(id)}}; }
 
   bool is_therapist() const { return std::holds_alternative<TherapistParticipant>(who); }
+  // "therapist", "client" or "guest": whose consent it is, without naming them.
+  std::string_view role() const;
   const ClientParticipant* as_client() const { return std::get_if<ClientParticipant>(&who); }
 
   // "therapist", "client:<uuid>" or "guest:<speaker id>".

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "domain/activity_log_error.hpp"
+#include "domain/consent/consent_record.hpp"
 #include "domain/unicode_text.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/vault.hpp"
@@ -14,6 +15,7 @@ namespace talvorin::vault::audit::activity_log {
 namespace {
 
 namespace da = domain::audit;
+namespace dc = domain::consent;
 using F = ActivityLogFailure;
 using E = audit::AuditPersistenceError;
 
@@ -57,6 +59,21 @@ std::optional<std::string> bounded_name(const Statement& row, int column) {
   return text;
 }
 
+// A session's consents are recorded together, one per participant and scope: each row names its
+// scope and whose it is ("Recording (client) · Robin Example"), or else only the client, as a row
+// whose scope or participant no longer reads.
+std::optional<std::string> consent_name(const Statement& row) {
+  auto client = bounded_name(row, 0);
+  if (!client) return std::nullopt;
+  if (row.type(1) != SQLITE_TEXT || row.type(2) != SQLITE_TEXT) return client;
+  const auto scope = dc::parse_stored_scope(row.text(1));
+  const auto parsed = nlohmann::json::parse(row.text(2), nullptr, false);
+  if (!scope || parsed.is_discarded()) return client;
+  const auto participant = dc::ConsentParticipant::from_json(parsed);
+  if (!participant) return client;
+  return std::string(dc::as_words(*scope)) + " (" + std::string(participant->role()) + ") \u00B7 " + *client;
+}
+
 LogResult<std::optional<std::string>> object_name(Connection& conn, const da::AuditRecord& record) {
   if (!record.object) return std::nullopt;
   const char* sql = nullptr;
@@ -72,7 +89,7 @@ LogResult<std::optional<std::string>> object_name(Connection& conn, const da::Au
       break;
     case da::AuditObjectKind::Consent:
       sql =
-          "SELECT c.name FROM consent_records r JOIN clients c ON c.id=r.client_id "
+          "SELECT c.name,r.scope,r.participant FROM consent_records r JOIN clients c ON c.id=r.client_id "
           "WHERE r.id=?1 AND c.deleted_at IS NULL";
       break;
     default:
@@ -84,6 +101,7 @@ LogResult<std::optional<std::string>> object_name(Connection& conn, const da::Au
   const int rc = stmt->step();
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return std::unexpected(F::Unavailable);
+  if (da::object_kind(record.kind) == da::AuditObjectKind::Consent) return consent_name(*stmt);
   if (sqlite3_column_count(stmt->handle()) == 1) return bounded_name(*stmt, 0);
   auto type = bounded_name(*stmt, 0);
   auto client = bounded_name(*stmt, 1);

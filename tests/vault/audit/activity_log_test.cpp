@@ -133,6 +133,50 @@ TEST_F(ActivityLogTest, RowsNameTheirObjectsAsTheyAreNow) {
   }
 }
 
+// The consents of one session are recorded together: each row says which one it was, so four rows
+// never read the same; a row whose scope or participant no longer reads still names the client.
+TEST_F(ActivityLogTest, ConsentRowsNameTheirScopeAndWhoseConsentItIs) {
+  add_client("Ada");
+  struct Case {
+    const char* id;
+    std::string participant;
+    const char* scope;
+    nlohmann::json shown;
+  };
+  const std::string client_participant = std::string(R"({"kind":"client","clientId":")") + kClient + R"("})";
+  const Case cases[] = {
+      {"1b4e28ba-2fa1-41d2-883f-0016d3cca427", R"({"kind":"therapist"})", "recording",
+       "Recording (therapist) \u00B7 Ada"},
+      {"2c5f39cb-3ab2-42e3-994a-1127e4ddb538", client_participant, "recording", "Recording (client) \u00B7 Ada"},
+      {"3d6a4adc-4bc3-43f4-a55b-2238f5eec649", client_participant, "transcription_and_analysis",
+       "Transcription and analysis (client) \u00B7 Ada"},
+      {"4e7b5bed-5cd4-44a5-b66c-3349a6ffd75a", R"({"kind":"guest","speakerId":"S3"})", "voice_recognition",
+       "Voice recognition (guest) \u00B7 Ada"},
+      {"5f8c6cfe-6de5-45b6-877d-445ab7a0e86b", R"({"kind":"stranger"})", "recording", "Ada"},
+      {"6a9d7d0f-7ef6-46c7-988e-556bc8b1f97c", R"({"kind":"therapist"})", "everything", "Ada"},
+      {"7bae8e1a-8fa7-47d8-a99f-667cd9c2a08d", "not json", "recording", "Ada"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        exec(std::string("INSERT INTO consent_records(id,client_id,session_id,participant,participant_key,scope,"
+                         "decision,at) VALUES ('") +
+             c.id + "','" + kClient + "',NULL,'" + c.participant + "','k','" + c.scope + "','granted',1)")
+            .has_value());
+    ASSERT_TRUE(append(1, K::ConsentRecorded, domain::Uuid::parse(c.id)).has_value());
+  }
+  auto rows = page().value().to_json()["rows"];
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[std::size(cases) - 1 - i];
+    SCOPED_TRACE(c.participant + " " + c.scope);
+    EXPECT_EQ(rows[i]["objectName"], c.shown);
+    EXPECT_EQ(rows[i]["objectKind"], "consent");
+  }
+  // The client deleted: the consent is unnamed, as every deleted object is.
+  ASSERT_TRUE(exec("UPDATE clients SET deleted_at='t'").has_value());
+  EXPECT_EQ(page().value().to_json()["rows"][0]["objectName"], nullptr);
+}
+
 TEST_F(ActivityLogTest, AnAlteredLogShowsNothingAndIsNotExported) {
   ASSERT_TRUE(append(3).has_value());
   {
