@@ -68,10 +68,21 @@ for (const file of inputs.files) {
   entry.packages.add(binary);
   sources.set(source, entry);
 }
+// The kinds a machine-readable copyright file names, each once in the order first met: "CC0 or
+// Apache-2.0" on some files and "CC0" on others is "CC0, Apache-2.0". Which file takes which is in the
+// text below the line. A kind with an exception ("GPL-2+ with Autoconf exception") stays whole; the
+// same kind written in another case is the same kind. A file of one expression keeps it as written.
 const dep5Licences = (text) => {
-  const names = new Set();
-  for (const match of text.matchAll(/^License:[ \t]*(\S.*)$/gm)) names.add(match[1].trim());
-  return [...names].join(', ');
+  const expressions = [...new Set([...text.matchAll(/^License:[ \t]*(\S.*)$/gm)].map((match) => match[1].trim()))];
+  if (expressions.length <= 1) return expressions.join('');
+  const kinds = new Map();
+  for (const expression of expressions) {
+    for (const kind of expression.split(/\s*,\s*|\s+(?:or|and)\s+/i)) {
+      const name = kind.replace(/^\(+|\)+$/g, '').trim();
+      if (name && !kinds.has(name.toLowerCase())) kinds.set(name.toLowerCase(), name);
+    }
+  }
+  return [...kinds.values()].join(', ');
 };
 // Sources whose copyright file is prose, without machine-readable License: fields: their licence as
 // that file states it.
@@ -122,10 +133,11 @@ for (const name of [...pagePackages].sort()) {
 }
 
 // The on-device models: downloaded on first use, not shipped, but their licences ask for attribution.
+// Each licence's whole text is a file of the tree, so the list never depends on what the build
+// machine happens to carry.
 const licenceText = (licence) => {
-  const file = [path.join(textsDir, `${licence.replace(/[^A-Za-z0-9.+-]+/g, '-')}.txt`),
-    path.join('/usr/share/common-licenses', licence)].find(existsSync);
-  if (!file) fail(`no text for the model licence "${licence}": add it to ${textsDir}`);
+  const file = path.join(textsDir, `${licence.replace(/[^A-Za-z0-9.+-]+/g, '-')}.txt`);
+  if (!existsSync(file)) fail(`no text for the model licence "${licence}": add it to ${textsDir}`);
   return read(file);
 };
 for (const model of JSON.parse(read(manifestFile)).models) {
