@@ -783,6 +783,9 @@ class GtkApp : public api::AppHandle, public api::Application {
         gtk_button_set_image(GTK_BUTTON(button),
                              gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
         gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), app_menu_->widget());
+        // The button sits at the title bar's right end: the menu's right edge meets the button's, so
+        // the menu opens inside the window instead of past its edge.
+        gtk_widget_set_halign(app_menu_->widget(), GTK_ALIGN_END);
         gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
       }
       gtk_widget_show_all(header);

@@ -7,6 +7,31 @@
 namespace talvorin::desktop::gtk {
 namespace {
 
+constexpr const char* kShortcutLabel = "talvorin-shortcut-label";
+
+// An item of the window menu: its label, and its shortcut at its right in the page's words. The
+// toolkit's accelerator label would write "Shift+Ctrl+L" for the page's "Ctrl Shift L".
+GtkWidget* item_with_shortcut(const std::string& label, bool mnemonic) {
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+  GtkWidget* text = mnemonic ? gtk_label_new_with_mnemonic(label.c_str()) : gtk_label_new(label.c_str());
+  gtk_label_set_xalign(GTK_LABEL(text), 0.0F);
+  GtkWidget* keys = gtk_label_new(nullptr);
+  gtk_label_set_xalign(GTK_LABEL(keys), 1.0F);
+  gtk_style_context_add_class(gtk_widget_get_style_context(keys), "dim-label");
+  gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(row), keys, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(item), row);
+  gtk_widget_show_all(row);
+  g_object_set_data(G_OBJECT(item), kShortcutLabel, keys);
+  return item;
+}
+
+void show_shortcut(GtkWidget* item, const std::string& accelerator) {
+  auto* keys = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(item), kShortcutLabel));
+  if (keys != nullptr) gtk_label_set_text(GTK_LABEL(keys), shortcut_label(accelerator).c_str());
+}
+
 class GtkMenuItemHandle : public api::MenuItem {
  public:
   GtkMenuItemHandle(std::string id, GtkWidget* widget, GtkAccelGroup* group)
@@ -23,6 +48,7 @@ class GtkMenuItemHandle : public api::MenuItem {
     key_ = key;
     mods_ = mods;
     accelerator_ = text;
+    show_shortcut(widget_, text);
     if (key_ != 0 && group_ != nullptr)
       gtk_widget_add_accelerator(widget_, "activate", group_, key_, mods_, GTK_ACCEL_VISIBLE);
     return {};
@@ -87,6 +113,21 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return key != GDK_KEY_VoidSymbol && key != 0;
 }
 
+std::string shortcut_label(const std::string& accelerator) {
+  if (accelerator.empty()) return {};
+  std::string rest = accelerator;
+  std::string label;
+  const std::pair<const char*, const char*> prefixes[] = {{"CmdOrCtrl+", "Ctrl"}, {"Shift+", "Shift"}, {"Alt+", "Alt"}};
+  for (const auto& [prefix, word] : prefixes) {
+    if (rest.starts_with(prefix) && rest.size() > std::strlen(prefix)) {
+      label += word;
+      label += ' ';
+      rest = rest.substr(std::strlen(prefix));
+    }
+  }
+  return label + rest;
+}
+
 GtkMenuTree::GtkMenuTree(const std::vector<api::MenuEntry>& entries, GtkAccelGroup* accel_group,
                          MenuCallbacks callbacks)
     : accel_group_(accel_group), callbacks_(std::make_shared<MenuCallbacks>(std::move(callbacks))), entries_(entries) {
@@ -110,14 +151,17 @@ GtkWidget* GtkMenuTree::build(std::vector<api::MenuEntry>& entries) {
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(entry.children));
         break;
       case api::MenuEntryKind::Predefined: {
-        widget = gtk_menu_item_new_with_mnemonic("_Quit");
-        if (accel_group_ != nullptr)
+        widget = accel_group_ != nullptr ? item_with_shortcut("_Quit", true) : gtk_menu_item_new_with_mnemonic("_Quit");
+        if (accel_group_ != nullptr) {
           gtk_widget_add_accelerator(widget, "activate", accel_group_, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+          show_shortcut(widget, "CmdOrCtrl+Q");
+        }
         g_signal_connect(widget, "activate", G_CALLBACK(on_quit_activate), callbacks_.get());
         break;
       }
       case api::MenuEntryKind::Item: {
-        widget = gtk_menu_item_new_with_label(entry.label.c_str());
+        widget = accel_group_ != nullptr ? item_with_shortcut(entry.label, false)
+                                         : gtk_menu_item_new_with_label(entry.label.c_str());
         g_object_set_data_full(G_OBJECT(widget), "talvorin-item-id", g_strdup(entry.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), callbacks_.get());
         auto item = std::make_shared<GtkMenuItemHandle>(entry.id, widget, accel_group_);
