@@ -1,7 +1,7 @@
 // The lock card's prompt from the configured method, and the dashboard's readiness rows.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fullDate, fullDateTime, useDateLocale } from '../../ui/src/dates.js';
+import { addDays, addMonths, firstWeekday, fullDate, fullDateTime, isCalendarDay, monthTitle, monthWeeks, useDateLocale, weekdayNames } from '../../ui/src/dates.js';
 import { longDate, minutes, sessionWhen, timeOfDay, todayHeading, unlockPrompt } from '../../ui/src/format.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
 
@@ -91,6 +91,38 @@ test('dates are written in the locale the desktop gives the page, one format on 
     assert.equal(longDate('2026-01-01'), '1 January 2026');
     assert.equal(longDate('soon'), 'soon');
     assert.equal(fullDate(new Date('nonsense')), '');
+  } finally {
+    useDateLocale('en-GB');
+  }
+});
+
+test('the date field\'s calendar: whole weeks from the locale\'s first day, months that keep their day where they can', () => {
+  // Weeks from the first weekday, the months around filling the first and last week.
+  const cases = [
+    // [day, first weekday, first day drawn, last day drawn, weeks]
+    ['2026-02-10', 7, '2026-02-01', '2026-02-28', 4],
+    ['2026-02-10', 1, '2026-01-26', '2026-03-01', 5],
+    ['2026-11-03', 1, '2026-10-26', '2026-12-06', 6],
+    ['2027-01-01', 7, '2026-12-27', '2027-02-06', 6],
+    ['2026-12-30', 7, '2026-11-29', '2027-01-02', 5],
+  ];
+  for (const [day, first, start, end, count] of cases) {
+    const weeks = monthWeeks(day, first);
+    assert.deepEqual([weeks[0][0], weeks.at(-1)[6], weeks.length], [start, end, count], `${day} from ${first}`);
+    assert.ok(weeks.every((week) => week.length === 7 && week.every((d, i) => i === 0 || addDays(week[i - 1], 1) === d)));
+  }
+  assert.deepEqual([addDays('2026-12-31', 1), addDays('2026-03-01', -1), addDays('2028-03-01', -1)], ['2027-01-01', '2026-02-28', '2028-02-29']);
+  assert.deepEqual([addMonths('2026-01-31', 1), addMonths('2028-01-31', 1), addMonths('2026-03-31', -1), addMonths('2026-12-15', 1)],
+    ['2026-02-28', '2028-02-29', '2026-02-28', '2027-01-15']);
+  assert.deepEqual(['2026-02-28', '2026-02-30', '2026-13-01', '26-02-01', ''].map(isCalendarDay), [true, false, false, false, false]);
+  // The locale names the week's first day and the days themselves.
+  assert.deepEqual([firstWeekday('en-US'), firstWeekday('en-GB'), firstWeekday('not a locale')], [7, 1, 1]);
+  try {
+    useDateLocale('en-GB');
+    assert.equal(monthTitle('2026-12-30'), 'December 2026');
+    assert.deepEqual(weekdayNames(monthWeeks('2026-12-30', 1)[0]).map((n) => n.short), ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun']);
+    useDateLocale('de-DE');
+    assert.equal(monthTitle('2026-12-30'), 'Dezember 2026');
   } finally {
     useDateLocale('en-GB');
   }

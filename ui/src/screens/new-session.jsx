@@ -3,7 +3,6 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
-import { currentDateLocale } from '../dates.js';
 import { today } from '../format.js';
 import { useLoad, useStore } from '../hooks.js';
 import { transcriptionBlocker } from '../model-readiness.js';
@@ -11,6 +10,7 @@ import { CONSENT_SCOPES, readyToRecord } from '../inputs.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { account, clients, handleGateError, jobs, models, recording, settings, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
+import { DateField } from '../ui/date-field.jsx';
 import { Avatar, Button, Empty, ErrorState, Field, Kbd, LevelMeter, Loading, Segmented } from '../ui/primitives.jsx';
 import { RecordingView } from './recording.jsx';
 import { getMicrophoneAccess, listMicrophones, prepareLiveTranscription, requestMicrophoneAccess, setMicrophonePreview, startRecording } from '../stores/recording.js';
@@ -192,8 +192,7 @@ function SessionForm() {
               </div>
             </Field>
             <Field id="session-date" label="Date">
-              {/* The field writes the date in the language it is marked with: the desktop's locale. */}
-              <input id="session-date" type="date" lang={currentDateLocale()} value={date} onInput={(e) => setDate(e.currentTarget.value)} />
+              <DateField id="session-date" label="Date" value={date} today={today()} onChange={setDate} />
             </Field>
           </div>
           <div class="field"><span class="label" id="type-label">Session type</span>

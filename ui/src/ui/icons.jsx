@@ -2,6 +2,7 @@
 import Activity from 'lucide/dist/esm/icons/activity.mjs';
 import Archive from 'lucide/dist/esm/icons/archive.mjs';
 import ArchiveRestore from 'lucide/dist/esm/icons/archive-arrow-up.mjs';
+import Calendar from 'lucide/dist/esm/icons/calendar.mjs';
 import CalendarClock from 'lucide/dist/esm/icons/calendar-clock.mjs';
 import Check from 'lucide/dist/esm/icons/check.mjs';
 import ChevronLeft from 'lucide/dist/esm/icons/chevron-left.mjs';
@@ -72,7 +73,7 @@ import Undo2 from 'lucide/dist/esm/icons/undo-2.mjs';
 import { h } from 'preact';
 
 const icons = {
-  activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, 'calendar-clock': CalendarClock,
+  activity: Activity, archive: Archive, 'archive-restore': ArchiveRestore, calendar: Calendar, 'calendar-clock': CalendarClock,
   check: Check, 'chevron-left': ChevronLeft, 'chevron-right': ChevronRight, 'file-text': FileText, 'rotate-cw': RotateCw, 'text-quote': TextQuote, 'circle-alert': CircleAlert, 'circle-check': CircleCheck,
   'circle-help': CircleHelp, clock: Clock, copy: Copy, download: Download, 'external-link': ExternalLink, 'eye-off': EyeOff, 'file-pen': FilePen, 'message-square': MessageSquare,
   paperclip: Paperclip, send: Send, 'file-down': FileDown, fingerprint: Fingerprint, folder: Folder, 'hard-drive': HardDrive, info: Info, 'key-round': KeyRound,
