@@ -71,7 +71,10 @@ function useEndedJobs(sessionId, onEnded) {
 }
 
 // A link may name the tab to open (`tab`) and, on the transcript, a line to show (`line`, `at`).
-const tabFrom = (query) => (SESSION_TABS.some((t) => t.id === query?.tab) ? query.tab : 'transcript');
+// Otherwise the page opens where the session's content is: a notes-only session has no transcript,
+// its notes are its record.
+const tabFrom = (query) => (SESSION_TABS.some((t) => t.id === query?.tab) ? query.tab : null);
+export const openingTab = (session) => (session?.captureMode === 'NotesOnly' ? 'notes' : 'transcript');
 
 export function SessionDetail({ id, query }) {
   const { route } = useLocation();
@@ -109,7 +112,8 @@ export function SessionDetail({ id, query }) {
   }
   if (!session) return <section class="screen" id="screen" data-screen="session" data-session={id}><Loading /></section>;
   const client = byId.get(session.clientId);
-  const Body = SESSION_TABS.find((t) => t.id === tab).body;
+  const shown = tab ?? openingTab(session);
+  const Body = SESSION_TABS.find((t) => t.id === shown).body;
   return (
     <section class="screen screen-session" data-screen="session" id="screen" data-session={session.id} data-status={session.status}>
       <nav class="breadcrumb" aria-label="Breadcrumb">
@@ -133,8 +137,8 @@ export function SessionDetail({ id, query }) {
             <Icon name="chevron-right" /></a>
         </div>
       </header>
-      <Tabs current={tab} onChange={setTab} />
-      <div id="session-panel" role="tabpanel" aria-labelledby={`tab-${tab}`} class="session-panel">
+      <Tabs current={shown} onChange={setTab} />
+      <div id="session-panel" role="tabpanel" aria-labelledby={`tab-${shown}`} class="session-panel">
         <Body key={session.id} session={session} client={client} onSession={setSession} onTab={setTab} target={target} />
       </div>
     </section>
