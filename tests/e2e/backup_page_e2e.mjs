@@ -103,6 +103,10 @@ try {
     await click('#recovery-confirm');
     await waitOn('the key saved', async () => (await attribute(first, '#recovery-card', 'data-configured')) === 'true');
     assert.equal(await shown(first, 'dialog[open]'), false);
+    // The refusal of Back up now goes with the settings it spoke of changing, and the section still names
+    // the folder to choose.
+    await waitOn('the refusal gone', async () => !(await shown(first, '#backup-now-error')));
+    assert.equal((await text('#backup-folder')).trim(), 'No folder chosen yet');
   });
 
   const backups = join(first.folder, 'backups');
@@ -111,6 +115,8 @@ try {
     await click('#backup-choose-folder');
     await answerFolderDialog(first, 'Choose backup folder', backups);
     await waitOn('the folder shown', async () => (await text('#backup-folder'))?.trim() === 'backups');
+    assert.equal(await shown(first, '#backup-now-error'), false);
+    await screenshot('backups-folder-chosen');
     await click('#backup-now');
     await waitOn('the backup verified', async () => (await attribute(first, '#backup-result', 'data-state')) === 'verified', 180000);
     assert.match(await text('#backup-result'), /^Backup verified\.Today, \d\d:\d\d$/);
@@ -118,6 +124,13 @@ try {
     assert.equal(files.length, 1);
     backup = join(backups, files[0]);
     await screenshot('backups-done');
+    await first.page.appearance('Dark');
+    await click('#settings-backups');
+    await waitOn('the backup verified in the dark', async () => (await attribute(first, '#backup-result', 'data-state')) === 'verified');
+    await screenshot('backups-done-dark');
+    await first.page.appearance('Light');
+    await click('#settings-backups');
+    await waitOn('the backups section again', async () => (await attribute(first, '#backup-result', 'data-state')) === 'verified');
   });
 
   await first.check('the backup is checked with its key and shows what it holds', async () => {

@@ -104,6 +104,23 @@ test('a refused Back up now keeps its sentence with the button; a cancelled fold
   assert.equal(backups.get().settings.destinationName, null);
 });
 
+test('a refused Back up now goes once the settings are read again, as after the recovery key is saved', async () => {
+  fake.replies.get_backup_settings = settings({ destinationName: 'backups', recoveryKeyConfigured: false });
+  fake.replies.back_up_now = refusal('validation', 'Set up a recovery key before backing up.');
+  const backups = B.createBackups();
+  await backups.load();
+  await backups.backUpNow();
+  assert.equal(backups.get().error.at, 'backup');
+  fake.replies.get_backup_settings = settings();
+  await backups.load();
+  assert.equal(backups.get().error, null);
+  // A refusal of another control stays beside it.
+  fake.replies.save_backup_automatic = refusal('validation', 'The backup settings could not be saved.');
+  await backups.setAutomatic(false);
+  await backups.load();
+  assert.deepEqual([backups.get().error.at, backups.get().error.error.message], ['automatic', 'The backup settings could not be saved.']);
+});
+
 test('the running backup shown is the one started here, else one that runs on its own', () => {
   const list = [backupJob({ id: 'auto', status: 'Running' }), backupJob({ id: 'b1', status: 'Failed', error: 'Choose an available backup folder with enough free space and try again.' }),
     sample.job()];

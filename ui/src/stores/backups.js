@@ -74,7 +74,11 @@ export function createBackups() {
     async load() {
       set({ loadError: null });
       try {
-        set({ settings: await call('get_backup_settings', undefined, BackupSettings) });
+        const settings = await call('get_backup_settings', undefined, BackupSettings);
+        // A refused Back up now named what was missing (the folder, the recovery key); with the settings
+        // read again it may be there now, and a new press says so if it is not.
+        const { error } = store.get();
+        set({ settings, error: error?.at === 'backup' ? null : error });
       } catch (error) {
         const failure = refusal(error);
         if (failure) set({ loadError: failure });
