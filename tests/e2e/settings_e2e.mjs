@@ -114,6 +114,13 @@ try {
     const status = await e2e.ok('app_lock_status');
     assert.deepEqual([status.method, status.idleMinutes, status.locked], ['pin', 15, false]);
     assert.equal(await value('#app-lock-secret'), '', 'no secret is left in the form');
+    // With a PIN kept, the form offers a new one and asks for the current one, each field saying what
+    // leaving it empty does, with no "optional" beside its name.
+    const labels = await e2e.run(`return ['app-lock-secret', 'app-lock-current']
+      .map((id) => document.querySelector('label[for="' + id + '"]').textContent);`);
+    assert.deepEqual(labels, ['New PIN', 'Current PIN']);
+    assert.equal(await text('#app-lock-secret-hint'), 'Eight digits. Leave it empty to keep your PIN.');
+    assert.equal(await text('#app-lock-current-hint'), 'Or leave it empty and confirm with your computer account password.');
     await screenshot('settings-app-lock-pin');
   });
 
@@ -139,6 +146,8 @@ try {
     await waitOn('the activity log', () => e2e.run(`return document.querySelectorAll('.activity-row').length > 0;`));
     await e2e.run(`document.getElementById('activity-log').scrollIntoView(); return true;`);
     await screenshot('settings-security-dark');
+    await e2e.run(`document.getElementById('app-lock').scrollIntoView(); return true;`);
+    await screenshot('settings-app-lock-pin-dark');
     await click('#settings-appearance');
     await click(radio('Appearance', 1));
     await waitOn('the system theme', () => e2e.run(`return !document.documentElement.dataset.theme;`));

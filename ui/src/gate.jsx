@@ -222,10 +222,16 @@ export function LockOverlay() {
         <p>Your workspace stays encrypted.</p>
         <label for="unlock-secret" id="unlock-label" class={prompt.field ? 'label' : 'sr-only'}>{prompt.label}</label>
         {prompt.field && (
-          <input id="unlock-secret" type="password" autocomplete="off" value={secret} autofocus
-            inputMode={pin ? 'numeric' : undefined} maxLength={pin ? 8 : undefined} pattern={pin ? '[0-9]{8}' : undefined}
-            aria-invalid={error ? 'true' : undefined} aria-describedby={error ? 'unlock-error' : undefined}
-            onInput={(event) => setSecret(event.currentTarget.value)} />
+          <div class={pin ? 'pin-cells' : 'secret-field'}>
+            <input id="unlock-secret" type="password" autocomplete="off" value={secret} autofocus
+              inputMode={pin ? 'numeric' : undefined} maxLength={pin ? 8 : undefined} pattern={pin ? '[0-9]{8}' : undefined}
+              aria-invalid={error ? 'true' : undefined} aria-describedby={error ? 'unlock-error' : undefined}
+              onInput={(event) => setSecret(event.currentTarget.value)} />
+            {/* One field drawn as a cell per digit: the digits typed so far as dots, the next one framed. */}
+            {pin && Array.from({ length: 8 }, (_, i) => (
+              <span key={i} aria-hidden="true" class={`pin-cell ${i < secret.length ? 'pin-cell-filled' : ''} ${i === Math.min(secret.length, 7) ? 'pin-cell-next' : ''}`} />
+            ))}
+          </div>
         )}
         {error && <p class="field-error" id="unlock-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
         {prompt.field && <Button kind="primary" type="submit" busy={busy} disabled={!secret}>Unlock</Button>}

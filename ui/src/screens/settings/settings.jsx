@@ -189,8 +189,10 @@ function AppLockForm({ status, onSaved }) {
       </div>
       {rule && (
         <div class="grid-2">
-          <TextField id="app-lock-secret" label={form.method === status.method ? `New ${rule.label}` : capital(rule.label)}
-            optional={!needsNewSecret(form, status)} hint={rule.hint} error={errorFor('secret')} {...secretProps('newSecret')} />
+          {/* With the method kept, an empty field keeps the stored secret: the hint says so. */}
+          <TextField id="app-lock-secret" label={needsNewSecret(form, status) ? capital(rule.label) : `New ${rule.label}`}
+            hint={needsNewSecret(form, status) ? rule.hint : `${rule.hint} Leave it empty to keep your ${rule.label}.`}
+            error={errorFor('secret')} {...secretProps('newSecret')} />
           <TextField id="app-lock-confirm" label={`Type the ${rule.label} again`} error={errorFor('confirm')}
             disabled={!form.newSecret} {...secretProps('confirmSecret')} />
         </div>
@@ -214,7 +216,7 @@ function AppLockForm({ status, onSaved }) {
       )}
       {current && (
         <div class="grid-2">
-          <TextField id="app-lock-current" label={`Current ${current.label}`} optional autocomplete="off" type="password"
+          <TextField id="app-lock-current" label={`Current ${current.label}`} autocomplete="off" type="password"
             value={form.currentSecret} onInput={set('currentSecret')} error={errorFor('current')}
             hint="Or leave it empty and confirm with your computer account password." />
         </div>
