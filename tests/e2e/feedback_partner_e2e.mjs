@@ -160,9 +160,19 @@ try {
     await waitOn('the roster refusal', async () => (await text('#partner-apply-error'))?.includes("team key can't be used"));
     assert.deepEqual(applications(), []);
     await click('#partner-apply-send');
-    await waitOn('the sent application', async () => (await text('#partner-notice'))?.includes('sealed and sent'));
     await waitOn('the received state', async () => (await text('#partner-state'))?.includes('was received'));
+    // One sentence says the application went, with its day; nothing beside it says so again.
+    assert.match(await text('#partner-state'), /^Your application was received\. Applied on .+\.$/);
+    assert.deepEqual(await e2e.run(`return [...document.querySelectorAll('#partners .card-body > *')]
+      .filter((e) => e.id !== 'partner-state' && /application was|was sent|already applied/i.test(e.textContent)).map((e) => e.textContent);`), []);
     await screenshot('partners-applied');
+    await e2e.page.appearance('Dark');
+    await click('#settings-partners');
+    await waitOn('the received state in the dark', async () => (await text('#partner-state'))?.includes('was received'));
+    await screenshot('partners-applied-dark');
+    await e2e.page.appearance('Light');
+    await click('#settings-partners');
+    await waitOn('the received state again', async () => (await text('#partner-state'))?.includes('was received'));
     const [kept] = applications();
     assert.deepEqual(kept.opened, ANSWERS);
     const { subject } = await e2e.ok('partner_preferences');
@@ -187,7 +197,8 @@ try {
     await click('#settings-partners');
     await waitOn('the received application', async () => (await text('#partner-state'))?.includes('was received'));
     assert.equal(await e2e.run(`return document.getElementById('partner-apply') === null;`), true);
-    assert.ok((await text('#partner-sent'))?.includes('sent from this computer'));
+    // The state line says it was received: that it was sent from here is not said beside it.
+    assert.equal(await e2e.run(`return document.getElementById('partner-sent');`), null);
   });
 
   await e2e.check('nothing the services received carries the workspace', async () => {

@@ -69,7 +69,7 @@ function ApplyForm({ author, onDone, onCancel }) {
         const reason = normaliseError(failure);
         if (reason.code !== 'already_applied') setError(partnerFailure(reason));
         // The desktop has recorded the invitation as sent; the section shows the state it reported.
-        if (reason.code === 'already_applied') onDone({ state: reason.status, createdAt: null, decidedAt: null }, partnerFailure(reason));
+        if (reason.code === 'already_applied') onDone({ state: reason.status, createdAt: null, decidedAt: null });
       }
     } finally {
       setBusy(false);
@@ -110,10 +110,9 @@ export function PartnersSection() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [applying, setApplying] = useState(false);
-  const [notice, setNotice] = useState(null);
-  const applied = (application, note = 'Your application was sealed and sent.') => {
+  // The application's state line says it was sent, and when: nothing else repeats it.
+  const applied = (application) => {
     setApplying(false);
-    setNotice(note);
     load.set({ ...load.value, application, preferences: { ...load.value.preferences, invitation: 'sent' } });
   };
   const dismiss = async () => {
@@ -145,7 +144,7 @@ export function PartnersSection() {
         {application.failed
           ? <p class="callout callout-warning" role="status" id="partner-application-error">{partnerFailure(application.failed)}</p>
           : (
-            <p id="partner-state" data-state={application.state}>
+            <p id="partner-state" role="status" data-state={application.state}>
               {STATES[application.state]}
               {application.createdAt && ` Applied on ${when(application.createdAt)}.`}
             </p>
@@ -161,8 +160,9 @@ export function PartnersSection() {
           <div class="row"><Button size="sm" onClick={() => setApplying(true)} id="partner-apply">Apply</Button></div>
         )}
         {applying && <ApplyForm author={preferences.subject} onDone={applied} onCancel={() => setApplying(false)} />}
-        {preferences.invitation === 'sent' && <p class="meta" id="partner-sent">Your application was sent from this computer.</p>}
-        {notice && <p class="callout" role="status" id="partner-notice">{notice}</p>}
+        {/* Said only where the state line cannot say it: the state unread, or none on record. */}
+        {preferences.invitation === 'sent' && (application.failed || application.state === 'none')
+          && <p class="meta" id="partner-sent">Your application was sent from this computer.</p>}
         {error && <p class="callout callout-danger" role="alert" id="partner-error">{error}</p>}
       </div>
     </section>
