@@ -17,6 +17,7 @@
 //   await e2e.killApp();                                // SIGKILL, as a crash or a power cut would
 //   E2E.start({ fingerprint: true }); e2e.fingerprint.scan('finger') // a test fingerprint reader
 //   accountPasswordService(dir, password); answerPasswordDialog(e2e, password) // the account password
+//   await openWindowMenu(e2e, 'menu')                  // the title bar's menu open, pictured with the display
 //   await e2e.close();                                  // the application, driver and provider end
 //   e2e.finish();                                       // prints "N passed, N failed" and exits
 //   const engine = scriptedEngine({ answers }); ... plantSpeechModels(e2e) // a scripted speech engine
@@ -1079,13 +1080,54 @@ export async function windowIcon(e2e, name) {
   return { sizes: images.map((i) => `${i.width}x${i.height}`), opaque };
 }
 
+// The ids of the windows mapped on `display`.
+const shownWindows = async (display) => new Set((await xdotool(display, ['search', '--onlyvisible', '--name', ''])).split(/\s+/).filter(Boolean));
+
+// The RGB pixels of the display's `box`, once a window mapped there is drawn: a picture of it waits for
+// more than one colour.
+function drawnPixels(display, box, what) {
+  const grab = () => spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-video_size',
+    `${box.width}x${box.height}`, '-i', `${display}+${box.x},${box.y}`, '-frames:v', '1', '-f', 'rawvideo',
+    '-pix_fmt', 'rgb24', 'pipe:1'], { maxBuffer: 64 * 1024 * 1024 }).stdout;
+  return waitFor(what, () => {
+    const grabbed = grab();
+    if (!grabbed?.length) return undefined;
+    for (let i = 3; i < grabbed.length; i += 3) {
+      if (grabbed[i] !== grabbed[0] || grabbed[i + 1] !== grabbed[1] || grabbed[i + 2] !== grabbed[2]) return grabbed;
+    }
+    return undefined;
+  }, 20000);
+}
+
+// Opens the workspace window's menu from its title-bar button, as a person does, and pictures the
+// display with the menu open as `name`.png. Returns the menu's box and the window's; Esc closes it.
+export async function openWindowMenu(e2e, name) {
+  const display = e2e.state.display;
+  const before = await shownWindows(display);
+  const window = await mainWindowBox(display);
+  await xdotool(display, ['mousemove', String(window.x + window.width - menuButtonFromRight), String(window.y + titleBarY), 'click', '1']);
+  const menu = await waitFor('the window menu', async () => {
+    for (const id of await shownWindows(display)) {
+      if (before.has(id)) continue;
+      const found = await windowBox(display, id);
+      if (found.width > 20 && found.height > 10) return { id, ...found };
+    }
+    return undefined;
+  }, 20000);
+  await drawnPixels(display, menu, 'the window menu drawn');
+  displayShot(e2e, name);
+  await xdotool(display, ['key', 'Escape']);
+  await waitFor('the menu to close', async () => !(await shownWindows(display)).has(menu.id), 20000);
+  return { menu, window };
+}
+
 // Opens the page's select `selector` as a person does, with a click where it is drawn, and pictures
 // the display with its list open as `name`.png (the toolkit draws that list in a window of its own).
 // Returns the list's box and, for each of `colours` ({ name: [r, g, b] }), the share of the list's
 // pixels within a small distance of it. Esc closes the list again.
 export async function openSelectList(e2e, selector, name, colours) {
   const display = e2e.state.display;
-  const windows = async () => new Set((await xdotool(display, ['search', '--onlyvisible', '--name', ''])).split(/\s+/).filter(Boolean));
+  const windows = () => shownWindows(display);
   const before = await windows();
   const box = await mainWindowBox(display);
   const at = await e2e.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
@@ -1101,19 +1143,7 @@ export async function openSelectList(e2e, selector, name, colours) {
     }
     return undefined;
   }, 20000);
-  // The list is drawn once it is mapped; a picture of it waits for one that is no longer blank.
-  const grab = () => spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-video_size',
-    `${list.width}x${list.height}`, '-i', `${display}+${list.x},${list.y}`, '-frames:v', '1', '-f', 'rawvideo',
-    '-pix_fmt', 'rgb24', 'pipe:1'], { maxBuffer: 64 * 1024 * 1024 }).stdout;
-  // Drawn once it is mapped: a picture of it waits for more than one colour.
-  const pixels = await waitFor('the open list drawn', () => {
-    const grabbed = grab();
-    if (!grabbed?.length) return undefined;
-    for (let i = 3; i < grabbed.length; i += 3) {
-      if (grabbed[i] !== grabbed[0] || grabbed[i + 1] !== grabbed[1] || grabbed[i + 2] !== grabbed[2]) return grabbed;
-    }
-    return undefined;
-  }, 20000);
+  const pixels = await drawnPixels(display, list, 'the open list drawn');
   const count = pixels.length / 3;
   const shares = {};
   for (const [label, [r, g, b]] of Object.entries(colours)) {

@@ -16,8 +16,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { E2E, accountPasswordService, answerPasswordDialog as answer, displayShot, onlyOutputMonitors, openSelectList, users, waitFor, windowIcon,
-  xdotool } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog as answer, displayShot, onlyOutputMonitors, openSelectList, openWindowMenu, users, waitFor,
+  windowIcon, xdotool } from './app_session.mjs';
 
 // Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
 const PIN = '80417263';
@@ -26,7 +26,15 @@ const pamHome = mkdtempSync(join(tmpdir(), 'talvorin-road-'));
 process.env.TALVORIN_TEST_PAM_CONFIG_DIR = accountPasswordService(pamHome, ACCOUNT_PASSWORD);
 // The desktop's locale writes dates month first: every date on the page follows it, not the page's own.
 process.env.TALVORIN_TEST_DATE_LOCALE = 'en_US.UTF-8';
-const usDate = (options) => new Intl.DateTimeFormat('en-US', options).format(new Date());
+const usDate = (options, at = new Date()) => new Intl.DateTimeFormat('en-US', options).format(at);
+const yesterday = () => {
+  const at = new Date();
+  at.setDate(at.getDate() - 1);
+  return at;
+};
+// The window menu opens below its button, inside the window.
+const insideWindow = ({ menu, window }) => menu.x >= window.x && menu.x + menu.width <= window.x + window.width
+  && menu.y >= window.y && menu.y + menu.height <= window.y + window.height;
 
 // The private sound server's default source is the test microphone.
 const e2e = await E2E.start({ provider: true, sound: true });
@@ -61,6 +69,16 @@ const models = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.ur
 
 // The person's hands on the page.
 const { click, type, text, keepLog: keepPageLog, waitOn, waitScreen, screenshot } = e2e.page;
+// What the activity log says of each consent recorded, and the first of them scrolled into view.
+const GEMMA = '.licence-entry[data-component="Search and learning: embeddinggemma-300m-q8_0"]';
+const openGemmaTerms = async () => {
+  await click(`${GEMMA} summary`);
+  await e2e.run(`document.querySelector(arguments[0]).scrollIntoView({ block: 'start' }); return true;`, [`${GEMMA} .licence-text`]);
+};
+const consentRows = () => e2e.run(`return [...document.querySelectorAll('.activity-row')]
+  .filter((r) => r.querySelector('strong')?.textContent === 'Consent recorded').map((r) => r.querySelector('strong + .meta').textContent);`);
+const showConsentRows = () => e2e.run(`[...document.querySelectorAll('.activity-row')]
+  .find((r) => r.querySelector('strong')?.textContent === 'Consent recorded').scrollIntoView({ block: 'center' }); return true;`);
 
 try {
   await e2e.openApp();
@@ -95,6 +113,12 @@ try {
     assert.ok(icon.sizes.includes('256x256') && icon.sizes.includes('16x16'), icon.sizes.join(' '));
     // The mark fills most of its square: not a blank or a generic placeholder.
     assert.ok(icon.opaque > 0.6, `opaque share ${icon.opaque}`);
+  });
+
+  await check('the window menu opens inside the window, its shortcuts written as the page writes them', async () => {
+    // The labels themselves are the toolkit's drawing: the picture shows "Ctrl Shift L" beside Lock Talvorin.
+    const opened = await openWindowMenu(e2e, 'window-menu');
+    assert.ok(insideWindow(opened), JSON.stringify(opened));
   });
 
   await check('a client is added from the clients screen; a blank name is refused beside the field', async () => {
@@ -144,8 +168,23 @@ try {
       return option ? option.value : null;`, [e2e.microphone]), 30000);
     await click(`#microphone option[value="${option}"]`);
     assert.equal(await e2e.run(`return document.getElementById('start-recording').disabled;`), true, 'no recording without consent');
-    // The date field writes the day in the desktop's locale too.
-    assert.equal(await e2e.run(`return document.getElementById('session-date').lang;`), 'en-US');
+    // The date field reads the day in full in the desktop's locale, as every other date does; its
+    // calendar (weeks from Sunday in this locale) chooses another day with the keys, and today again.
+    assert.equal(await text('#session-date'), usDate({ dateStyle: 'long' }));
+    await click('#session-date');
+    await waitOn('the calendar', () => e2e.run(`return !!document.getElementById('session-date-calendar');`));
+    assert.equal(await text('#session-date-month'), usDate({ month: 'long', year: 'numeric' }));
+    assert.equal(await e2e.run(`return document.querySelector('#session-date-calendar th').textContent;`), 'Sun');
+    assert.equal(await e2e.run(`return document.activeElement?.getAttribute('aria-current');`), 'date', 'today has the focus');
+    await screenshot('new-session-calendar');
+    await type('#session-date-calendar [tabindex="0"]', '\uE012');
+    await type('#session-date-calendar [tabindex="0"]', '\uE007');
+    await waitOn('yesterday chosen', async () => (await text('#session-date')) === usDate({ dateStyle: 'long' }, yesterday()));
+    assert.equal(await e2e.run(`return document.activeElement?.id;`), 'session-date', 'the focus is back on the field');
+    await click('#session-date');
+    await type('#session-date-calendar [tabindex="0"]', '\uE014');
+    await type('#session-date-calendar [tabindex="0"]', '\uE007');
+    await waitOn('today again', async () => (await text('#session-date')) === usDate({ dateStyle: 'long' }));
     for (const who of ['therapist', 'client']) {
       for (const scope of ['recording', 'transcriptionAndAnalysis']) await click(`#consent-${who}-${scope}`);
     }
@@ -226,11 +265,31 @@ try {
     await screenshot('dashboard');
   });
 
-  await check('a notes-only session too: the clients list counts both sessions, as the drawer does', async () => {
+  await check('the activity log names each consent the recording took: its scope and whose it is', async () => {
+    await click('a[href="/settings"]');
+    await waitScreen('settings');
+    await click('#settings-security');
+    const shown = await waitOn('the four consents', async () => {
+      const rows = await consentRows();
+      return rows.length === 4 ? rows : undefined;
+    });
+    assert.deepEqual([...shown].sort(), ['Recording (client) · Robin Example', 'Recording (therapist) · Robin Example',
+      'Transcription and analysis (client) · Robin Example', 'Transcription and analysis (therapist) · Robin Example']);
+    await showConsentRows();
+    await screenshot('activity-log-consents');
+  });
+
+  let notesOnly;
+  await check('a notes-only session too: it opens on its notes; the clients list counts both sessions, as the drawer does', async () => {
     await click('#nav-new-session');
     await waitScreen('new-session');
     await click('#notes-only');
     await waitScreen('session', 60000);
+    notesOnly = await e2e.run(`return document.getElementById('screen').dataset.session;`);
+    await waitOn('the notes tab open', () => e2e.run(`return document.getElementById('tab-notes')?.getAttribute('aria-selected') === 'true'
+      && document.getElementById('session-panel').getAttribute('aria-labelledby') === 'tab-notes';`));
+    assert.doesNotMatch(await text('#session-panel'), /No recording/);
+    await screenshot('notes-only-session');
     await click('a[href="/clients"]');
     await waitScreen('clients');
     const row = () => e2e.run(`return [...document.querySelectorAll('.client-row')].find((r) => r.textContent.includes('Robin Example'))
@@ -325,8 +384,9 @@ try {
     await click('#open-licences');
     await waitOn('the licence list', () => e2e.run(`return !!document.getElementById('licence-list');`), 20000);
     const listed = await e2e.run(`return [...document.querySelectorAll('#licence-list .licence-entry')].map((e) => ({
-      name: e.dataset.component, version: e.querySelector('.licence-version').textContent,
-      licence: e.querySelector('.licence-kind').textContent, chars: e.querySelector('.licence-text').textContent.length }));`);
+      name: e.dataset.component, group: e.closest('.licence-group').getAttribute('aria-label'),
+      version: e.querySelector('.licence-version').textContent, licence: e.querySelector('.licence-kind').textContent,
+      chars: e.querySelector('.licence-text').textContent.length }));`);
     const names = new Set(listed.map((entry) => entry.name));
     const missing = [...linkedSourcePackages(), 'SQLCipher (SQLite)', 'llama.cpp', 'ggml', 'whisper.cpp',
       'PQClean (ML-DSA-65, ML-KEM-768)', 'preact', 'prosemirror-view', 'valibot', '@hpke/core', 'lucide']
@@ -342,6 +402,21 @@ try {
     for (const [name, licence] of [['cairo', 'LGPL-2.1 or MPL-1.1'], ['glibc', 'LGPL-2.1+']]) {
       assert.equal(listed.find((e) => e.name === name)?.licence, licence, name);
     }
+    // A library's kinds are one line, each kind once ("CC0 or Apache-2.0" on some files and "CC0" on
+    // others is CC0 and Apache-2.0).
+    assert.equal(listed.find((e) => e.name === 'argon2')?.licence, 'CC0, Apache-2.0');
+    for (const entry of listed.filter((e) => e.group === 'Desktop libraries')) {
+      const kinds = entry.licence.split(', ').map((kind) => kind.toLowerCase());
+      assert.equal(new Set(kinds).size, kinds.length, `${entry.name}: ${entry.licence}`);
+      assert.ok(!/\n/.test(entry.licence), entry.name);
+    }
+    // Each model's licence is there in full, not a sentence that points to it.
+    const modelTexts = await e2e.run(`return Object.fromEntries([...document.querySelectorAll('.licence-group[aria-label="On-device models"] .licence-entry')]
+      .map((e) => [e.querySelector('.licence-kind').textContent, e.querySelector('.licence-text').textContent]));`);
+    const whole = { 'CC-BY-4.0': /Section 8 -- Interpretation\./, MIT: /THE SOFTWARE IS PROVIDED "AS IS"/,
+      'Apache-2.0': /END OF TERMS AND CONDITIONS/, 'Gemma Terms of Use': /4\.9 No Waiver[\s\S]*Gemma Prohibited Use Policy[\s\S]*sexual chatbots/ };
+    assert.deepEqual(Object.keys(modelTexts).sort(), Object.keys(whole).sort());
+    for (const [licence, ending] of Object.entries(whole)) assert.match(modelTexts[licence], ending, licence);
     await e2e.run(`document.querySelector('.licence-entry[data-component="cairo"]').scrollIntoView({ block: 'center' }); return true;`);
     await screenshot('licences-desktop-libraries');
     // The speech models' licence asks for attribution: the text names it and the model's source.
@@ -349,6 +424,8 @@ try {
     const shown = await text('.licence-entry[data-component="Transcription model: parakeet-tdt-0.6b-v3"] .licence-text');
     assert.match(shown, /^parakeet-tdt-0\.6b-v3, from https:\/\/\S+\/ggml-org\/parakeet-GGUF .*\n\nAttribution 4\.0 International/);
     await screenshot('licences');
+    await openGemmaTerms();
+    await screenshot('licences-gemma-terms');
     await click('#licences-close');
     await waitOn('the dialog closed', () => e2e.run(`return !document.getElementById('licence-list');`));
     await click('a[href="/settings"]');
@@ -360,6 +437,12 @@ try {
     await appearance('Dark');
     await waitOn('the dark page', () => e2e.run(`return document.documentElement.dataset.theme === 'dark';`));
     await screenshot('dark-settings-appearance');
+    await click('#settings-security');
+    await waitOn('the consents in the dark', async () => (await consentRows()).length === 4);
+    await showConsentRows();
+    await screenshot('dark-activity-log-consents');
+    const menu = await openWindowMenu(e2e, 'dark-window-menu');
+    assert.ok(insideWindow(menu), JSON.stringify(menu));
     for (const [href, screen] of [['/dashboard', 'dashboard'], ['/clients', 'clients'], ['/sessions', 'sessions'], ['/assistant', 'assistant'], ['/help', 'help']]) {
       await click(`a[href="${href}"]`);
       await waitScreen(screen);
@@ -368,16 +451,26 @@ try {
     await click('#open-licences');
     await waitOn('the licence list', () => e2e.run(`return !!document.getElementById('licence-list');`), 20000);
     await screenshot('dark-licences');
+    await openGemmaTerms();
+    await screenshot('dark-licences-gemma-terms');
     await click('#licences-close');
     await click('#nav-new-session');
     await waitScreen('new-session');
     await screenshot('dark-new-session');
+    await click('#session-date');
+    await waitOn('the calendar in the dark', () => e2e.run(`return !!document.getElementById('session-date-calendar');`));
+    await screenshot('dark-new-session-calendar');
+    await type('#session-date-calendar [tabindex="0"]', '\uE00C');
+    await waitOn('the calendar closed', () => e2e.run(`return !document.getElementById('session-date-calendar');`));
     // An open select's list follows the page's palette, not the toolkit's blue highlight.
     const palette = { surface: [0x1a, 0x1e, 0x21], selected: [0x2c, 0x32, 0x37], toolkitBlue: [0x21, 0x5d, 0x9c],
       lightSurface: [0xff, 0xff, 0xff] };
     const dark = await openSelectList(e2e, '#session-client', 'dark-select-open', palette);
     assert.ok(dark.shares.surface + dark.shares.selected > 0.5, JSON.stringify(dark.shares));
     assert.ok(dark.shares.toolkitBlue < 0.01 && dark.shares.lightSurface < 0.05, JSON.stringify(dark.shares));
+    await e2e.page.openSession(notesOnly);
+    await waitOn('the notes tab open in the dark', () => e2e.run(`return document.getElementById('tab-notes')?.getAttribute('aria-selected') === 'true';`));
+    await screenshot('dark-notes-only-session');
     await click('a[href="/settings"]');
     await waitScreen('settings');
     await appearance('Light');
@@ -405,17 +498,36 @@ try {
     await click('button[aria-label="Lock Talvorin"]');
     await waitScreen('locked', 20000);
     await waitOn('the PIN prompt', async () => (await text('#unlock-label')) === 'Enter your 8-digit PIN');
+    // One field drawn as a cell per digit, the digits typed so far as dots.
+    assert.equal(await e2e.run(`return document.querySelectorAll('.pin-cells .pin-cell').length;`), 8);
+    await type('#unlock-secret', '1357');
+    await waitOn('four cells filled', () => e2e.run(`return document.querySelectorAll('.pin-cell-filled').length === 4;`));
     await screenshot('locked');
-    await type('#unlock-secret', '13572468');
+    await type('#unlock-secret', '2468');
     await click('.lock-card button[type="submit"]');
     await waitOn('the refusal', async () => (await text('#unlock-error')) === "That PIN didn't match. Try again.");
     await screenshot('locked-wrong-pin');
     assert.equal(await e2e.run("return document.getElementById('unlock-secret').value;"), '', 'a refused PIN is cleared');
+    assert.equal(await e2e.run(`return document.querySelectorAll('.pin-cell-filled').length;`), 0);
     await type('#unlock-secret', PIN);
     await click('.lock-card button[type="submit"]');
     await waitScreen('dashboard', 60000);
     await waitOn('the session in the recent list', async () => (await text('#screen')).includes('Robin Example'));
     await screenshot('unlocked');
+  });
+
+  await check('in the dark the lock card draws its cells too', async () => {
+    await e2e.page.appearance('Dark');
+    await click('button[aria-label="Lock Talvorin"]');
+    await waitScreen('locked', 20000);
+    await waitOn('the PIN prompt', async () => (await text('#unlock-label')) === 'Enter your 8-digit PIN');
+    await type('#unlock-secret', PIN.slice(0, 3));
+    await waitOn('three cells filled', () => e2e.run(`return document.querySelectorAll('.pin-cell-filled').length === 3;`));
+    await screenshot('dark-locked');
+    await type('#unlock-secret', PIN.slice(3));
+    await click('.lock-card button[type="submit"]');
+    await waitOn('the workspace again', async () => !['locked', null].includes(await e2e.page.screen()), 60000);
+    await e2e.page.appearance('Light');
   });
 
   await check('a keyring the desktop left locked: with no prompt to show, the start says what unlocks it', async () => {

@@ -278,13 +278,44 @@ if (base === 'client-brief') {
   stale: true, staleReason: 'New or updated records are available since this brief was prepared.' };
   setTimeout(() => document.querySelector('.client-row')?.click(), 500);
 }
+// The date field's calendar opened, as a click on the field opens it.
+if (base === 'new-session-calendar') setTimeout(() => document.getElementById('session-date')?.click(), 600);
+// A notes-only session, opened without naming a tab.
+if (base === 'session-notes-only') replies.get_session = sessionList.find((s) => s.id === 's4');
+// The lock card with a PIN, three digits typed.
+if (base === 'locked-pin') {
+  replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to continue.' }; };
+  replies.app_lock_status = sample.appLock();
+  setTimeout(() => {
+    const field = document.getElementById('unlock-secret');
+    if (!field) return;
+    field.value = '804';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.focus();
+  }, 600);
+}
+// Privacy and security with a PIN kept, and the consents of one session in the activity log.
+if (base === 'settings-security') {
+  replies.app_lock_status = sample.appLock({ locked: false });
+  const at = Date.UTC(2026, 2, 10, 9, 4);
+  const consent = (sequence, name) => ({ sequence: String(sequence), atMs: at, event: 'consent_recorded', label: 'Consent recorded',
+    objectKind: 'consent', objectId: `0f8fad5b-d9cb-469f-a165-7086772895${String(sequence).padStart(2, '0')}`, objectName: name });
+  replies.list_activity_log = { rows: [
+    { sequence: '6', atMs: at + 60000, event: 'recording_started', label: 'Recording started', objectKind: 'session',
+      objectId: '7c9e6679-7425-40de-944b-e07fc1f90ae7', objectName: 'Follow-up · Jordan Reyes' },
+    consent(5, 'Transcription and analysis (client) · Jordan Reyes'), consent(4, 'Recording (client) · Jordan Reyes'),
+    consent(3, 'Transcription and analysis (therapist) · Jordan Reyes'), consent(2, 'Recording (therapist) · Jordan Reyes'),
+    { sequence: '1', atMs: at - 60000, event: 'signed_in', label: 'Signed in', objectKind: 'workspace', objectId: null, objectName: null },
+  ], nextCursor: null, verification: { state: 'verified', checkedAtMs: at + 120000, headSequence: '6' } };
+}
 const paths = { dashboard: '/dashboard', clients: '/clients', 'client-new': '/clients?new=1', 'new-session': '/new-session',
   sessions: '/sessions', archive: '/archive', recording: '/new-session', focus: '/new-session', 'empty-dashboard': '/dashboard',
   'clients-error': '/clients', 'new-session-no-clients': '/new-session', note: '/sessions/s1?tab=summary', 'note-finalised': '/sessions/s1?tab=summary',
   'note-empty': '/sessions/s1?tab=summary', 'note-streaming': '/sessions/s1?tab=summary', 'note-sources': '/sessions/s1?tab=summary',
   'note-term': '/sessions/s1?tab=summary', backups: '/settings?section=backups', restore: '/settings?section=backups',
   'recovery-key': '/settings?section=backups', assistant: '/assistant', 'client-brief': '/clients', 'settings-assistant': '/settings?section=assistant', 'assistant-streaming': '/assistant', 'assistant-stream-bench': '/assistant', 'assistant-new-draft': '/assistant', 'assistant-draft': '/assistant?draft=d1',
-  help: '/help', 'settings-partners': '/settings?section=partners', 'settings-updates': '/settings?section=updates' };
+  help: '/help', 'settings-partners': '/settings?section=partners', 'settings-updates': '/settings?section=updates',
+  'new-session-calendar': '/new-session', 'session-notes-only': '/sessions/s4', 'settings-security': '/settings?section=security' };
 if (scenario === 'signin') replies.account_status = { status: 'signedOut' };
 if (scenario === 'no-sign-in-service') {
   replies.account_status = { status: 'unavailable', message: 'This build of Talvorin has no sign-in service. It must be built '
