@@ -5,7 +5,8 @@
 // - a question about a client's last session, its notes attached: the model looks the sessions up
 //   (the lookup shows as a tool step), then answers through the grounded answer call; a preview of
 //   the answer streams before the reply, which is the stored answer with its citation, and the
-//   citation's proof shows the notes it rests on;
+//   citation's proof shows the notes it rests on; the question keeps the attached session among
+//   its sources, also after a restart;
 // - a second question while one runs is refused, and a stop ends a running one;
 // - a private chat is answered and held in memory only: never listed, nowhere on disk, and gone
 //   after a restart.
@@ -150,7 +151,10 @@ try {
     await e2e.openApp();
     await e2e.page.waitScreen('dashboard', 120000);
     assert.equal(await ok('assistant_open_chat', { input: { id: secret.id } }), null);
-    assert.equal((await ok('assistant_open_chat', { input: { id: chat.id } })).messages.length, 3);
+    const reopened = await ok('assistant_open_chat', { input: { id: chat.id } });
+    assert.equal(reopened.messages.length, 3);
+    assert.deepEqual(reopened.messages[0].sources.map((s) => s.sessionId), [session.id],
+      'the question keeps the session it was asked about');
   });
   await e2e.finish();
 } catch (error) {

@@ -44,34 +44,37 @@ struct LoadedChat {
   std::vector<da::AssistantMessageView> history;
   bool incognito = false;
   vault::assistant::ChatBefore before;
+  std::optional<AttachedRecords> records;
   std::optional<std::string> attachment;
   da::AssistantScope scope = da::AssistantScope::WorkspaceOnly;
   bool has_sessions = false;
 };
 
-// The chat and its history, bound in the turn: all the question's save needs.
+// The chat and its history, and the attached records, all bound in the turn: the question is
+// kept with every source it was asked about.
 Result<LoadedChat> open_chat(AssistantService& service, Turn& turn, const da::SendMessageInput& input) {
   TRY_VOID(turn.check());
   auto chat = TRY(service.get_chat(input.chat_id));
   if (!chat) return std::unexpected(WorkspaceError::not_found("This conversation is unavailable."));
   TRY_VOID(bind_history(turn, chat->messages));
   LoadedChat loaded;
+  if (input.attached_context) loaded.records = TRY(ContextAssembler(service.vault()).read(*input.attached_context, turn));
   loaded.history = std::move(chat->messages);
   loaded.incognito = chat->incognito;
   loaded.before = {std::move(chat->title), std::move(chat->updated_at)};
   return loaded;
 }
 
-// The attached records, the settings and whether any session exists.
+// The attached records as the prompt's text, the settings and whether any session exists.
 Status load_context(AssistantService& service, Turn& turn, const da::SendMessageInput& input,
                     const PromptCounter& count, LoadedChat& loaded) {
   TRY_VOID(turn.check());
-  if (input.attached_context) {
+  if (input.attached_context && loaded.records) {
     const auto& context = *input.attached_context;
-    auto text = TRY(ContextAssembler(service.vault()).assemble(context, turn, count));
+    auto text = TRY(ContextAssembler::render(*loaded.records, turn, count));
     nlohmann::ordered_json ids;
     if (context.kind == da::AttachedContextDescriptor::Kind::ThisSession) {
-      ids["client_id"] = TRY(vault::sessions::get_session(*service.vault(), context.id)).client_id;
+      ids["client_id"] = loaded.records->session->client_id;
       ids["session_id"] = context.id;
     } else {
       ids["client_id"] = context.id;
@@ -180,9 +183,9 @@ struct AnswerRun {
   std::uint8_t corrective_retries = 0;
 };
 
-// A. The chat loaded and the question written out, before anything slow (the tokenizer, a
-// summary of the earlier conversation, the prompt checks), so a run cut short still shows what
-// was asked.
+// A. The chat and its attached records loaded and the question written out with the sources
+// they bound, before anything slow (the tokenizer, a summary of the earlier conversation, the
+// prompt checks), so a run cut short still shows what was asked.
 Status open_question(AnswerRun& run) {
   run.loaded = TRY(run.turn.blocking([&] { return open_chat(*run.service, run.turn, run.input); }));
   if (run.loaded.history.size() >= 4'294'967'296ULL)

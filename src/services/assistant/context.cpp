@@ -44,16 +44,58 @@ void append_block(std::string& text, std::string_view block, bool always_blank_l
 
 Result<std::string> ContextAssembler::assemble(const da::AttachedContextDescriptor& context, Turn& turn,
                                                const PromptCounter& count) const {
-  if (context.kind == da::AttachedContextDescriptor::Kind::ThisSession) return this_session(context.id, turn, count);
-  return client_history(context.id, turn, count);
+  const auto records = TRY(read(context, turn));
+  return render(records, turn, count);
 }
 
-Result<std::string> ContextAssembler::this_session(const std::string& session_id, Turn& turn,
-                                                   const PromptCounter& count) const {
+Result<AttachedRecords> ContextAssembler::read(const da::AttachedContextDescriptor& context, Turn& turn) const {
+  if (context.kind == da::AttachedContextDescriptor::Kind::ThisSession) return read_session(context.id, turn);
+  return read_client_history(context.id, turn);
+}
+
+Result<std::string> ContextAssembler::render(const AttachedRecords& records, Turn& turn, const PromptCounter& count) {
+  if (records.session) return this_session(records, turn, count);
+  return client_history(records, turn, count);
+}
+
+Result<AttachedRecords> ContextAssembler::read_session(const std::string& session_id, Turn& turn) const {
   auto& registry = turn.sources();
-  const auto session = TRY(vault::sessions::get_session(*vault_, session_id));
+  AttachedRecords records;
+  const auto& session = records.session.emplace(TRY(vault::sessions::get_session(*vault_, session_id)));
   TRY_VOID(registry.bind_snapshot(session.id, session.revision, false));
-  const auto client = TRY(vault::clients::get_client(*vault_, session.client_id));
+  records.client = TRY(vault::clients::get_client(*vault_, session.client_id));
+
+  // A finalised note, else the summary draft, stands for the session; its transcript is then not read.
+  if (const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status)) {
+    auto read = TRY(gr::note_version(*vault_, session.id, finalised->version, registry));
+    records.note = AttachedNote{std::move(read.format), std::move(read.document), finalised->version,
+                                "finalised note v" + std::to_string(finalised->version)};
+    return records;
+  }
+  auto state = TRY(vault::notes::summary::get_summary(*vault_, session.id));
+  if (state.draft) {
+    if (state.draft->source_kind != domain::notes::summary::SummarySourceKind::ClinicianRecap)
+      TRY_VOID(registry.bind_source(session.id, true));
+    records.note =
+        AttachedNote{std::move(state.draft->format), std::move(state.draft->document), std::nullopt, "summary draft"};
+    return records;
+  }
+  auto read = vault::sessions::get_transcript(*vault_, session.id);
+  if (!read) {
+    if (read.error().code() == WorkspaceErrorCode::NotFound) return records;
+    return std::unexpected(read.error());
+  }
+  if (read->lines.empty()) return records;
+  TRY_VOID(registry.bind_source(session.id, true));
+  records.lines = std::move(read->lines);
+  return records;
+}
+
+Result<std::string> ContextAssembler::this_session(const AttachedRecords& records, Turn& turn,
+                                                   const PromptCounter& count) {
+  auto& registry = turn.sources();
+  const auto& session = *records.session;
+  const auto& client = records.client;
   std::string text;
 
   if (!blank(session.notes)) {
@@ -67,45 +109,21 @@ Result<std::string> ContextAssembler::this_session(const std::string& session_id
     if (kept) text = dg::data_block(kNotesLabel, running);
   }
 
-  // A finalised note, else the summary draft, stands for the session; its transcript is then not used.
-  std::optional<std::pair<domain::notes::NoteFormat, domain::notes::summary::EditorNode>> note;
-  std::optional<std::int64_t> version;
-  std::string kind;
-  if (const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status)) {
-    auto read = TRY(gr::note_version(*vault_, session.id, finalised->version, registry));
-    note.emplace(std::move(read.format), std::move(read.document));
-    version = finalised->version;
-    kind = "finalised note v" + std::to_string(finalised->version);
-  } else {
-    auto state = TRY(vault::notes::summary::get_summary(*vault_, session.id));
-    if (state.draft) {
-      if (state.draft->source_kind != domain::notes::summary::SummarySourceKind::ClinicianRecap)
-        TRY_VOID(registry.bind_source(session.id, true));
-      note.emplace(std::move(state.draft->format), std::move(state.draft->document));
-      kind = "summary draft";
-    }
-  }
-  if (note) {
-    const std::string label = joined({client.name, session.date, kind});
-    const auto sections = TRY(dg::note_sections(note->first, note->second, da::AssistantDraftKind::GpUpdate));
+  if (const auto& note = records.note) {
+    const std::string label = joined({client.name, session.date, note->kind});
+    const auto sections = TRY(dg::note_sections(note->format, note->document, da::AssistantDraftKind::GpUpdate));
     std::string bundle;
     const dg::Measure measure = [&](std::string_view candidate) -> Result<std::size_t> {
       return count.text(text + "\n\n" + dg::data_block(label, candidate));
     };
-    const auto made = TRY(gr::append_note_bundle(bundle, registry, gr::NoteDescriptor{session.id, label, version},
+    const auto made = TRY(gr::append_note_bundle(bundle, registry, gr::NoteDescriptor{session.id, label, note->version},
                                                  sections, kSessionNoteBudget, measure));
     if (made.citation) append_block(text, dg::data_block(label, bundle));
     return text;
   }
 
-  auto read = vault::sessions::get_transcript(*vault_, session.id);
-  if (!read) {
-    if (read.error().code() == WorkspaceErrorCode::NotFound) return text;
-    return std::unexpected(read.error());
-  }
-  const auto& lines = read->lines;
+  const auto& lines = records.lines;
   if (lines.empty()) return text;
-  TRY_VOID(registry.bind_source(session.id, true));
   const std::string header = "Transcript \u00B7 " + session.date + "\n" +
                              dg::transcript_speaker_roster(lines, session.speakers, session.self_speaker_id);
   struct Line {
@@ -168,28 +186,32 @@ Result<std::string> ContextAssembler::this_session(const std::string& session_id
   return text;
 }
 
-Result<std::string> ContextAssembler::client_history(const std::string& client_id, Turn& turn,
-                                                     const PromptCounter& count) const {
+Result<AttachedRecords> ContextAssembler::read_client_history(const std::string& client_id, Turn& turn) const {
   auto& registry = turn.sources();
-  const auto client = TRY(vault::clients::get_client(*vault_, client_id));
+  AttachedRecords records;
+  records.client = TRY(vault::clients::get_client(*vault_, client_id));
   auto sessions = TRY(vault::sessions::list_sessions(*vault_));
-  std::erase_if(sessions, [&](const auto& s) { return s.client_id != client.id || s.archived; });
+  std::erase_if(sessions, [&](const auto& s) { return s.client_id != records.client.id || s.archived; });
   std::ranges::sort(sessions, [](const auto& a, const auto& b) {
     if (a.date != b.date) return a.date > b.date;
     return a.id > b.id;
   });
-  struct Taken {
-    domain::session::SessionRecord session;
-    domain::notes::NoteVersion note;
-  };
-  std::vector<Taken> taken;
+  auto& taken = records.history;
   for (const auto& session : sessions) {
     if (taken.size() == kHistorySessions) break;
     if (TRY(vault::notes::versions::list_note_versions(*vault_, session.id)).empty()) continue;
     taken.push_back({session, TRY(gr::latest_note(*vault_, session.id, registry))});
   }
   std::ranges::reverse(taken);
-  const auto label_of = [&](const Taken& t) {
+  return records;
+}
+
+Result<std::string> ContextAssembler::client_history(const AttachedRecords& records, Turn& turn,
+                                                     const PromptCounter& count) {
+  auto& registry = turn.sources();
+  const auto& client = records.client;
+  const auto& taken = records.history;
+  const auto label_of = [&](const AttachedSession& t) {
     return joined({client.name, t.session.date, domain::session::as_str(t.session.type),
                    "finalised note v" + std::to_string(t.note.info.version)});
   };

@@ -241,6 +241,54 @@ TEST_F(ConversationTest, AQuestionAboutAnAttachedSessionIsAnsweredFromItsNotesAn
   EXPECT_EQ(stored_messages(id), 2U) << "nothing of the refused turn is kept";
 }
 
+// The question is kept with the sessions its attachment bound, in a saved chat as read back from
+// the workspace and in a private one, and a stop before the answer leaves it so.
+TEST_F(ConversationTest, AQuestionWithAnAttachedSessionKeepsThatSessionAmongItsSources) {
+  struct Case {
+    const char* name;
+    bool incognito;
+    bool answered;
+  };
+  for (const auto& c : {Case{"saved chat", false, true}, Case{"private chat", true, true},
+                        Case{"stopped before the answer", false, false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.answered) {
+      build({grounded_answer("Sleep hygiene was agreed.", "S1")});
+    } else {
+      build({json{{"reply", json::array({progress("generating"), delta("Sleep")})}}});
+    }
+    session_with_notes();
+    const auto revision = count(std::string("SELECT revision FROM sessions WHERE id='") + kSession + "'");
+    const auto id = chat(c.incognito);
+    std::optional<Result<da::AssistantMessageView>> answer;
+    {
+      std::jthread request(
+          [&] { answer.emplace(send(id, "What did we agree?", da::AttachedContextDescriptor::this_session(kSession))); });
+      if (!c.answered) {
+        EXPECT_TRUE(page_.wait_for(
+            [](const std::string& kind, const auto& e) { return kind == "step" && e.text == "Generating response"; }));
+        EXPECT_TRUE(service_->cancel(kRequest));
+      }
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->has_value(), c.answered) << (answer->has_value() ? "" : answer->error().message());
+    const auto chat_read = c.incognito ? service_->get_chat(id) : vault::assistant::get_assistant_chat(*vault_, id);
+    ASSERT_TRUE(chat_read.has_value() && chat_read->has_value());
+    const auto& messages = (*chat_read)->messages;
+    ASSERT_EQ(messages.size(), c.answered ? 2U : 1U);
+    const auto& question = messages.front();
+    EXPECT_EQ(question.role, da::AssistantRole::User);
+    ASSERT_EQ(question.sources.size(), 1U);
+    EXPECT_EQ(question.sources[0].session_id, kSession);
+    EXPECT_EQ(question.sources[0].revision, revision);
+    if (c.answered) {
+      EXPECT_EQ(messages.back().sources, question.sources);
+    }
+  }
+}
+
 TEST_F(ConversationTest, AQuestionNeedingALookupReadsTheRecordThenAnswersFromIt) {
   const std::string read = std::string(R"({"session_id":")") + kSession + R"(","part":"note"})";
   build({step({progress("generating"), call("call-1", "read_session", read), chat_done("")}),
