@@ -5,7 +5,14 @@
 //     200 sessions, each with a finalised note (admission, the turn, the note read and bundled,
 //     the streamed and final checks, the document, the audited store).
 // The difference is the service's own time around generation (goal: under 100 ms); the ratio is
-// printed as a counter. Run by hand, interleaved on a busy machine:
+// printed as a counter.
+// A preparation brief in a workspace of 5,000 sessions (500 clients of 10 sessions, the brief's
+// client with a finalised note on each):
+//   BM_Brief: DraftingService::prepare_session for that client;
+//   BM_ClientSessions: the read of that client's sessions the brief makes;
+//   BM_ClientSessionsFromTheWholeList: the same sessions taken from the whole list, filtered and
+//     sorted: the peer of the read above.
+// Run by hand, interleaved on a busy machine:
 //   assistant_drafting_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -22,6 +29,7 @@
 #include "tests/vault/notes/note_versions_fixture.hpp"
 #include "vault/assistant/chats.hpp"
 #include "vault/audit/audit_runtime.hpp"
+#include "vault/sessions/sessions.hpp"
 
 namespace {
 
@@ -176,6 +184,122 @@ void BM_BareGeneration(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareGeneration)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+constexpr int kBriefClients = 500;
+constexpr int kClientSessions = 10;
+
+std::string client_uuid(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "2b8a6c1e-51e4-4c1a-9d3e-%012d", n);
+  return id;
+}
+
+// 5,000 sessions; client 0's each carry a finalised note.
+struct BriefWorkspace {
+  fs::path dir = fs::temp_directory_path() / ("talvorin-brief-bench-" + std::to_string(::getpid()));
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<workflow::events::WorkspaceEvents> events = std::make_shared<workflow::events::WorkspaceEvents>();
+  std::shared_ptr<workflow::jobs::JobManager> jobs = workflow::jobs::JobManager::create(events);
+  std::shared_ptr<eng::ModelCoordinator> coordinator;
+  std::shared_ptr<services::assistant::AssistantService> assistant;
+  std::unique_ptr<services::assistant::drafting::DraftingService> drafting;
+
+  BriefWorkspace() {
+    fs::create_directories(dir);
+    vault = std::make_shared<vault::Vault>(dir / "vault", nullptr);
+    if (!bench::open_fresh_audited(*vault, std::make_shared<fakes::AuditAnchorMemory>())) die("the vault did not open");
+    const auto format = domain::notes::builtin_format("soap").value();
+    for (int c = 0; c < kBriefClients; ++c) {
+      const std::string client = client_uuid(c);
+      std::string sql = "INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,revision,"
+                        "created_at,updated_at) VALUES ('" +
+                        client + "','Client " + std::to_string(c) + "','CL-" + std::to_string(1000 + c) +
+                        "','','','','','','lilac',1,'t','t');";
+      for (int i = 0; i < kClientSessions; ++i) {
+        const int n = c * kClientSessions + i + 1;
+        char date[16];
+        std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + n % 12, 1 + n % 28);
+        sql += "INSERT INTO sessions(id,client_id,media_id,capture_mode,session_type,session_date,duration_seconds,"
+               "status,source_name,created_at,updated_at" +
+               std::string(c == 0 ? ",note_version,note_finalised_at" : "") + ") VALUES ('" + uuid(n) + "','" +
+               client + "',NULL,'notes','Follow-up','" + date + "',0,'Notes draft','','t','t'" +
+               (c == 0 ? ",1,'2026-01-02T10:00:00Z'" : "") + ");";
+        if (c != 0) continue;
+        std::vector<ds::EditorNode> nodes;
+        for (const auto& section : format.sections) {
+          nodes.push_back(ds::EditorNode::heading(3, std::vector{ds::EditorNode::text_node(section.title)}));
+          nodes.push_back(ds::EditorNode::paragraph(
+              std::vector{ds::EditorNode::text_node("The client talked about sleep, work and the evening routine.")}));
+        }
+        vault::testing::NoteVersionRow note;
+        note.session = uuid(n);
+        note.document = ds::EditorNode::doc(std::move(nodes));
+        sql += note.insert_sql() + ";";
+      }
+      if (!bench::exec(*vault, sql)) die("a client was not added");
+    }
+    auto state = std::make_shared<eng::ModelCoordinatorState>(dir / "models", jobs, events, std::nullopt);
+    coordinator = eng::ModelCoordinator::create_with(eng::SidecarClient::create(eng::SidecarOptions{}), state);
+    assistant = services::assistant::AssistantService::create(
+        {vault, coordinator, jobs, nullptr, [](const std::string&) {
+           return Result<std::shared_ptr<const services::language_model::LanguageModelTokenizer>>(
+               std::make_shared<QuarterTokenizer>());
+         }});
+    drafting = std::make_unique<services::assistant::drafting::DraftingService>(
+        services::assistant::drafting::DraftingDependencies{assistant, scripted});
+  }
+  ~BriefWorkspace() {
+    drafting.reset();
+    assistant.reset();
+    coordinator->state().shut_down();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+BriefWorkspace& brief_workspace() {
+  static BriefWorkspace w;
+  return w;
+}
+
+void BM_Brief(benchmark::State& state) {
+  auto& w = brief_workspace();
+  int n = 0;
+  for (auto _ : state) {
+    domain::assistant::PrepareSessionInput input{uuid(200000 + n++), client_uuid(0)};
+    auto made = w.drafting->prepare_session(input, {}, {});
+    if (!made) die(made.error().message());
+    benchmark::DoNotOptimize(made);
+  }
+}
+BENCHMARK(BM_Brief)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ClientSessions(benchmark::State& state) {
+  auto& w = brief_workspace();
+  for (auto _ : state) {
+    auto sessions = vault::sessions::list_client_sessions(*w.vault, client_uuid(0));
+    if (!sessions || sessions->size() != kClientSessions) die("the client's sessions were not read");
+    benchmark::DoNotOptimize(sessions);
+  }
+}
+BENCHMARK(BM_ClientSessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ClientSessionsFromTheWholeList(benchmark::State& state) {
+  auto& w = brief_workspace();
+  const std::string client = client_uuid(0);
+  for (auto _ : state) {
+    auto sessions = vault::sessions::list_sessions(*w.vault);
+    if (!sessions) die("the sessions were not read");
+    std::erase_if(*sessions, [&](const auto& s) { return s.client_id != client || s.archived; });
+    std::ranges::sort(*sessions, [](const auto& a, const auto& b) {
+      if (a.date != b.date) return a.date > b.date;
+      return a.id > b.id;
+    });
+    if (sessions->size() != kClientSessions) die("the client's sessions were not found");
+    benchmark::DoNotOptimize(sessions);
+  }
+}
+BENCHMARK(BM_ClientSessionsFromTheWholeList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -250,6 +250,21 @@ Result<ds::SessionRecord> query_single_session(Connection& connection, std::stri
   return complete_session(connection, std::move(*session));
 }
 
+Result<std::vector<ds::SessionRecord>> query_client_sessions(Connection& connection, std::string_view client_id) {
+  // Found on the client index; each row then gets its own speakers and preview.
+  auto stmt = TRY(connection.prepare_or_error(
+      std::string(kSessionSelect) +
+      " WHERE s.client_id = ?1 AND s.deleted_at IS NULL AND s.archived_at IS NULL "
+      "ORDER BY s.session_date DESC, s.id DESC"));
+  stmt.bind(1, client_id);
+  std::vector<SessionRow> rows;
+  while (TRY(stmt.next_row())) rows.push_back(TRY(SessionRow::read(stmt)));
+  std::vector<ds::SessionRecord> records;
+  records.reserve(rows.size());
+  for (auto& row : rows) records.push_back(TRY(complete_session(connection, std::move(row))));
+  return records;
+}
+
 Result<std::vector<ds::SessionRecord>> query_recent_sessions(Connection& connection, std::size_t newest) {
   // The interrupted ones are found on the client state index, the newest by walking the date
   // index until enough are found; no other session row is read.
@@ -276,6 +291,11 @@ Result<ds::SessionRecord> get_session(Vault& vault, std::string_view session_id)
 
 Result<std::vector<ds::SessionRecord>> list_sessions(Vault& vault) {
   return vault.with_connection([&](Connection& db) { return query_sessions(db); });
+}
+
+Result<std::vector<ds::SessionRecord>> list_client_sessions(Vault& vault, std::string_view client_id) {
+  const auto id = TRY(domain::validate_uuid_id(client_id, "Client ID"));
+  return vault.with_connection([&](Connection& db) { return query_client_sessions(db, id); });
 }
 
 namespace {

@@ -67,12 +67,17 @@ Result<domain::session::SessionLifecycleState> lifecycle_state(std::string_view 
                                                                bool interrupted);
 Result<std::vector<domain::session::SessionRecord>> query_sessions(Connection& connection);
 Result<domain::session::SessionRecord> query_single_session(Connection& connection, std::string_view session_id);
+// One client's sessions, none archived, newest first (by date, then id); no other session row is read.
+Result<std::vector<domain::session::SessionRecord>> query_client_sessions(Connection& connection,
+                                                                          std::string_view client_id);
 // What the dashboard shows first: every interrupted recording and the `newest` other sessions,
 // none archived, in the list's order.
 Result<std::vector<domain::session::SessionRecord>> query_recent_sessions(Connection& connection, std::size_t newest);
 
 Result<domain::session::SessionRecord> get_session(Vault& vault, std::string_view session_id);
 Result<std::vector<domain::session::SessionRecord>> list_sessions(Vault& vault);
+// `query_client_sessions` through the connection protocol.
+Result<std::vector<domain::session::SessionRecord>> list_client_sessions(Vault& vault, std::string_view client_id);
 // Whether any session is neither deleted nor archived.
 Result<bool> has_active_sessions(Vault& vault);
 

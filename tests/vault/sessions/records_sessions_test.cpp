@@ -119,6 +119,37 @@ TEST_F(SessionsTest, RecentSessionsAreTheInterruptedAndTheNewestOthers) {
   }
 }
 
+// One client's sessions are what the whole list holds of them, none archived, newest first with
+// the id breaking a tie of dates; another client's, an archived and a deleted one stay out.
+TEST_F(SessionsTest, ClientSessionsAreThatClientsActiveOnesNewestFirst) {
+  constexpr const char* kOther = "1f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,"
+                               "created_at,updated_at) VALUES ('") +
+                   kOther + "','Ben','CL-002','','','','','','lilac','t','t')")
+                  .has_value());
+  const auto id = [](int n) { return "bbbbbbbb-0000-4000-8000-0000000000" + std::to_string(10 + n); };
+  add_session(id(0), kClient, "Completed", "", "", "2026-01-10");
+  add_session(id(1), kClient, "Completed", "", "", "2026-01-12");
+  add_session(id(2), kClient, "Completed", "", "", "2026-01-12", false);
+  add_session(id(3), kOther, "Completed", "", "", "2026-01-20");
+  add_session(id(4), kClient, "Completed", ",archived_at", ",'t'", "2026-02-01");
+  add_session(id(5), kClient, "Completed", ",deleted_at", ",'t'", "2026-02-02");
+  auto listed = sessions::list_client_sessions(*vault_, kClient);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  std::vector<std::string> ids;
+  for (const auto& session : *listed) ids.push_back(session.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{id(2), id(1), id(0)}));
+  const auto all = sessions::list_sessions(*vault_).value();
+  for (const auto& session : *listed) {
+    const auto same = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.id == session.id; });
+    ASSERT_NE(same, all.end());
+    EXPECT_EQ(session, *same);
+  }
+  EXPECT_TRUE(sessions::list_client_sessions(*vault_, "2f8fad5b-d9cb-469f-a165-70867728950e")->empty());
+  expect_refused(sessions::list_client_sessions(*vault_, "' OR 1=1 --"), WorkspaceErrorCode::Validation,
+                 "Client ID is not a valid identifier.");
+}
+
 TEST_F(SessionsTest, StoredValuesThatDoNotParseFailTheWholeList) {
   struct Case {
     std::string change, message;

@@ -145,12 +145,8 @@ Result<PrepareContext> gather_prepare_sources(vault::Vault& vault, std::string_v
   const auto client = TRY(vault::clients::get_client(vault, client_id));
   context.client_name = client.name;
 
-  auto sessions = TRY(vault::sessions::list_sessions(vault));
-  std::erase_if(sessions, [&](const auto& s) { return s.client_id != client.id || s.archived; });
-  std::ranges::sort(sessions, [](const auto& a, const auto& b) {
-    if (a.date != b.date) return a.date > b.date;
-    return a.id > b.id;
-  });
+  // Newest first, none archived.
+  const auto sessions = TRY(vault::sessions::list_client_sessions(vault, client.id));
   std::optional<domain::notes::NoteVersion> note;
   const domain::session::SessionRecord* from = nullptr;
   for (const auto& session : sessions) {

@@ -580,7 +580,17 @@ TEST_F(DraftingServiceTest, ABriefWithQuotationsCanBeContinuedInItsChat) {
   EXPECT_TRUE((*turn)->sources().citations().empty()) << "a finished turn keeps nothing of the records";
 }
 
+// Only the client's own sessions are read: another client's newer finalised note never stands in.
 TEST_F(DraftingServiceTest, BriefRefusals) {
+  constexpr const char* kOtherClient = "1f8fad5b-d9cb-469f-a165-70867728950e";
+  constexpr const char* kOtherSession = "aaaaaaaa-0000-4000-8000-0000000000f1";
+  ASSERT_TRUE(exec(std::string("INSERT INTO clients(id,name,reference,pronouns,email,phone,focus,notes,color,"
+                               "created_at,updated_at) VALUES ('") +
+                   kOtherClient + "','Ben','CL-002','','','','','','lilac','t','t')"));
+  add_session(kOtherSession, "Notes draft", "notes");
+  finalise(kOtherSession, summary_note(kSections));
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET client_id='") + kOtherClient +
+                   "', session_date='2030-01-01' WHERE id='" + kOtherSession + "'"));
   ASSERT_TRUE(exec(std::string("UPDATE sessions SET archived_at='2026-02-01T00:00:00Z' WHERE id='") + kSession + "'"));
   da::PrepareSessionInput input{kRequest, kTestClient};
   EXPECT_EQ(service_->prepare_session(input, {}, {}).error().message(),
