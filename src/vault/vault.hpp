@@ -93,6 +93,9 @@ class Vault {
   Result<bool> can_initialize_security(const std::function<Result<bool>()>& anchor_present);
 
   bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // How many reads (`with_connection`) this handle has served: a seam for tests that count what
+  // a caller reads. Lock-free.
+  std::uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
   std::uint64_t close_generation() const { return close_generation_.load(); }
 
   // The activity-log anchor store of the open workspace's owner, and who hears of a write
@@ -152,6 +155,7 @@ class Vault {
   std::mutex playback_mutex_;
   std::weak_ptr<PlaybackCache> playback_cache_;
   std::atomic<bool> ready_{false};
+  std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> interrupted_recordings_{0};
   std::atomic<bool> repaired_{false};
   std::atomic<std::uint64_t> interrupted_drafts_{0};

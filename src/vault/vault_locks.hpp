@@ -31,6 +31,7 @@ class VaultLocks {
 template <class Body>
 auto Vault::with_connection(Body&& body) -> decltype(body(std::declval<Connection&>())) {
   using R = decltype(body(std::declval<Connection&>()));
+  reads_.fetch_add(1, std::memory_order_relaxed);
   R result = [&]() -> R {
     auto locked = state_.lock();
     if (locked.poisoned) return std::unexpected(WorkspaceError::internal(kPoisonedMessage));

@@ -15,8 +15,7 @@
 #include "services/assistant/routing.hpp"
 #include "domain/assistant/grounding/answer_validation.hpp"
 #include "domain/assistant/grounding/free_text.hpp"
-#include "vault/assistant/settings.hpp"
-#include "vault/sessions/sessions.hpp"
+#include "vault/assistant/turn_records.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::services::assistant {
@@ -50,24 +49,33 @@ struct LoadedChat {
   bool has_sessions = false;
 };
 
-// The chat and its history, and the attached records, all bound in the turn: the question is
-// kept with every source it was asked about.
+// The chat and its history, then the turn's records in one read (the attached records, the
+// settings, whether any session exists), all bound in the turn: the question is kept with every
+// source it was asked about.
 Result<LoadedChat> open_chat(AssistantService& service, Turn& turn, const da::SendMessageInput& input) {
   TRY_VOID(turn.check());
   auto chat = TRY(service.get_chat(input.chat_id));
   if (!chat) return std::unexpected(WorkspaceError::not_found("This conversation is unavailable."));
   TRY_VOID(bind_history(turn, chat->messages));
+  auto records =
+      TRY(vault::assistant::read_turn_records(*service.vault(), input.attached_context, turn.sources().sources()));
   LoadedChat loaded;
-  if (input.attached_context) loaded.records = TRY(ContextAssembler(service.vault()).read(*input.attached_context, turn));
+  if (records.attached) {
+    TRY_VOID(bind_records(*records.attached, turn));
+    loaded.records = std::move(records.attached);
+  }
+  if (records.clients)
+    turn.sources().keep_clients(std::move(records.clients->clients), std::move(records.clients->session_clients));
+  loaded.scope = records.scope;
+  loaded.has_sessions = records.has_sessions;
   loaded.history = std::move(chat->messages);
   loaded.incognito = chat->incognito;
   loaded.before = {std::move(chat->title), std::move(chat->updated_at)};
   return loaded;
 }
 
-// The attached records as the prompt's text, the settings and whether any session exists.
-Status load_context(AssistantService& service, Turn& turn, const da::SendMessageInput& input,
-                    const PromptCounter& count, LoadedChat& loaded) {
+// The attached records as the prompt's text; nothing more is read.
+Status load_context(Turn& turn, const da::SendMessageInput& input, const PromptCounter& count, LoadedChat& loaded) {
   TRY_VOID(turn.check());
   if (input.attached_context && loaded.records) {
     const auto& context = *input.attached_context;
@@ -81,8 +89,6 @@ Status load_context(AssistantService& service, Turn& turn, const da::SendMessage
     }
     loaded.attachment = text + "\n\n" + dg::data_block("Attached record lookup identifiers", ids.dump());
   }
-  loaded.scope = TRY(vault::assistant::assistant_settings(*service.vault())).scope;
-  loaded.has_sessions = TRY(vault::sessions::has_active_sessions(*service.vault()));
   return {};
 }
 
@@ -217,7 +223,7 @@ Status prepare_prompt(AnswerRun& run) {
   }));
   run.count = counter_of(tokenizer);
   TRY(turn.blocking([&]() -> Result<bool> {
-    TRY_VOID(load_context(*service, turn, input, run.count, run.loaded));
+    TRY_VOID(load_context(turn, input, run.count, run.loaded));
     return true;
   }));
   TRY_VOID(turn.track_transcript_sources());

@@ -8,11 +8,6 @@
 #include "domain/session/session_type.hpp"
 #include "services/assistant/grounding/note_evidence.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
-#include "vault/clients/clients.hpp"
-#include "vault/notes/note_versions.hpp"
-#include "vault/notes/summary.hpp"
-#include "vault/sessions/sessions.hpp"
-#include "vault/sessions/transcript_read.hpp"
 
 namespace talvorin::services::assistant {
 namespace {
@@ -42,53 +37,22 @@ void append_block(std::string& text, std::string_view block, bool always_blank_l
 
 }  // namespace
 
-Result<std::string> ContextAssembler::assemble(const da::AttachedContextDescriptor& context, Turn& turn,
-                                               const PromptCounter& count) const {
-  const auto records = TRY(read(context, turn));
-  return render(records, turn, count);
+Status bind_records(const AttachedRecords& records, Turn& turn) {
+  for (const auto& version : records.versions) TRY_VOID(turn.sources().bind_snapshot(version));
+  return {};
 }
 
-Result<AttachedRecords> ContextAssembler::read(const da::AttachedContextDescriptor& context, Turn& turn) const {
-  if (context.kind == da::AttachedContextDescriptor::Kind::ThisSession) return read_session(context.id, turn);
-  return read_client_history(context.id, turn);
+Result<std::string> ContextAssembler::assemble(const da::AttachedContextDescriptor& context, Turn& turn,
+                                               const PromptCounter& count) const {
+  TRY_VOID(turn.check());
+  const auto read = TRY(vault::assistant::read_turn_records(*vault_, context, turn.sources().sources()));
+  TRY_VOID(bind_records(*read.attached, turn));
+  return render(*read.attached, turn, count);
 }
 
 Result<std::string> ContextAssembler::render(const AttachedRecords& records, Turn& turn, const PromptCounter& count) {
   if (records.session) return this_session(records, turn, count);
   return client_history(records, turn, count);
-}
-
-Result<AttachedRecords> ContextAssembler::read_session(const std::string& session_id, Turn& turn) const {
-  auto& registry = turn.sources();
-  AttachedRecords records;
-  const auto& session = records.session.emplace(TRY(vault::sessions::get_session(*vault_, session_id)));
-  TRY_VOID(registry.bind_snapshot(session.id, session.revision, false));
-  records.client = TRY(vault::clients::get_client(*vault_, session.client_id));
-
-  // A finalised note, else the summary draft, stands for the session; its transcript is then not read.
-  if (const auto* finalised = std::get_if<domain::session::NoteFinalised>(&session.note_status)) {
-    auto read = TRY(gr::note_version(*vault_, session.id, finalised->version, registry));
-    records.note = AttachedNote{std::move(read.format), std::move(read.document), finalised->version,
-                                "finalised note v" + std::to_string(finalised->version)};
-    return records;
-  }
-  auto state = TRY(vault::notes::summary::get_summary(*vault_, session.id));
-  if (state.draft) {
-    if (state.draft->source_kind != domain::notes::summary::SummarySourceKind::ClinicianRecap)
-      TRY_VOID(registry.bind_source(session.id, true));
-    records.note =
-        AttachedNote{std::move(state.draft->format), std::move(state.draft->document), std::nullopt, "summary draft"};
-    return records;
-  }
-  auto read = vault::sessions::get_transcript(*vault_, session.id);
-  if (!read) {
-    if (read.error().code() == WorkspaceErrorCode::NotFound) return records;
-    return std::unexpected(read.error());
-  }
-  if (read->lines.empty()) return records;
-  TRY_VOID(registry.bind_source(session.id, true));
-  records.lines = std::move(read->lines);
-  return records;
 }
 
 Result<std::string> ContextAssembler::this_session(const AttachedRecords& records, Turn& turn,
@@ -184,26 +148,6 @@ Result<std::string> ContextAssembler::this_session(const AttachedRecords& record
   for (const auto i : kept) TRY_VOID(registry.register_evidence(tagged[i].citation, tagged[i].rendered));
   append_block(text, block, true);
   return text;
-}
-
-Result<AttachedRecords> ContextAssembler::read_client_history(const std::string& client_id, Turn& turn) const {
-  auto& registry = turn.sources();
-  AttachedRecords records;
-  records.client = TRY(vault::clients::get_client(*vault_, client_id));
-  auto sessions = TRY(vault::sessions::list_sessions(*vault_));
-  std::erase_if(sessions, [&](const auto& s) { return s.client_id != records.client.id || s.archived; });
-  std::ranges::sort(sessions, [](const auto& a, const auto& b) {
-    if (a.date != b.date) return a.date > b.date;
-    return a.id > b.id;
-  });
-  auto& taken = records.history;
-  for (const auto& session : sessions) {
-    if (taken.size() == kHistorySessions) break;
-    if (TRY(vault::notes::versions::list_note_versions(*vault_, session.id)).empty()) continue;
-    taken.push_back({session, TRY(gr::latest_note(*vault_, session.id, registry))});
-  }
-  std::ranges::reverse(taken);
-  return records;
 }
 
 Result<std::string> ContextAssembler::client_history(const AttachedRecords& records, Turn& turn,

@@ -13,17 +13,19 @@ using domain::AssistantError;
 using domain::assistant::AssistantScope;
 using domain::assistant::AssistantSettings;
 
+Result<AssistantSettings> query_assistant_settings(Connection& db) {
+  auto stmt =
+      TRY(db.prepare_or_error("SELECT assistant_scope, revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
+  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+  const std::string stored = TRY(row::text(stmt, 0));
+  const std::int64_t revision = TRY(row::integer(stmt, 1));
+  const auto scope = domain::assistant::parse_scope_stored(stored);
+  if (!scope) return domain::fail(AssistantError::SettingsUnreadable);
+  return AssistantSettings{*scope, revision};
+}
+
 Result<AssistantSettings> assistant_settings(Vault& vault) {
-  return vault.with_connection([&](Connection& db) -> Result<AssistantSettings> {
-    auto stmt = TRY(db.prepare_or_error(
-        "SELECT assistant_scope, revision FROM workspace_settings WHERE id=1 AND deleted_at IS NULL"));
-    if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-    const std::string stored = TRY(row::text(stmt, 0));
-    const std::int64_t revision = TRY(row::integer(stmt, 1));
-    const auto scope = domain::assistant::parse_scope_stored(stored);
-    if (!scope) return domain::fail(AssistantError::SettingsUnreadable);
-    return AssistantSettings{*scope, revision};
-  });
+  return vault.with_connection([&](Connection& db) { return query_assistant_settings(db); });
 }
 
 Result<AssistantSettings> save_assistant_settings(Vault& vault, std::int64_t expected_revision, AssistantScope scope) {

@@ -15,6 +15,7 @@
 
 namespace talvorin::vault::assistant {
 
+Result<domain::assistant::AssistantSettings> query_assistant_settings(Connection& connection);
 Result<domain::assistant::AssistantSettings> assistant_settings(Vault& vault);
 // The new scope with revision `expected_revision` + 1, or a conflict when the row moved on.
 Result<domain::assistant::AssistantSettings> save_assistant_settings(Vault& vault, std::int64_t expected_revision,

@@ -153,22 +153,24 @@ Result<dn::NoteVersion> get_note_version(Vault& vault, const dn::NoteVersionInpu
   return vault.with_connection([&](Connection& db) { return read_version(db, session_id, input.version); });
 }
 
+Result<std::vector<dn::NoteVersionInfo>> query_note_versions(Connection& db, std::string_view session_id) {
+  auto stmt = TRY(db.prepare_or_error(
+      "SELECT version, finalised_at, finalised_by, sha256 FROM note_versions WHERE session_id=?1 ORDER BY version DESC"));
+  stmt.bind(1, session_id);
+  std::vector<dn::NoteVersionInfo> out;
+  while (TRY(stmt.next_row())) {
+    auto finaliser = domain::notes::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 2)));
+    if (!finaliser) return std::unexpected(unreadable());
+    out.push_back({TRY(row::integer(stmt, 0)), TRY(row::text(stmt, 1)), std::move(*finaliser), TRY(row::text(stmt, 3))});
+  }
+  return out;
+}
+
 Result<std::vector<dn::NoteVersionInfo>> list_note_versions(Vault& vault, std::string_view session_id_text) {
   const std::string session_id = TRY(domain::validate_uuid_id(session_id_text, "Session ID"));
   return vault.with_connection([&](Connection& db) -> Result<std::vector<dn::NoteVersionInfo>> {
     TRY_VOID(sessions::query_single_session(db, session_id));
-    auto stmt = TRY(
-        db.prepare_or_error("SELECT version, finalised_at, finalised_by, sha256 FROM note_versions WHERE session_id=?1 "
-                            "ORDER BY version DESC"));
-    stmt.bind(1, session_id);
-    std::vector<dn::NoteVersionInfo> out;
-    while (TRY(stmt.next_row())) {
-      auto finaliser = domain::notes::ClinicianProfile::from_stored_text(TRY(row::text(stmt, 2)));
-      if (!finaliser) return std::unexpected(unreadable());
-      out.push_back(
-          {TRY(row::integer(stmt, 0)), TRY(row::text(stmt, 1)), std::move(*finaliser), TRY(row::text(stmt, 3))});
-    }
-    return out;
+    return query_note_versions(db, session_id);
   });
 }
 

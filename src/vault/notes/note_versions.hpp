@@ -41,6 +41,10 @@ Result<WorkingNote> working_note(Connection& connection, const domain::session::
 Result<domain::notes::NoteVersion> read_version(Connection& connection, std::string_view session_id,
                                                 std::int64_t version);
 
+// Newest first; digests are not checked here. The session must exist.
+Result<std::vector<domain::notes::NoteVersionInfo>> query_note_versions(Connection& connection,
+                                                                        std::string_view session_id);
+
 Result<domain::notes::NoteVersion> get_note_version(Vault& vault, const domain::notes::NoteVersionInput& input);
 // Newest first; digests are not checked here.
 Result<std::vector<domain::notes::NoteVersionInfo>> list_note_versions(Vault& vault, std::string_view session_id);

@@ -344,13 +344,15 @@ CREATE INDEX idx_sessions_client_state ON sessions(client_id, deleted_at, archiv
 
 }  // namespace
 
+Result<bool> query_has_active_sessions(Connection& db) {
+  auto stmt =
+      TRY(db.prepare_or_error("SELECT EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL)"));
+  if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
+  return stmt.integer(0) != 0;
+}
+
 Result<bool> has_active_sessions(Vault& vault) {
-  return vault.with_connection([](Connection& db) -> Result<bool> {
-    auto stmt = TRY(
-        db.prepare_or_error("SELECT EXISTS(SELECT 1 FROM sessions WHERE deleted_at IS NULL AND archived_at IS NULL)"));
-    if (!TRY(stmt.next_row())) return std::unexpected(WorkspaceError::from_database_failure());
-    return stmt.integer(0) != 0;
-  });
+  return vault.with_connection([](Connection& db) { return query_has_active_sessions(db); });
 }
 
 // The sessions table and its indexes; created by opening::initialize in its order.

@@ -79,6 +79,7 @@ Result<std::vector<domain::session::SessionRecord>> list_sessions(Vault& vault);
 // `query_client_sessions` through the connection protocol.
 Result<std::vector<domain::session::SessionRecord>> list_client_sessions(Vault& vault, std::string_view client_id);
 // Whether any session is neither deleted nor archived.
+Result<bool> query_has_active_sessions(Connection& connection);
 Result<bool> has_active_sessions(Vault& vault);
 
 }  // namespace talvorin::vault::sessions

@@ -136,5 +136,43 @@ TEST_F(ContextTest, TheAttachedRecordsReadAsBefore) {
   }
 }
 
+// The records, their sessions bound and their text made for the model: one read of the
+// workspace, whatever the attachment holds.
+TEST_F(ContextTest, TheAttachedRecordsAreReadOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    da::AttachedContextDescriptor context;
+  };
+  const std::vector<Case> cases = {
+      {"a finalised note", [this] { finalise(kA, ": 25 mg each morning"); },
+       da::AttachedContextDescriptor::this_session(kA)},
+      {"a summary draft", [this] { draft(kA, "transcript"); }, da::AttachedContextDescriptor::this_session(kA)},
+      {"a transcript", [this] { transcript(kA, 12); }, da::AttachedContextDescriptor::this_session(kA)},
+      {"a client's history",
+       [this] {
+         finalise(kA, ": 25 mg each morning");
+         finalise(kB, ": 50 mg at night");
+       },
+       da::AttachedContextDescriptor::client_history(vault::testing::kTestClient)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange();
+    auto turn = Turn::create(vault_, jobs_, kRequest);
+    ASSERT_TRUE(turn.has_value());
+    const auto count = counter_of(std::make_shared<QuarterTokenizer>());
+    const auto before = vault_->reads();
+    auto text = ContextAssembler(vault_).assemble(c.context, **turn, count);
+    const auto reads = vault_->reads() - before;
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_FALSE((*turn)->sources().sources().empty());
+    EXPECT_EQ(reads, 1U);
+    (*turn)->finish();
+  }
+}
+
 }  // namespace
 }  // namespace talvorin::services::assistant

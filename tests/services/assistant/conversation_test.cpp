@@ -69,8 +69,12 @@ json grounded_answer(const std::string& text, const std::string& tag, const std:
 // The page's two event streams, waited on by condition.
 class Page {
  public:
+  // Called on the turn's thread with each event, before it is kept.
+  std::function<void(const std::string&, const da::AssistantStreamEvent&)> on_event;
+
   StreamSink sink(const char* kind) {
     return [this, kind](const da::AssistantStreamEvent& event) {
+      if (on_event) on_event(kind, event);
       std::lock_guard lock(mutex_);
       events_.push_back({kind, event});
       changed_.notify_all();
@@ -109,6 +113,7 @@ class ConversationTest : public vault::testing::TranscriptsTest {
   void SetUp() override {
     TranscriptsTest::SetUp();
     page_.clear();
+    page_.on_event = nullptr;
   }
   void TearDown() override {
     if (service_) service_->release_workspace();
@@ -287,6 +292,42 @@ TEST_F(ConversationTest, AQuestionWithAnAttachedSessionKeepsThatSessionAmongItsS
       EXPECT_EQ(messages.back().sources, question.sources);
     }
   }
+}
+
+// Up to the model, a turn reads its chat, its records once (the attachment with the settings),
+// and checks its sessions unchanged before the model is asked: an attached session adds no read.
+TEST_F(ConversationTest, AnAttachedSessionAddsNoReadBeforeTheModelIsAsked) {
+  std::vector<std::uint64_t> reads;
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "not attached");
+    TearDown();
+    SetUp();
+    build({json{{"reply", json::array({progress("generating"), delta("Sleep")})}}});
+    session_with_notes();
+    const auto id = chat();
+    std::optional<std::uint64_t> asked;
+    const auto start = vault_->reads();
+    page_.on_event = [&](const std::string& kind, const da::AssistantStreamEvent& e) {
+      if (kind == "step" && e.text == "Generating response" && !asked) asked = vault_->reads() - start;
+    };
+    std::optional<Result<da::AssistantMessageView>> answer;
+    {
+      std::jthread request([&] {
+        answer.emplace(send(id, "What did we agree?",
+                            attached ? std::optional(da::AttachedContextDescriptor::this_session(kSession))
+                                     : std::nullopt));
+      });
+      EXPECT_TRUE(page_.wait_for(
+          [](const std::string& kind, const auto& e) { return kind == "step" && e.text == "Generating response"; }));
+      EXPECT_TRUE(service_->cancel(kRequest));
+    }
+    ASSERT_TRUE(asked.has_value());
+    reads.push_back(*asked);
+  }
+  EXPECT_EQ(reads[0], reads[1]);
+  // Its chat, its records, and the check that its sessions are unchanged before the round and again
+  // before the generation.
+  EXPECT_EQ(reads[1], 4U);
 }
 
 TEST_F(ConversationTest, AQuestionNeedingALookupReadsTheRecordThenAnswersFromIt) {

@@ -1,5 +1,6 @@
 #include "services/assistant/grounding/turn_sources.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/secret/secret_bytes.hpp"
@@ -86,22 +87,32 @@ Status TurnSources::bind(std::string_view session_id, std::optional<std::int64_t
   // Archived sessions and missing consent are refused here; a notes-only session never uses a
   // transcript, so what is later checked at save matches what was bound.
   const auto version = TRY(vault::assistant::assistant_source_version(*vault_, session_id, transcript));
-  std::vector<da::AssistantSourceVersion> all;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = bound_.find(version.session_id);
-    if (found != bound_.end()) {
-      if (found->second.revision != version.revision) return std::unexpected(source_changed());
-      found->second.uses_transcript = found->second.uses_transcript || version.uses_transcript;
-    } else {
-      if (bound_.size() >= kTurnSessions) return fail(AssistantError::TooManySources);
-      found = bound_.emplace(version.session_id, version).first;
-    }
-    if (revision && found->second.revision != *revision) return std::unexpected(source_changed());
-    all.reserve(bound_.size());
-    for (const auto& [id, bound] : bound_) all.push_back(bound);
-  }
+  const auto all = TRY(pin(version, revision));
   TRY_VOID(vault::assistant::validate_assistant_sources(*vault_, all));
+  return check();
+}
+
+Result<std::vector<da::AssistantSourceVersion>> TurnSources::pin(const da::AssistantSourceVersion& version,
+                                                                 std::optional<std::int64_t> revision) {
+  std::lock_guard lock(mutex_);
+  auto found = bound_.find(version.session_id);
+  if (found != bound_.end()) {
+    if (found->second.revision != version.revision) return std::unexpected(source_changed());
+    found->second.uses_transcript = found->second.uses_transcript || version.uses_transcript;
+  } else {
+    if (bound_.size() >= kTurnSessions) return fail(AssistantError::TooManySources);
+    found = bound_.emplace(version.session_id, version).first;
+  }
+  if (revision && found->second.revision != *revision) return std::unexpected(source_changed());
+  std::vector<da::AssistantSourceVersion> all;
+  all.reserve(bound_.size());
+  for (const auto& [id, bound] : bound_) all.push_back(bound);
+  return all;
+}
+
+Status TurnSources::bind_snapshot(const da::AssistantSourceVersion& version) {
+  TRY_VOID(check());
+  TRY(pin(version, version.revision));
   return check();
 }
 
@@ -235,8 +246,17 @@ void TurnSources::clear() noexcept {
   ids_by_hash_.clear();
   fresh_ids_.clear();
   bound_.clear();
+  if (kept_clients_)
+    for (auto& [id, name] : kept_clients_->first) core::secret::wipe(name);
+  kept_clients_.reset();
   evidence_bytes_ = 0;
   ceiling_ = 0;
+}
+
+void TurnSources::keep_clients(std::vector<std::pair<std::string, std::string>> clients,
+                               std::map<std::string, std::string> session_clients) {
+  std::lock_guard lock(mutex_);
+  kept_clients_.emplace(std::move(clients), std::move(session_clients));
 }
 
 Result<std::vector<domain::assistant::grounding::ClientRecords>> TurnSources::client_records() const {
@@ -244,6 +264,20 @@ Result<std::vector<domain::assistant::grounding::ClientRecords>> TurnSources::cl
   std::set<std::string> sessions;
   for (const auto& citation : citations())
     if (!citation.session_id.empty()) sessions.insert(citation.session_id);
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_clients_ && std::ranges::all_of(sessions, [&](const auto& id) { return kept_clients_->second.contains(id); })) {
+      std::map<std::string, std::vector<std::string>> by_client;
+      for (const auto& session_id : sessions) by_client[kept_clients_->second.at(session_id)].push_back(session_id);
+      std::vector<domain::assistant::grounding::ClientRecords> out;
+      out.reserve(kept_clients_->first.size());
+      for (const auto& [id, name] : kept_clients_->first) {
+        auto found = by_client.find(id);
+        out.push_back({name, found == by_client.end() ? std::vector<std::string>{} : found->second});
+      }
+      return out;
+    }
+  }
   std::map<std::string, std::vector<std::string>> by_client;
   for (const auto& session_id : sessions) {
     // A session that can no longer be read is held to the names its records show.

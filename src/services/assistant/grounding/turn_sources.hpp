@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/ipc/workspace_error.hpp"
@@ -58,6 +59,9 @@ class TurnSources {
   Status bind_source(std::string_view session_id, bool transcript);
   // As `bind_source`, and the pinned revision must be `revision`.
   Status bind_snapshot(std::string_view session_id, std::int64_t revision, bool transcript);
+  // As `bind_snapshot`, with the version read together with the records it rests on, in the
+  // read that also found every session bound so far current: no read of its own.
+  Status bind_snapshot(const da::AssistantSourceVersion& version);
 
   // The citation with its identity hash and tag: identical evidence keeps its earlier tag. A new
   // citation's label gets the neutral form of record text (it heads what the model reads).
@@ -71,8 +75,13 @@ class TurnSources {
   Result<da::AssistantCitation> evidence(da::AssistantCitation citation, std::string_view text);
 
   // The workspace's clients, each with the cited sessions that are theirs: the answer checks hold
-  // a sentence that names a client to that client's records.
+  // a sentence that names a client to that client's records. Answered from `keep_clients` while
+  // every cited session is among those kept, else read.
   Result<std::vector<domain::assistant::grounding::ClientRecords>> client_records() const;
+  // The clients read with the turn's records (id and name, in the list's order) and the client
+  // of each session bound by then.
+  void keep_clients(std::vector<std::pair<std::string, std::string>> clients,
+                    std::map<std::string, std::string> session_clients);
 
   // What the answer checks are given: all registered evidence and citations, in tag order.
   std::vector<da::AssistantEvidence> evidence_list() const;
@@ -93,6 +102,9 @@ class TurnSources {
 
  private:
   Status bind(std::string_view session_id, std::optional<std::int64_t> revision, bool transcript);
+  // Pins `version`; every session bound, or a refusal.
+  Result<std::vector<da::AssistantSourceVersion>> pin(const da::AssistantSourceVersion& version,
+                                                      std::optional<std::int64_t> revision);
 
   std::shared_ptr<vault::Vault> vault_;
   std::stop_token stop_;
@@ -107,6 +119,8 @@ class TurnSources {
   std::map<std::string, da::AssistantCitation> allocated_;
   std::map<std::string, std::string> evidence_by_id_;
   std::set<std::string> fresh_ids_;
+  std::optional<std::pair<std::vector<std::pair<std::string, std::string>>, std::map<std::string, std::string>>>
+      kept_clients_;
 };
 
 }  // namespace talvorin::services::assistant::grounding

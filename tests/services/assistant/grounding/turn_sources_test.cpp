@@ -103,6 +103,47 @@ TEST_F(TurnSourcesTest, ASessionStaysPinnedAtTheRevisionFirstSeen) {
   EXPECT_FALSE(turn->validate_sources().has_value());
 }
 
+// A version read elsewhere binds without a read of its own, under the same rules as a read one.
+TEST_F(TurnSourcesTest, AVersionReadWithTheRecordsBindsWithoutAReadOfItsOwn) {
+  const auto read = vault::assistant::assistant_source_version(*vault_, kRecorded, true);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  const auto before = vault_->reads();
+  ASSERT_TRUE(turn->bind_snapshot(*read).has_value());
+  EXPECT_EQ(vault_->reads(), before);
+  EXPECT_EQ(turn->sources(), std::vector<da::AssistantSourceVersion>{*read});
+  auto moved = *read;
+  ++moved.revision;
+  auto refused = turn->bind_snapshot(moved);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kChanged);
+}
+
+// The clients kept with the records answer while every cited session is theirs; a session cited
+// beyond them (a lookup's) sends the answer back to the workspace, with the same result.
+TEST_F(TurnSourcesTest, KeptClientsAnswerForTheSessionsTheyCover) {
+  ASSERT_TRUE(turn->bind_source(kRecorded, false).has_value());
+  ASSERT_TRUE(turn->bind_source(kNotesOnly, false).has_value());
+  ASSERT_TRUE(turn->register_citation(citation(kRecorded, "S1"), false).has_value());
+  const auto read = turn->client_records();
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  turn->keep_clients({{vault::testing::kTestClient, "Ana"}}, {{kRecorded, vault::testing::kTestClient}});
+  const auto before = vault_->reads();
+  const auto kept = turn->client_records();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(vault_->reads(), before);
+  ASSERT_EQ(kept->size(), read->size());
+  for (std::size_t i = 0; i < kept->size(); ++i) {
+    EXPECT_EQ((*kept)[i].name, (*read)[i].name);
+    EXPECT_EQ((*kept)[i].session_ids, (*read)[i].session_ids);
+  }
+  ASSERT_TRUE(turn->register_citation(citation(kNotesOnly, "S2"), false).has_value());
+  const auto beyond = turn->client_records();
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_GT(vault_->reads(), before);
+  ASSERT_EQ(beyond->size(), 1u);
+  EXPECT_EQ(beyond->front().session_ids, (std::vector<std::string>{kRecorded, kNotesOnly}));
+}
+
 TEST_F(TurnSourcesTest, CitationRegistrationTable) {
   ASSERT_TRUE(turn->bind_source(kRecorded, false).has_value());
   struct Case {
