@@ -144,6 +144,9 @@ ggml_threadpool* new_threadpool(int threads) {
   auto create = cpu_function<New>("ggml_threadpool_new");
   if (!create) return nullptr;
   ggml_threadpool_params params = ggml_threadpool_params_default(std::max(1, threads));
+  // Between graphs the threads poll one round (131,072 pauses: a few milliseconds), long enough to
+  // catch the next token's graph, then sleep; ggml's default is fifty rounds after every graph.
+  params.poll = 1;
   return create(&params);
 }
 
