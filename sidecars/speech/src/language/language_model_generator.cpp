@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "compute/cpu_backend.hpp"
+#include "compute/free_cores.hpp"
 #include "jinja/lexer.h"
 #include "jinja/parser.h"
 #include "jinja/runtime.h"
@@ -206,6 +207,7 @@ struct LanguageModelGenerator::State {
   ThreadpoolPtr thread_pool;
   ContextPtr context;
   bool context_kv8 = false;
+  std::int32_t pool_threads = 1;
   // Schema text to grammar text, least recently used first.
   std::list<std::pair<std::string, std::string>> grammars;
   std::uint64_t compilations = 0;
@@ -234,6 +236,12 @@ struct LanguageModelGenerator::State {
   frames::Result<std::vector<llama_token>> tokens_of(const std::string& prompt) const;
   frames::Status load_weights(talvorin::protocol::LanguageModelPrecision);
   frames::Status ensure_context(bool kv8);
+  // Each decode call runs on as many of the pool's threads as the cores other programs leave free
+  // now: a thread sharing a core with another program holds every step of the others back.
+  void follow_free_cores() {
+    const std::int32_t threads = compute::threads_for_free_cores(pool_threads);
+    if (threads != llama_n_threads(context.get())) llama_set_n_threads(context.get(), threads, threads);
+  }
   frames::Result<std::string> grammar_for(const std::string& schema);
   frames::Status prepare_closing_bias();
   // Reads the prompt, restoring the longest saved prefix state that matches it and saving the
@@ -404,7 +412,10 @@ frames::Status LanguageModelGenerator::State::load_weights(talvorin::protocol::L
 }
 
 frames::Status LanguageModelGenerator::State::ensure_context(bool kv8) {
-  if (context && context_kv8 == kv8) return frames::ok();
+  if (context && context_kv8 == kv8) {
+    follow_free_cores();
+    return frames::ok();
+  }
   context.reset();
   thread_pool.reset();
   auto params = llama_context_default_params();
@@ -414,8 +425,8 @@ frames::Status LanguageModelGenerator::State::ensure_context(bool kv8) {
   params.n_seq_max = 1;
   // Only the last position's logits are ever read: no room for a batch of vocabulary-wide rows.
   params.n_outputs_max = 1;
-  // ggml's threads meet at spinning barriers: on a small model (or a busy machine) extra threads
-  // cost more than they compute. One per 100 M parameters, up to the setting.
+  // ggml's threads meet at a barrier after every step: on a small model extra threads cost more
+  // than they compute. One per 100 M parameters, up to the setting.
   const auto by_size =
       static_cast<std::int32_t>(std::min<std::uint64_t>(llama_model_n_params(model.get()) / 100000000, 64));
   const std::int32_t threads = std::clamp(by_size, 1, std::max(settings.threads, 1));
@@ -438,6 +449,8 @@ frames::Status LanguageModelGenerator::State::ensure_context(bool kv8) {
     return frames::Failure::of(Code::GenerationFailed);
   }
   llama_attach_threadpool(context.get(), thread_pool.get(), nullptr);
+  pool_threads = threads;
+  follow_free_cores();
   context_kv8 = kv8;
   llama_set_abort_callback(context.get(), abort_requested, &stop);
   return frames::ok();
@@ -550,6 +563,7 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::prefill(const std::v
       batch.seq_id[i][0] = 0;
       batch.logits[i] = done + i == total - 1;
     }
+    follow_free_cores();
     if (const std::int32_t rc = llama_decode(context.get(), batch); rc != 0) {
       status = decode_failure(rc);
       break;
@@ -738,6 +752,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
     emit.preview(false);
     if (generated == budget) break;
     llama_batch next = llama_batch_get_one(&token, 1);
+    follow_free_cores();
     if (const std::int32_t rc = llama_decode(context.get(), next); rc != 0) return decode_failure(rc);
   }
   if (stop.stop_requested()) return frames::Failure::cancellation();

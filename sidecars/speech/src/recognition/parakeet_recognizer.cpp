@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compute/cpu_backend.hpp"
+#include "compute/free_cores.hpp"
 #include "frames/allowed_processors.hpp"
 #include "parakeet.h"
 #include "recognition/parakeet_layout.hpp"
@@ -193,7 +194,9 @@ frames::Result<std::vector<WindowToken>> decode_buffer(Engine& engine, parakeet_
   if (samples.size() < kShortestSamples) return std::vector<WindowToken>{};
   if (cancel.stop_requested()) return frames::Failure::cancellation();
   auto params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-  params.n_threads = std::max(1, threads);
+  // As many of the threads as the cores other programs leave free now: a thread sharing a core with
+  // another program holds every step of the others back.
+  params.n_threads = compute::threads_for_free_cores(threads);
   params.no_context = true;
   params.abort_callback = [](void* data) { return static_cast<std::stop_token*>(data)->stop_requested(); };
   params.abort_callback_user_data = &cancel;
