@@ -28,12 +28,17 @@
 // before the finished text's checks; those reject random text, and the outcome is printed beside
 // the times instead of failing the benchmark.
 // Beside the times: the road's limit on this machine from peaks measured in the same run
-// (bench/support/machine_peaks.hpp): the encoder's multiply-adds at the int8 dot peak, the prompt's
-// (two per parameter and token) at the same peak, and the generated tokens each reading the model's
-// weights once at the memory peak. The peaks are measured before the transcript, between it and the
-// draft, and after the draft, and each stage is read against the peaks on its two sides: a shared
-// machine's peaks can move by half within the hour, and a ratio against one measurement then follows
-// the neighbours, not the code.
+// (bench/support/machine_peaks.hpp), twice. As first counted: the encoder's multiply-adds at the int8
+// dot peak, the prompt's (two per parameter of the whole file and token) at the same peak, and the
+// generated tokens each reading the whole file at the memory peak, all on every core. And as the
+// road computes it: the token embedding only looked up, the output layer multiplied for the prompt's
+// last token only, the attention layers' scores and weighted values over the context at the fp32
+// peak, and each generated token reading the weights it multiplies, at peaks measured on the threads
+// the worker reads with (every core but one). The peaks are measured before the transcript, between
+// it and the draft, and after the draft, each stage read against the peaks on its two sides, and
+// their spread printed: a shared machine's peaks can move by half within the hour, and a ratio
+// against one measurement then follows the neighbours, not the code. The transcript's limit leaves
+// out the diariser beside the windows.
 // Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`; TALVORIN_BENCH_WORKER
 // names another worker to run instead of this build's, TALVORIN_BENCH_KEEP_RECORDING a file to keep
 // the recording in.
@@ -42,7 +47,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -352,7 +359,14 @@ struct Figures {
   double prompt_tokens = 0, generated_tokens = 0, prefill_ms = 0, decode_ms = 0, load_ms = 0;
   bool from_stages = false;
   bench::MachinePeaks peaks_before, peaks_between, peaks_after;
+  // The same peaks on the threads the draft reads with, between the stages and after the draft.
+  bench::MachinePeaks reading_peaks_between, reading_peaks_after;
   double model_parameters = 0, model_bytes = 0;
+  // Of them: the token embedding (a row looked up per token, never multiplied) and the output layer
+  // (multiplied for the prompt's last token only; the embedding's own matrix when the file has none).
+  double embedding_parameters = 0, embedding_bytes = 0, output_parameters = 0;
+  // The layers that attend over the whole context, their query heads and each head's width.
+  double attention_layers = 0, attention_heads = 0, head_width = 0;
 };
 Figures figures;
 
@@ -372,18 +386,60 @@ double encoder_gop_per_audio_second() {
   return layers * (50 * d * d + 8 * t * d) * 12.5 * (30.0 / 28.0) / 1e9;
 }
 
-// The language model's parameters and bytes, from its file.
+// The threads the worker reads a prompt with: every core it may use but one.
+int reading_threads() { return std::max(1, cores() - 1); }
+
+// The language model's parameters and bytes, from its file, with the parts a prompt's reading does
+// not multiply and the shape of its attention over the context.
 void read_model_size(const fs::path& file) {
   ggml_context* meta = nullptr;
   gguf_context* gguf = gguf_init_from_file(file.c_str(), gguf_init_params{true, &meta});
   if (gguf == nullptr) die("the language model could not be read");
+  const std::string attention_query = ".attn_q.weight";
+  double width = 0;
+  bool has_output = false;
   for (ggml_tensor* tensor = ggml_get_first_tensor(meta); tensor != nullptr;
        tensor = ggml_get_next_tensor(meta, tensor)) {
     figures.model_parameters += double(ggml_nelements(tensor));
     figures.model_bytes += double(ggml_nbytes(tensor));
+    const std::string name = ggml_get_name(tensor);
+    if (name == "token_embd.weight") {
+      figures.embedding_parameters = double(ggml_nelements(tensor));
+      figures.embedding_bytes = double(ggml_nbytes(tensor));
+      width = double(tensor->ne[0]);
+    } else if (name == "output.weight") {
+      figures.output_parameters = double(ggml_nelements(tensor));
+      has_output = true;
+    } else if (name.size() > attention_query.size() && name.ends_with(attention_query)) {
+      figures.attention_layers += 1;
+    }
   }
+  if (!has_output) figures.output_parameters = figures.embedding_parameters;
+  const auto u32 = [&](const std::string& key) -> double {
+    const std::int64_t id = gguf_find_key(gguf, key.c_str());
+    return id >= 0 ? double(gguf_get_val_u32(gguf, id)) : 0.0;
+  };
+  const std::int64_t arch_id = gguf_find_key(gguf, "general.architecture");
+  const std::string arch = arch_id >= 0 ? gguf_get_val_str(gguf, arch_id) : "";
+  figures.attention_heads = u32(arch + ".attention.head_count");
+  figures.head_width = u32(arch + ".attention.key_length");
+  if (figures.head_width == 0 && figures.attention_heads > 0) figures.head_width = width / figures.attention_heads;
   gguf_free(gguf);
   ggml_free(meta);
+}
+
+// Operations of reading `tokens` prompt tokens: two per multiplied weight and token, the output
+// layer for the last token only, and the attention layers' scores and weighted values over the
+// context so far (two operations a multiply-add, each token over every position up to its own).
+struct ReadingOps {
+  double products = 0, attention = 0;
+};
+ReadingOps reading_ops(double tokens) {
+  const double multiplied = figures.model_parameters - figures.embedding_parameters - figures.output_parameters;
+  ReadingOps ops;
+  ops.products = 2 * (tokens * multiplied + figures.output_parameters);
+  ops.attention = figures.attention_layers * 2 * figures.attention_heads * figures.head_width * tokens * (tokens + 1);
+  return ops;
 }
 
 void BM_WholeRoad(benchmark::State& state) {
@@ -420,6 +476,7 @@ void BM_WholeRoad(benchmark::State& state) {
                                       "' AND speaker_id='" + client + "'"))
       return state.SkipWithError("the client was not named");
     figures.peaks_between = bench::measure_machine_peaks(cores());
+    figures.reading_peaks_between = bench::measure_machine_peaks(reading_threads());
     start = Clock::now();
     // When the job's stages began: a draft the checks stop while it writes logs no timing line.
     std::optional<Clock::time_point> reading_from, writing_from;
@@ -433,6 +490,7 @@ void BM_WholeRoad(benchmark::State& state) {
     });
     const auto ended = Clock::now();
     figures.peaks_after = bench::measure_machine_peaks(cores());
+    figures.reading_peaks_after = bench::measure_machine_peaks(reading_threads());
     figures.draft_s = std::chrono::duration<double>(ended - start).count();
     figures.drafts = road.scalar("SELECT count(*) FROM session_summaries WHERE session_id='" + session + "'");
     const std::regex timing(
@@ -494,22 +552,43 @@ int main(int argc, char** argv) {
   const auto& after = figures.peaks_after;
   const auto valid = [](const bench::MachinePeaks& p) { return p.int8_gops > 0 && p.memory_gbs > 0; };
   if (valid(before) && valid(between) && (valid(after) || figures.from_stages)) {
-    std::printf("\npeaks on %d cores, best of %d tries each: int8 dot Gop/s, fp32 GFLOP/s, memory read GB/s\n",
-                cores(), bench::kPeakTries);
-    const auto show = [](const char* when, const bench::MachinePeaks& p) {
-      std::printf("  %-22s %6.0f %6.0f %6.1f\n", when, p.int8_gops, p.fp32_gflops, p.memory_gbs);
+    std::printf("\npeaks, best of %d tries each: int8 dot Gop/s, fp32 GFLOP/s, memory read GB/s\n", bench::kPeakTries);
+    const auto show = [](const char* when, int threads, const bench::MachinePeaks& p) {
+      std::printf("  %-22s %2d threads %6.0f %6.0f %6.1f\n", when, threads, p.int8_gops, p.fp32_gflops, p.memory_gbs);
     };
     std::printf("  (int8 on %s, fp32 on %s)\n", before.int8_unit, before.fp32_unit);
-    show("before the transcript", before);
-    show("before the draft", between);
-    if (valid(after)) show("after the draft", after);
-    std::printf("language model %.2f G parameters in %.2f GB; %.1f GOP per audio second\n",
-                figures.model_parameters / 1e9, figures.model_bytes / 1e9, encoder_gop_per_audio_second());
+    const bool reading_valid = valid(figures.reading_peaks_between);
+    const bench::MachinePeaks& reading_between = reading_valid ? figures.reading_peaks_between : between;
+    const bench::MachinePeaks& reading_after =
+        valid(figures.reading_peaks_after) ? figures.reading_peaks_after : reading_between;
+    show("before the transcript", cores(), before);
+    show("before the draft", cores(), between);
+    if (reading_valid) show("before the draft", reading_threads(), figures.reading_peaks_between);
+    if (valid(after)) show("after the draft", cores(), after);
+    if (valid(figures.reading_peaks_after)) show("after the draft", reading_threads(), figures.reading_peaks_after);
+    // How far each peak on all the cores moved between its measurements.
+    const auto spread = [&](const char* what, double bench::MachinePeaks::* field) {
+      double low = before.*field, high = before.*field;
+      for (const auto* p : {&between, &after})
+        if (valid(*p)) low = std::min(low, p->*field), high = std::max(high, p->*field);
+      std::printf("  spread of the %s peak on %d cores: %.1f to %.1f (%.0f %%)\n", what, cores(), low, high,
+                  low > 0 ? (high / low - 1) * 100 : 0.0);
+    };
+    spread("int8", &bench::MachinePeaks::int8_gops);
+    spread("fp32", &bench::MachinePeaks::fp32_gflops);
+    spread("memory", &bench::MachinePeaks::memory_gbs);
+    std::printf("language model %.2f G parameters in %.2f GB (the embedding %.2f G, the output layer %.2f G); "
+                "%.0f attention layers of %.0f heads %.0f wide; %.1f GOP per audio second\n",
+                figures.model_parameters / 1e9, figures.model_bytes / 1e9, figures.embedding_parameters / 1e9,
+                figures.output_parameters / 1e9, figures.attention_layers, figures.attention_heads, figures.head_width,
+                encoder_gop_per_audio_second());
     struct Limit {
       double transcript = 0, reading = 0, writing = 0;
       double sum() const { return transcript + reading + writing; }
     };
-    const auto limit_of = [&](bool higher) {
+    // As first counted: two operations per parameter of the whole file per prompt token, the whole
+    // file read per generated token, at the peaks of all the cores.
+    const auto counted_before = [&](bool higher) {
       const auto pick = [higher](double a, double b) { return higher ? std::max(a, b) : std::min(a, b); };
       const bench::MachinePeaks& end = valid(after) ? after : between;
       Limit l;
@@ -518,18 +597,43 @@ int main(int argc, char** argv) {
       l.writing = figures.generated_tokens * figures.model_bytes / 1e9 / pick(between.memory_gbs, end.memory_gbs);
       return l;
     };
-    const Limit strict = limit_of(true), loose = limit_of(false);
-    std::printf("limit from the higher peaks: transcript %.1f s, reading %.1f s, writing %.1f s: %.1f s\n",
-                strict.transcript, strict.reading, strict.writing, strict.sum());
-    std::printf("limit from the lower peaks:  transcript %.1f s, reading %.1f s, writing %.1f s: %.1f s\n",
-                loose.transcript, loose.reading, loose.writing, loose.sum());
+    // What the road computes, on the threads it reads with: the products at the int8 peak, the
+    // attention over the context at the fp32 one, and per generated token the weights it multiplies
+    // (the embedding gives one row).
+    const ReadingOps ops = reading_ops(figures.prompt_tokens);
+    const auto computed = [&](bool higher) {
+      const auto pick = [higher](double a, double b) { return higher ? std::max(a, b) : std::min(a, b); };
+      Limit l = counted_before(higher);
+      l.reading = ops.products / 1e9 / pick(reading_between.int8_gops, reading_after.int8_gops) +
+                  ops.attention / 1e9 / pick(reading_between.fp32_gflops, reading_after.fp32_gflops);
+      l.writing = figures.generated_tokens * (figures.model_bytes - figures.embedding_bytes) / 1e9 /
+                  pick(reading_between.memory_gbs, reading_after.memory_gbs);
+      return l;
+    };
+    const auto report = [&](const char* title, const Limit& strict, const Limit& loose) {
+      std::printf("%s\n", title);
+      std::printf("  from the higher peaks: transcript %.1f s, reading %.1f s, writing %.1f s: %.1f s\n",
+                  strict.transcript, strict.reading, strict.writing, strict.sum());
+      std::printf("  from the lower peaks:  transcript %.1f s, reading %.1f s, writing %.1f s: %.1f s\n",
+                  loose.transcript, loose.reading, loose.writing, loose.sum());
+      if (!figures.from_stages) {
+        const double road = figures.transcript_s + reading + writing;
+        std::printf("  road (transcript + reading + writing) %.1f s = %.2fx its limit (%.2fx from the lower peaks)\n",
+                    road, road / strict.sum(), road / loose.sum());
+      }
+    };
+    const Limit strict = counted_before(true), loose = counted_before(false);
     std::printf("transcript %.1f s = %.2fx its limit (%.2fx from the lower peaks)\n", figures.transcript_s,
                 figures.transcript_s / strict.transcript, figures.transcript_s / loose.transcript);
-    if (!figures.from_stages) {
-      const double road = figures.transcript_s + reading + writing;
-      std::printf("road (transcript + reading + writing) %.1f s = %.2fx its limit (%.2fx from the lower peaks)\n",
-                  road, road / strict.sum(), road / loose.sum());
-    }
+    report("limit as counted before (two operations per parameter and prompt token, the whole file read per "
+           "generated token, the peaks on all the cores):",
+           strict, loose);
+    std::printf("prompt reading computes %.2f TOP of products and %.2f TOP of attention over the context "
+                "(counted before: %.2f TOP)\n",
+                ops.products / 1e12, ops.attention / 1e12, figures.prompt_tokens * 2 * figures.model_parameters / 1e12);
+    report("limit of what the road computes (the embedding looked up, the output layer for the last token, the "
+           "attention over the context, the peaks on the reading's threads):",
+           computed(true), computed(false));
     // How far the peaks moved: a limit that moved more than a change could gain says nothing of it.
     const double moved = strict.sum() > 0 ? loose.sum() / strict.sum() : 1.0;
     if (moved > 1.15)
