@@ -61,7 +61,9 @@ Decoded<std::optional<std::int64_t>> optional_version_int64(const domain::FieldR
   return std::optional<std::int64_t>(TRY(domain::as_int64(*value)));
 }
 
-Status refuse(std::string_view message) { return std::unexpected(WorkspaceError::validation(std::string(message))); }
+std::unexpected<WorkspaceError> refuse(std::string_view message) {
+  return std::unexpected(WorkspaceError::validation(std::string(message)));
+}
 
 }  // namespace
 
@@ -179,8 +181,8 @@ Decoded<NoteSourcesBatchInput> NoteSourcesBatchInput::from_json(const json& valu
   return input;
 }
 
-Status NoteSourcesBatchInput::validate() const {
-  TRY(validate_uuid_id(session_id, "Session ID"));
+Result<std::string> NoteSourcesBatchInput::validate() const {
+  std::string id = TRY(validate_uuid_id(session_id, "Session ID"));
   if ((version && *version < 1) || source_revision < 0 || groups.empty() || groups.size() > kGroupLimit) {
     return refuse(kSourcesRefusal);
   }
@@ -192,7 +194,7 @@ Status NoteSourcesBatchInput::validate() const {
     const bool distinct = group.size() != 2 || group[0] != group[1];
     if (!sized || !well_formed || !distinct || !seen.insert(&group).second) return refuse(kSourcesRefusal);
   }
-  return {};
+  return id;
 }
 
 Decoded<NoteSourceContextInput> NoteSourceContextInput::from_json(const json& value) {
@@ -206,12 +208,12 @@ Decoded<NoteSourceContextInput> NoteSourceContextInput::from_json(const json& va
   return input;
 }
 
-Status NoteSourceContextInput::validate() const {
-  TRY(validate_uuid_id(session_id, "Session ID"));
+Result<std::string> NoteSourceContextInput::validate() const {
+  std::string id = TRY(validate_uuid_id(session_id, "Session ID"));
   if ((version && *version < 1) || source_revision < 0 || !EvidenceSource::transcript_line(line_id).is_well_formed()) {
     return refuse(kContextRefusal);
   }
-  return {};
+  return id;
 }
 
 nlohmann::ordered_json NoteSourceRow::to_json() const {

@@ -76,7 +76,8 @@ struct NoteSourcesBatchInput {
   std::vector<std::vector<EvidenceSource>> groups;
 
   static domain::Decoded<NoteSourcesBatchInput> from_json(const nlohmann::json& value);
-  Status validate() const;
+  // Gives the session id in its canonical form, the one the vault keys on.
+  Result<std::string> validate() const;
 };
 
 struct NoteSourceContextInput {
@@ -86,7 +87,8 @@ struct NoteSourceContextInput {
   std::string line_id;
 
   static domain::Decoded<NoteSourceContextInput> from_json(const nlohmann::json& value);
-  Status validate() const;
+  // Gives the session id in its canonical form, the one the vault keys on.
+  Result<std::string> validate() const;
 };
 
 // One cited source as the page shows it now.

@@ -168,9 +168,9 @@ Result<ne::NoteSourcesSettings> save_settings(Vault& vault, bool show_sources) {
 }
 
 Result<std::vector<ne::NoteSourceGroup>> resolve_note_sources(Vault& vault, const ne::NoteSourcesBatchInput& input) {
-  TRY_VOID(input.validate());
+  const std::string session_id = TRY(input.validate());
   return in_read_transaction(vault, [&](Connection& db) -> Result<std::vector<ne::NoteSourceGroup>> {
-    const auto session = TRY(sessions::query_single_session(db, input.session_id));
+    const auto session = TRY(sessions::query_single_session(db, session_id));
     const auto note = TRY(note_snapshot(db, session, input.version));
     if (note.source_revision != input.source_revision) return std::unexpected(note_moved());
     const auto statements = ne::document_source_lists(note.document);
@@ -237,9 +237,9 @@ Result<std::vector<ne::NoteSourceGroup>> resolve_note_sources(Vault& vault, cons
 }
 
 Result<ne::NoteSourceContext> note_source_context(Vault& vault, const ne::NoteSourceContextInput& input) {
-  TRY_VOID(input.validate());
+  const std::string session_id = TRY(input.validate());
   return in_read_transaction(vault, [&](Connection& db) -> Result<ne::NoteSourceContext> {
-    const auto session = TRY(sessions::query_single_session(db, input.session_id));
+    const auto session = TRY(sessions::query_single_session(db, session_id));
     const auto note = TRY(note_snapshot(db, session, input.version));
     if (note.source_revision != input.source_revision) return std::unexpected(note_moved());
     ne::NoteSourceContext context;

@@ -582,6 +582,26 @@ TEST_F(NotesStoreTest, CitedSourcesReadAsTheyStandNow) {
   EXPECT_FALSE(around->after.has_value()) << "a neighbour past 9,000 seconds is left out";
   EXPECT_EQ(message_of(notes::sources::note_source_context(*vault_, {s, std::nullopt, 0, "l1"})),
             "This source does not belong to the note.");
+
+  // Every form the id check accepts names the same session.
+  const std::string kIdForms[] = {
+      s,
+      "  " + s + "\t",
+      "6A1E0C7E-1B2D-4C3E-8F40-00000000000A",
+      "{" + s + "}",
+      "urn:uuid:" + s,
+      "6a1e0c7e1b2d4c3e8f4000000000000a",
+  };
+  for (const auto& id : kIdForms) {
+    SCOPED_TRACE(id);
+    auto resolved = notes::sources::resolve_note_sources(*vault_, {id, std::nullopt, 0, {{line("l2")}}});
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    EXPECT_EQ(resolved->at(0).rows.at(0).text, "I slept badly.");
+    auto context = notes::sources::note_source_context(*vault_, {id, std::nullopt, 0, "l3"});
+    ASSERT_TRUE(context.has_value()) << context.error();
+    ASSERT_TRUE(context->before.has_value());
+    EXPECT_EQ(context->before->line_id, "l2");
+  }
 }
 
 TEST_F(NotesStoreTest, ASummaryRunClaimsItsSessionAndStoresOnlyWhileCurrent) {
