@@ -20,7 +20,7 @@ void wipe_all(std::vector<T>& values) {
   values.shrink_to_fit();
 }
 
-bool unit_length(const std::vector<float>& values) {
+bool unit_length(std::span<const float> values) {
   double sum = -0.0;
   for (float value : values) {
     if (!std::isfinite(value)) return false;
@@ -60,8 +60,10 @@ VoiceVector& VoiceVector::operator=(VoiceVector&& other) noexcept {
   return *this;
 }
 
+bool is_voice_vector(std::span<const float> values) { return values.size() == kVectorValues && unit_length(values); }
+
 std::expected<VoiceVector, VoiceError> VoiceVector::try_from(std::vector<float> values) {
-  if (values.size() != kVectorValues || !unit_length(values)) {
+  if (!is_voice_vector(values)) {
     wipe(values);
     return std::unexpected(VoiceError::InvalidVector);
   }

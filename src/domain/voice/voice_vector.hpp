@@ -67,6 +67,9 @@ class VoiceVector {
   std::vector<float> values_;
 };
 
+// 192 finite values of unit length (within 0.001): what `VoiceVector::try_from` accepts.
+bool is_voice_vector(std::span<const float> values);
+
 // Checks a voice-embedding reply: the fingerprints match byte for byte, 1 to 8 vectors were
 // asked for and as many came back, each a valid vector. Every received list is wiped.
 std::expected<std::vector<VoiceVector>, VoiceError> checked_embedding_batch(std::string_view expected_fingerprint,

@@ -99,11 +99,15 @@ inline json knowledge_reranked(const std::string& fingerprint, std::vector<doubl
   return with_payload(frame("knowledgeReranked", {{"pairs", scores.size()}}), result.dump());
 }
 
+inline json voice_embedded_vectors(const std::string& fingerprint, json vectors, std::size_t spans) {
+  const json result = {{"modelFingerprint", fingerprint}, {"vectors", vectors}, {"loadMs", 9}, {"embeddingMs", 1}};
+  return with_payload(frame("voiceEmbedded", {{"spans", spans}}), result.dump());
+}
+
 inline json voice_embedded(const std::string& fingerprint, std::size_t vectors, std::size_t spans) {
   json list = json::array();
   for (std::size_t i = 0; i < vectors; ++i) list.push_back(unit_vector(192));
-  const json result = {{"modelFingerprint", fingerprint}, {"vectors", list}, {"loadMs", 9}, {"embeddingMs", 1}};
-  return with_payload(frame("voiceEmbedded", {{"spans", spans}}), result.dump());
+  return voice_embedded_vectors(fingerprint, list, spans);
 }
 
 }  // namespace talvorin::ondevice::engine::testing

@@ -137,6 +137,48 @@ TEST(VoiceRequestTest, FullScaleSpanIsEmbeddedAndAShortReplyKillsTheWorker) {
   EXPECT_FALSE(short_reply.worker_kept());
 }
 
+TEST(VoiceRequestTest, EveryVectorOfTheReplyIsCheckedAtTheEngine) {
+  const models::VoicePaths paths{"/m/voice", models::voice_fingerprint()};
+  const auto scaled = [](std::size_t size, float value) {
+    auto v = unit_vector(size);
+    v[0] = value;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    json vectors;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"192 values of unit length", json::array({unit_vector(192), unit_vector(192, 7)}), true},
+      {"length off by less than 0.001", json::array({scaled(192, 1.0009F), scaled(192, 0.9991F)}), true},
+      {"191 values", json::array({unit_vector(191), unit_vector(191)}), false},
+      {"193 values", json::array({unit_vector(193), unit_vector(193)}), false},
+      {"the second vector 191 values", json::array({unit_vector(192), unit_vector(191)}), false},
+      {"no values", json::array({json::array(), json::array()}), false},
+      {"length 0.5", json::array({unit_vector(192), scaled(192, 0.5F)}), false},
+      {"length 1.002", json::array({scaled(192, 1.002F), unit_vector(192)}), false},
+      {"all zero", json::array({unit_vector(192), std::vector<float>(192, 0.0F)}), false},
+      {"a value that is not a number", json::array({unit_vector(192), json::array({nullptr})}), false},
+      {"one vector for two spans", json::array({unit_vector(192)}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(step({voice_embedded_vectors(paths.model_fingerprint, c.vectors, 2)}));
+    auto result =
+        embed_voice(*rig.client, std::vector<std::vector<float>>(2, std::vector<float>(32'000, 0.5F)), paths, {});
+    EXPECT_EQ(result.has_value(), c.ok);
+    EXPECT_EQ(rig.worker_kept(), c.ok);
+    if (!c.ok && !result) {
+      EXPECT_EQ(result.error().message(), "Voice recognition could not finish. Try again.");
+    }
+  }
+  auto direct =
+      checked_embedding_batch({paths.model_fingerprint, {unit_vector(191)}, 0, 0}, paths.model_fingerprint, 1);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(), "voice vectors are invalid");
+}
+
 TEST(KnowledgeRequestTest, ChecksTheEmbeddingAgainstTheInput) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "domain/voice/voice_vector.hpp"
 #include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 
@@ -43,13 +44,7 @@ worker_codec::ProtocolResult<VoiceOutput> checked_embedding_batch(worker_codec::
   if (result.model_fingerprint.size() != 64 || result.model_fingerprint != expected_fingerprint) return invalid();
   if (result.vectors.size() != spans) return invalid();
   for (const auto& vector : result.vectors) {
-    if (vector.empty() || vector.size() != result.vectors.front().size()) return invalid();
-    double norm = 0.0;
-    for (float value : vector) {
-      if (!std::isfinite(value)) return invalid();
-      norm += static_cast<double>(value) * value;
-    }
-    if (!(norm > 0.0)) return invalid();
+    if (!domain::voice::is_voice_vector(vector)) return invalid();
   }
   return VoiceOutput{std::move(result.model_fingerprint), std::move(result.vectors), result.load_ms,
                      result.embedding_ms};

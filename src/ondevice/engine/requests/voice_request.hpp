@@ -22,8 +22,8 @@ struct VoiceOutput {
   std::uint64_t embedding_ms = 0;
 };
 
-// One vector per span, all of one non-zero length, finite and of non-zero norm, from the
-// expected voice model.
+// One vector per span from the expected voice model, each 192 finite values of unit length, so
+// a malformed reply takes the worker down here rather than failing later as a bad recording.
 worker_codec::ProtocolResult<VoiceOutput> checked_embedding_batch(worker_codec::VoiceEmbeddingResult result,
                                                                   const std::string& expected_fingerprint,
                                                                   std::size_t spans);
