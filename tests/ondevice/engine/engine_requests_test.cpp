@@ -237,6 +237,48 @@ TEST(KnowledgeRequestTest, RerankScoresMustLieBetweenZeroAndOne) {
   EXPECT_FALSE(above.worker_kept());
 }
 
+TEST(KnowledgeRequestTest, CancelledRerankKeepsTheWorkerForAnyProperReply) {
+  const auto scores = [](std::vector<double> values) {
+    auto reply = knowledge_reranked(kReranker.model_fingerprint, std::move(values));
+    reply["id"] = "req-1";
+    return reply;
+  };
+  const auto refusal = [](const char* code) { return frame("knowledgeError", {{"id", "req-1"}, {"code", code}}); };
+  struct Case {
+    const char* name;
+    json reply;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"refused as cancelled", step({refusal("cancelled")}), true},
+      {"refused as failed", step({refusal("embeddingFailed")}), true},
+      {"refused as too long", step({refusal("inputTooLong")}), true},
+      {"scores after all", step({scores({0.5})}), true},
+      {"scores out of range", step({scores({1.5})}), false},
+      {"a reply of another kind", step({frame("knowledgeEmbedded", {{"id", "req-1"}, {"texts", 1}})}), false},
+      {"no reply within 3 s", hang(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(hang(), c.reply);
+    std::stop_source cancel;
+    auto canceller = rig.cancel_after(cancel, "0 knowledge.rerank req-1");
+    auto ranked =
+        rerank_knowledge(*rig.client, kReranker, worker_codec::KnowledgeRerankInput("q", {"d"}), cancel.get_token());
+    ASSERT_FALSE(ranked.has_value());
+    EXPECT_EQ(ranked.error().message(), "Search refinement cancelled.");
+    EXPECT_TRUE(rig.stand_in.saw("0 cancelRequest req-3"));
+    EXPECT_EQ(rig.worker_kept(), c.kept);
+  }
+
+  // Unasked, a refusal still stops the worker.
+  Rig refused(step({frame("knowledgeError", {{"code", "embeddingFailed"}})}));
+  auto failed = rerank_knowledge(*refused.client, kReranker, worker_codec::KnowledgeRerankInput("q", {"d"}), {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Search refinement could not finish. Try again.");
+  EXPECT_FALSE(refused.worker_kept());
+}
+
 TEST(EmotionAndEnrollmentTest, ShortScoresDiscardTheWorkerAndBadPassagesSendNothing) {
   Rig rig(step({frame("emotionLoaded")}), step({frame("emotionResult", {{"logits", json::array()}})}));
   StderrCapture stderr_text;

@@ -1,6 +1,7 @@
 #include "ondevice/engine/requests/knowledge_reranker.hpp"
 
 #include <cmath>
+#include <variant>
 
 #include "core/base/try.hpp"
 #include "ondevice/engine/requests/exchange_support.hpp"
@@ -19,8 +20,11 @@ constexpr std::chrono::seconds kRerankCancelReplyLimit{3};
 
 using worker_codec::WipedBytes;
 
-RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGuard& guard, const std::string& id,
-                                                 const models::KnowledgePaths& paths, std::size_t documents) {
+// The reply to the reranking: checked scores, a worker refusal with its code, or a failure.
+using RerankReply = std::variant<KnowledgeRerankOutput, worker_codec::KnowledgeFailureCode>;
+
+RequestResult<RerankReply> read_scores(SidecarClient& client, PipesGuard& guard, const std::string& id,
+                                       const models::KnowledgePaths& paths, std::size_t documents) {
   auto reply = client.await(guard, id);
   if (!reply) {
     if (const auto* fault = std::get_if<worker_codec::ProtocolError>(&reply.error());
@@ -29,12 +33,7 @@ RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGua
     }
     return std::unexpected(std::move(reply.error()));
   }
-  if (const auto* error = std::get_if<rs::KnowledgeError>(&*reply)) {
-    if (error->code == worker_codec::KnowledgeFailureCode::Cancelled) {
-      return std::unexpected(WorkspaceError::cancelled(kRefinementCancelled));
-    }
-    return std::unexpected(exchange::fault("rerank rejected"));
-  }
+  if (const auto* error = std::get_if<rs::KnowledgeError>(&*reply)) return RerankReply(error->code);
   const auto* reranked = std::get_if<rs::KnowledgeReranked>(&*reply);
   if (reranked == nullptr || reranked->pairs != documents) {
     return std::unexpected(exchange::fault("rerank response differs from request"));
@@ -48,8 +47,8 @@ RequestResult<KnowledgeRerankOutput> read_scores(SidecarClient& client, PipesGua
   if (parsed->model_fingerprint != paths.model_fingerprint || parsed->scores.size() != documents || !scores_ok) {
     return std::unexpected(exchange::fault("rerank scores do not match input"));
   }
-  return KnowledgeRerankOutput{std::move(parsed->scores), std::move(parsed->model_fingerprint), parsed->load_ms,
-                               parsed->rerank_ms};
+  return RerankReply(KnowledgeRerankOutput{std::move(parsed->scores), std::move(parsed->model_fingerprint),
+                                           parsed->load_ms, parsed->rerank_ms});
 }
 
 }  // namespace
@@ -81,29 +80,30 @@ Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const mode
   if (!guard->has_pipes()) return failed();
 
   guard->set_deadline(std::chrono::steady_clock::now() + kReplyLimit);
-  auto scores = read_scores(client, *guard, id, paths, documents);
+  auto reply = read_scores(client, *guard, id, paths, documents);
   guard->set_deadline(std::nullopt);
-  if (scores) {
-    client.schedule_idle_shutdown_after(kLightIdleDelay);
-    return std::move(*scores);
-  }
-  if (!guard->cancelled()) {
+  if (reply) {
+    if (auto* scores = std::get_if<KnowledgeRerankOutput>(&*reply)) {
+      client.schedule_idle_shutdown_after(kLightIdleDelay);
+      return std::move(*scores);
+    }
+    // A refusal while the caller still waits stops the worker too; only `cancelled` keeps its sentence.
     client.kill(*guard);
-    if (const auto* error = std::get_if<WorkspaceError>(&scores.error());
-        error != nullptr && error->code() == WorkspaceErrorCode::Cancelled) {
-      return std::unexpected(*error);
+    if (std::get<worker_codec::KnowledgeFailureCode>(*reply) == worker_codec::KnowledgeFailureCode::Cancelled) {
+      return cancelled();
     }
     return failed();
   }
+  if (!guard->cancelled()) {
+    client.kill(*guard);
+    return failed();
+  }
+  // The caller gave up: ask the worker to stop the request and keep it for any proper answer,
+  // scores or a refusal of whatever code.
   guard->stop_watching();
   guard->set_deadline(std::chrono::steady_clock::now() + kRerankCancelReplyLimit);
   auto stop_written = client.write(*guard, client.next_request_id(), rq::CancelRequest{id});
-  bool answered = false;
-  if (stop_written) {
-    auto reply = read_scores(client, *guard, id, paths, documents);
-    const auto* error = reply ? nullptr : std::get_if<WorkspaceError>(&reply.error());
-    answered = reply.has_value() || (error != nullptr && error->code() == WorkspaceErrorCode::Cancelled);
-  }
+  const bool answered = stop_written && read_scores(client, *guard, id, paths, documents).has_value();
   guard->set_deadline(std::nullopt);
   if (answered) {
     client.schedule_idle_shutdown_after(kLightIdleDelay);
