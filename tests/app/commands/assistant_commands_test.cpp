@@ -72,7 +72,7 @@ TEST_F(AssistantCommandsTest, StoredAndPrivateChatsAreMadeListedOpenedAndDeleted
   EXPECT_EQ(count("SELECT count(*) FROM assistant_chats"), 0);
 }
 
-TEST_F(AssistantCommandsTest, RenamingChecksTheTitleAndNeverRenamesAPrivateChat) {
+TEST_F(AssistantCommandsTest, RenamingChecksTheTitleAndRefusesAChatNotSaved) {
   const auto stored = new_chat(false);
   const auto secret = new_chat(true);
   struct Case {
@@ -90,8 +90,19 @@ TEST_F(AssistantCommandsTest, RenamingChecksTheTitleAndNeverRenamesAPrivateChat)
       EXPECT_EQ(renamed.value, true) << renamed.message();
     }
   }
-  EXPECT_EQ(input("assistant_rename_chat", {{"id", secret["id"]}, {"title", "Kept"}}).value, false);
+  // No saved chat holds the id: the reply is a refusal with its sentence, never a bare false.
+  const auto not_saved = [&](const Json& id) {
+    expect_refused(input("assistant_rename_chat", {{"id", id}, {"title", "Kept"}}), "not_found",
+                   "This assistant conversation was deleted.");
+  };
+  not_saved(secret["id"]);
   EXPECT_EQ(input("assistant_open_chat", {{"id", secret["id"]}}).value["title"], "New incognito chat");
+  not_saved(kUnknownChat);
+  ASSERT_TRUE(vault_->lock().has_value());
+  ASSERT_TRUE(open().has_value());
+  not_saved(secret["id"]);
+  EXPECT_TRUE(input("assistant_open_chat", {{"id", secret["id"]}}).value.is_null()) << "the lock cleared it";
+  EXPECT_EQ(input("assistant_rename_chat", {{"id", stored["id"]}, {"title", "After the lock"}}).value, true);
 }
 
 TEST_F(AssistantCommandsTest, AQuestionIsCheckedBeforeARequestIsAdmitted) {

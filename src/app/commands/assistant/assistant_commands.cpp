@@ -5,6 +5,7 @@
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/command_inputs.hpp"
 #include "domain/assistant/message_checks.hpp"
+#include "domain/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "services/assistant/assistant_service.hpp"
 #include "workflow/events/main_window_sink.hpp"
@@ -93,9 +94,13 @@ Result<JsonText> assistant_new_chat(const CommandContext& context, da::NewChatIn
   return assistant_work(context, [input](AssistantService& s) { return s.create_chat(input.incognito); });
 }
 
+// No saved chat has the id (a private chat is never renamed, and a lock clears it): a refusal
+// the page shows beside the title, where `false` closed the form as if the rename were done.
 Result<JsonText> assistant_rename_chat(const CommandContext& context, da::RenameChatInput input) {
-  return assistant_work(
-      context, [input = std::move(input)](AssistantService& s) { return s.rename_chat(input.id, input.title); });
+  return assistant_work(context, [input = std::move(input)](AssistantService& s) -> Result<bool> {
+    if (!TRY(s.rename_chat(input.id, input.title))) return domain::fail(domain::AssistantError::ChatDeleted);
+    return true;
+  });
 }
 
 Result<JsonText> assistant_delete_chat(const CommandContext& context, da::DeleteChatInput input) {
