@@ -339,4 +339,27 @@ constexpr ResponseType response_type_of() {
   return static_cast<ResponseType>(index);
 }
 
+// A closed set of reply records: checked when the program compiles (`holds<Record>`) and when a
+// frame is read (`holds_type`).
+template <class... Records>
+struct ReplySet {
+  template <class Record>
+  static constexpr bool holds = (std::is_same_v<Record, Records> || ...);
+  static constexpr bool holds_type(ResponseType type) { return ((response_type_of<Records>() == type) || ...); }
+};
+
+// The capture child's stream: the events it writes unasked under the id `kCaptureEventId`, and
+// the answers it gives under a request's id. A frame outside its set ends the stream.
+inline constexpr std::string_view kCaptureEventId = "capture";
+using CaptureEvents = ReplySet<response::EnrollmentPlaybackStopped, response::CaptureMemoryPressure,
+                               response::CaptureStopped, response::AacFrames, response::Pcm16k, response::Level,
+                               response::MicMode, response::DeviceLost, response::CaptureFailure>;
+using CaptureAnswers =
+    ReplySet<response::DictationCaptureStarted, response::EnrollmentCaptureStarted, response::EnrollmentPlaybackStarted,
+             response::EnrollmentPlaybackStopped, response::CaptureHello, response::EncodeReady,
+             response::EncodeAccepted, response::EncodeFinished, response::InputDevices, response::MicrophoneAccess,
+             response::MicrophoneAccessStatus, response::CaptureMonitoring, response::CaptureStarted,
+             response::CapturePaused, response::CaptureResumed, response::CaptureStopped, response::CaptureFailure,
+             response::Shutdown>;
+
 }  // namespace talvorin::protocol

@@ -29,8 +29,11 @@ SOUND = {
     "ui/src/screens/clients.jsx": ("import { errorMessage } from '../bridge.js';\n"
                                    "import { clients, saveClient } from '../stores/clients.js';\n"),
     "protocol/chat.hpp": 'struct ChatDone {\n  static constexpr auto fields() { return std::tuple{field("totalMs", &ChatDone::total_ms)}; }\n};\n',
-    # The desktop's own stored records may share a key's name: they are not the wire.
-    "src/domain/assistant/provenance.cpp": 'namespace talvorin::domain::assistant {\nconst char* k = "totalMs";\n}\n',
+    "protocol/messages.hpp": ('inline constexpr std::array<std::string_view, 2> kResponseNames{"captureStopped",\n'
+                              '                                                                 "chat.done"};\n'),
+    # The desktop's own stored records may share a key's or a message's name: they are not the wire.
+    "src/domain/assistant/provenance.cpp": ('namespace talvorin::domain::assistant {\nconst char* k = "totalMs";\n'
+                                            'const char* m = "chat.done";\n}\n'),
 }
 
 # One model of two files, and the README table it makes.
@@ -99,6 +102,13 @@ FAULTS = [
      {"src/ondevice/engine/scheduler.cpp": 'namespace talvorin::ondevice::engine {\nconst char* k = "firstChunk";\n}\n',
       "sidecars/speech/src/engine/loop.cpp": 'namespace speech::engine {\nconst char* k = "firstChunk";\n}\n'},
      'src/ondevice/engine/scheduler.cpp: spells wire keys outside protocol/: firstChunk (line 2)'),
+    ("a message name spelled by the desktop's wire code",
+     {"src/ondevice/engine/scheduler.cpp": ('namespace talvorin::ondevice::engine {\n// "captureStopped" in a comment\n'
+                                            'bool stopped(std::string_view t) { return t == "captureStopped"; }\n}\n')},
+     'src/ondevice/engine/scheduler.cpp: spells message names outside protocol/: captureStopped (line 3)'),
+    ("a message name spelled by the worker",
+     {"sidecars/speech/src/engine/loop.cpp": 'namespace speech::engine {\nconst char* done = "chat.done";\n}\n'},
+     'sidecars/speech/src/engine/loop.cpp: spells message names outside protocol/: chat.done (line 2)'),
     ("the shell that calls the desktop", {"ui/src/app.jsx": "import { errorMessage, invokeRaw } from './bridge.js';\n"},
      "ui/src/app.jsx:1: a page view calls the desktop itself (invokeRaw)"),
     ("a folder of more than 40 sources", WIDE_FOLDER,

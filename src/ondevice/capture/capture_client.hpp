@@ -37,7 +37,7 @@
 namespace talvorin::ondevice::capture {
 
 inline constexpr std::string_view kCaptureStoppedMessage = "The microphone process stopped. Your saved audio is kept.";
-inline constexpr std::string_view kCaptureEventId = "capture";
+using ::talvorin::protocol::kCaptureEventId;
 
 // Told about memory pressure the child reports and about the child stopping. Plain calls
 // made without waiting, from the reader or from the thread that stops the child.

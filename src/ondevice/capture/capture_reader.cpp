@@ -21,6 +21,7 @@ namespace {
 
 using worker_codec::Response;
 namespace rsp = worker_codec::response;
+namespace protocol = ::talvorin::protocol;
 
 constexpr std::size_t kMaxHeaderBytes = worker_codec::kMaxCaptureHeaderBytes;
 constexpr auto kLockStep = std::chrono::milliseconds(20);
@@ -48,41 +49,6 @@ ReadEnd read_exact(int fd, int wake_fd, std::span<std::byte> buffer, const std::
     buffer = buffer.subspan(static_cast<std::size_t>(n));
   }
   return ReadEnd::Ok;
-}
-
-constexpr std::array<std::string_view, 9> kEventTypes{"enrollmentPlaybackStopped",
-                                                      "captureMemoryPressure",
-                                                      "captureStopped",
-                                                      "aacFrames",
-                                                      "pcm16k",
-                                                      "level",
-                                                      "micMode",
-                                                      "deviceLost",
-                                                      "captureFailure"};
-constexpr std::array<std::string_view, 18> kAnswerTypes{"dictationCaptureStarted",
-                                                        "enrollmentCaptureStarted",
-                                                        "enrollmentPlaybackStarted",
-                                                        "enrollmentPlaybackStopped",
-                                                        "captureHello",
-                                                        "encodeReady",
-                                                        "encodeAccepted",
-                                                        "encodeFinished",
-                                                        "inputDevices",
-                                                        "microphoneAccess",
-                                                        "microphoneAccessStatus",
-                                                        "captureMonitoring",
-                                                        "captureStarted",
-                                                        "capturePaused",
-                                                        "captureResumed",
-                                                        "captureStopped",
-                                                        "captureFailure",
-                                                        "shutdown"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view type) {
-  for (auto entry : list)
-    if (entry == type) return true;
-  return false;
 }
 
 bool failure_is(const Response& response, std::initializer_list<worker_codec::CaptureFailureCode> codes) {
@@ -139,9 +105,10 @@ ReadEnd read_frame(int fd, int wake_fd, const std::stop_token& stop, std::option
   auto envelope = worker_codec::decode_response_header(std::span<const std::byte>(header));
   if (!envelope) return ReadEnd::End;
 
-  const std::string_view type = worker_codec::response_tag(envelope->message);
+  const auto type = static_cast<protocol::ResponseType>(envelope->message.index());
   const bool event = envelope->id == kCaptureEventId;
-  if (event ? !listed(kEventTypes, type) : !listed(kAnswerTypes, type)) return ReadEnd::End;
+  if (event ? !protocol::CaptureEvents::holds_type(type) : !protocol::CaptureAnswers::holds_type(type))
+    return ReadEnd::End;
 
   Frame frame{std::move(*envelope), {}};
   const bool aac = std::holds_alternative<rsp::AacFrames>(frame.envelope.message);

@@ -59,15 +59,15 @@ Result<PreparedCapability> prepare_emotion(ModelCoordinator& coordinator, std::s
   auto guard = client.lock_pipes(work);
   if (!guard) return std::unexpected(WorkspaceError::cancelled(kPreparationCancelled));
   if (auto started = client.ensure_running(*guard); !started) {
-    return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(started.error())), "prepare"));
+    return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(started.error())), kPrepareOperation));
   }
   auto reply = client.request(*guard, rq::PrepareEmotion{paths});
   if (!reply)
-    return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(reply.error())), "prepare"));
+    return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(reply.error())), kPrepareOperation));
   const auto* prepared = std::get_if<rs::EmotionPrepared>(&*reply);
   const auto asked = worker_codec::wire_name(paths.compute_units, worker_codec::kComputeUnits);
   if (prepared == nullptr || prepared->preparation.compute_units != asked) {
-    return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(*reply)), "prepare"));
+    return std::unexpected(client.fail_exchange(*guard, ExchangeOutcome(std::move(*reply)), kPrepareOperation));
   }
   client.schedule_idle_shutdown_after(kLightIdleDelay);
   return PreparedCapability(prepared->preparation);

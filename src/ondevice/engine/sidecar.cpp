@@ -294,7 +294,7 @@ WorkspaceError SidecarClient::discard_after(PipesGuard& guard, const ExchangeOut
   const auto& reply = std::get<worker_codec::Response>(outcome);
   if (std::holds_alternative<rs::Error>(reply)) {
     return WorkspaceError::model_unavailable(
-        std::string(operation == platform::log::Token("prepare") ? kPrepareFailedMessage : kSpeechFailedMessage));
+        std::string(operation == kPrepareOperation ? kPrepareFailedMessage : kSpeechFailedMessage));
   }
   platform::log::error("speech: unexpected reply to {}", operation);
   return WorkspaceError::internal(std::string(kWorkerStoppedMessage));
@@ -520,15 +520,15 @@ Result<SidecarClient::PreparedEngine> SidecarClient::prepare(const worker_codec:
   auto guard = lock_pipes(cancel);
   if (!guard) return std::unexpected(WorkspaceError::cancelled(std::string(kAttemptCancelledMessage)));
   if (auto started = ensure_running(*guard); !started) {
-    return std::unexpected(fail_exchange(*guard, ExchangeOutcome(std::move(started.error())), "prepare"));
+    return std::unexpected(fail_exchange(*guard, ExchangeOutcome(std::move(started.error())), kPrepareOperation));
   }
   auto reply = request(*guard, rq::Prepare{scope, paths}, {}, [&](const worker_codec::EngineProgress& progress) {
     if (on_stage) on_stage(progress.stage);
   });
-  if (!reply) return std::unexpected(fail_exchange(*guard, ExchangeOutcome(std::move(reply.error())), "prepare"));
+  if (!reply) return std::unexpected(fail_exchange(*guard, ExchangeOutcome(std::move(reply.error())), kPrepareOperation));
   const auto* prepared = std::get_if<rs::Prepared>(&*reply);
   if (prepared == nullptr || prepared->scope != scope) {
-    return std::unexpected(fail_exchange(*guard, ExchangeOutcome(std::move(*reply)), "prepare"));
+    return std::unexpected(fail_exchange(*guard, ExchangeOutcome(std::move(*reply)), kPrepareOperation));
   }
   confirm_speech_residency(generation, scope);
   schedule_idle_shutdown_after(idle_model_timeout());

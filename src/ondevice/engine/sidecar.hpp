@@ -62,6 +62,8 @@ inline constexpr std::string_view kWorkerStoppedMessage = "The speech engine sto
 inline constexpr std::string_view kWorkerNotStoppedMessage =
     "The on-device worker could not be stopped. Restart Talvorin.";
 inline constexpr std::string_view kAttemptCancelledMessage = "On-device processing cancelled.";
+// How the log names a preparation's exchange; its failure reads as a failed preparation.
+inline constexpr platform::log::Token kPrepareOperation{worker_codec::wire_name(worker_codec::RequestType::Prepare)};
 
 struct SidecarOptions {
   std::filesystem::path work_folder;     // the models folder: the engine child's current directory

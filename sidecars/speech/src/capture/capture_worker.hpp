@@ -53,13 +53,14 @@ class CaptureWorker {
   frames::Status handle(const frames::Request&, const std::optional<frames::request::EncodeAudio>&);
 
   template <frames::WrittenReply Record>
+    requires talvorin::protocol::CaptureAnswers::holds<Record>
   frames::Status reply(const frames::Request& request, const Record& record) {
     return parts_.writer.send(request.id(), record);
   }
-  // Events travel under the id "capture".
   template <frames::WrittenReply Record>
+    requires talvorin::protocol::CaptureEvents::holds<Record>
   frames::Status event(const Record& record, std::span<const std::uint8_t> payload = {}) {
-    return parts_.writer.send("capture", record, payload);
+    return parts_.writer.send(talvorin::protocol::kCaptureEventId, record, payload);
   }
   void send_failure_event(frames::CaptureFailure);
 
