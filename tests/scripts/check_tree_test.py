@@ -21,6 +21,11 @@ SOUND = {
                               "namespace talvorin::app::shell::detail {\nvoid run() {}\n}\n"),
     "src/ondevice/engine/CMakeLists.txt": "",
     "src/ondevice/engine/scheduler.cpp": '#include "workflow/jobs/jobs.hpp"\nnamespace talvorin::ondevice::engine {}\n',
+    # A folder's names its parent's callers use unqualified, opened apart on the lines below.
+    "src/ondevice/engine/requests/chat.cpp": ("namespace talvorin::ondevice::engine {\ninline namespace requests {\n"
+                                              "namespace exchange {\nvoid f() {}\n}\n}  // namespace requests\n}\n"),
+    "src/ondevice/engine/requests/warm.cpp": ("namespace talvorin::ondevice::engine { inline namespace requests {\n"
+                                              "void f() {}\n}}\n"),
     "src/main.cpp": "int main() {}\n",
     "sidecars/speech/src/frames/wire.hpp": "namespace speech::frames {}\n",
     "sidecars/speech/src/engine/loop.cpp": '#include "frames/wire.hpp"\nnamespace speech::engine {}\n',
@@ -57,6 +62,12 @@ FAULTS = [
      "opens namespace speech; a file in this folder opens speech::engine"),
     ("platform namespace other than the folder's", {"platform/log/x.cpp": "namespace platform::log {\n}\n"},
      "opens namespace platform::log"),
+    ("an inline namespace other than the folder's",
+     {"src/ondevice/engine/requests/chat.cpp": "namespace talvorin::ondevice::engine {\ninline namespace other {\n}\n}\n"},
+     "src/ondevice/engine/requests/chat.cpp:1: opens namespace talvorin::ondevice::engine::other"),
+    ("the parent's namespace alone",
+     {"src/ondevice/engine/requests/chat.cpp": "namespace talvorin::ondevice::engine {\nvoid f() {}\n}\n"},
+     "src/ondevice/engine/requests/chat.cpp:1: opens namespace talvorin::ondevice::engine;"),
     ("a block that defines, not only declares",
      {"src/app/shell/more.cpp": "namespace talvorin::workflow::jobs {\nclass JobManager {};\n}\n"},
      "src/app/shell/more.cpp:1: opens namespace talvorin::workflow::jobs"),
@@ -116,6 +127,9 @@ FAULTS = [
     ("a function longer than 150 lines",
      {"src/workflow/jobs/long.cpp": "namespace talvorin::workflow::jobs {\n" + function_of(151) + "}\n"},
      "src/workflow/jobs/long.cpp:2: step is 151 lines long, more than 150"),
+    ("a worker function longer than 150 lines",
+     {"sidecars/speech/src/engine/loop.cpp": "namespace speech::engine {\n" + function_of(151) + "}\n"},
+     "sidecars/speech/src/engine/loop.cpp:2: step is 151 lines long, more than 150"),
     ("a long member function whose braces sit in strings and comments",
      {"src/workflow/jobs/long.cpp": ("namespace talvorin::workflow::jobs {\nclass Queue {\n  // {\n  void f() {\n"
                                      "    const char* s = \"}\";\n" + "    tick();\n" * 148 + "  }\n};\n}\n")},

@@ -250,6 +250,19 @@ struct LanguageModelGenerator::State {
                                        std::span<const PrefixState> prefixes);
   frames::Result<frames::SummaryDraft> generate(const std::string& prompt, const frames::request::GenerateSummary&,
                                                 const frames::SummaryCallbacks&);
+  // generate's steps: the saved states its prompt may start from, the offset that closes a draft
+  // near its budget, and a guided draft's next token.
+  struct DraftPrefixes {
+    SummaryInstructionCache::Entry* instruction = nullptr;
+    std::int64_t instruction_tokens = 0;
+    PrefixState conversation;
+  };
+  frames::Result<DraftPrefixes> draft_prefixes(const std::string& prompt, const std::vector<llama_token>& tokens,
+                                               const frames::request::GenerateSummary&, bool guided);
+  const float* closing_offset(std::int64_t generated, std::int64_t budget, bool in_string) const;
+  frames::Result<llama_token> guided_token(llama_sampler* grammar, const float* logits, const float* offset,
+                                           std::vector<llama_token_data>& candidates,
+                                           std::vector<llama_token_data>& leaders, std::int64_t& first_choices);
   frames::Result<std::int64_t> count_conversation_tokens(const std::string& prompt,
                                                          const std::vector<llama_token>& tokens) const;
   frames::Result<std::int64_t> count_instruction_tokens(const std::string& prompt,
@@ -351,6 +364,18 @@ FirstChoices best_allowed(llama_sampler* grammar, const float* logits, std::int3
   out.refused = refused;
   if (offset != nullptr && !refused) out.token = LLAMA_TOKEN_NULL;
   return out;
+}
+
+// An unguided draft's sampler: greedy at temperature 0, else seeded sampling at the temperature.
+SamplerPtr free_sampler_for(const frames::request::GenerateSummary& p) {
+  SamplerPtr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  if (p.temperature == 0.0F) {
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
+  } else {
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_temp(p.temperature));
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_dist(static_cast<std::uint32_t>(p.seed)));
+  }
+  return sampler;
 }
 
 }  // namespace
@@ -583,6 +608,99 @@ frames::Result<std::int64_t> LanguageModelGenerator::State::prefill(const std::v
   return restored;
 }
 
+frames::Result<LanguageModelGenerator::State::DraftPrefixes> LanguageModelGenerator::State::draft_prefixes(
+    const std::string& prompt, const std::vector<llama_token>& tokens, const frames::request::GenerateSummary& p,
+    bool guided) {
+  // The instruction state: dropped on small machines, used by guided drafts on the others. The
+  // conversation's state, named by the request's key, only on the largest machines.
+  DraftPrefixes out;
+  const std::string signature = instruction_signature(p.precision, p.kv_bits);
+  if (settings.physical_memory_bytes < kInstructionStateMemory) {
+    instruction_cache().clear();
+    conversation.reset();
+    return out;
+  }
+  if (guided) {
+    out.instruction_tokens = TRY(count_instruction_tokens(prompt, tokens));
+    if (out.instruction_tokens >= 1) {
+      auto* entry = instruction_cache().entry();
+      if (!entry || entry->directory != directory || entry->kernel_library != kernel_library ||
+          entry->signature != signature) {
+        instruction_cache().store({directory, kernel_library, signature, {}, {}});
+        entry = instruction_cache().entry();
+      }
+      out.instruction = entry;
+    }
+  }
+  if (settings.physical_memory_bytes >= kConversationStateMemory && p.cache_key &&
+      prompt.find(kFormatMarker) != std::string::npos) {
+    const std::int64_t shared = TRY(count_conversation_tokens(prompt, tokens));
+    if (!conversation || conversation->key != *p.cache_key) conversation = ConversationPrefix{*p.cache_key, {}};
+    // A state read with other weights or another cache layout is never restored.
+    if (conversation->state.signature != signature)
+      conversation->state = {directory, kernel_library, signature, {}, {}};
+    if (guided) out.conversation = {&conversation->state, shared};
+  } else {
+    conversation.reset();
+  }
+  return out;
+}
+
+// In the window before the budget the draft closes by scores that add a stage's offsets to the
+// logits, when the grammar restricts the choice (it nearly always does). None before it.
+const float* LanguageModelGenerator::State::closing_offset(std::int64_t generated, std::int64_t budget,
+                                                           bool in_string) const {
+  if (generated < budget - kCompletionReserve) return nullptr;
+  const bool hard = generated >= budget - kHardReserve;
+  const bool closing = generated >= budget - kClosingReserve;
+  return closing ? (in_string ? closing_rank_in_string.data() : closing_rank.data())
+         : hard  ? hard_offset.data()
+                 : closing_bias.data();
+}
+
+// The best token the grammar allows, by the logits plus `offset` when given; the grammar then
+// reads it.
+frames::Result<llama_token> LanguageModelGenerator::State::guided_token(llama_sampler* grammar, const float* logits,
+                                                                        const float* offset,
+                                                                        std::vector<llama_token_data>& candidates,
+                                                                        std::vector<llama_token_data>& leaders,
+                                                                        std::int64_t& first_choices) {
+  const auto n_vocab = static_cast<std::int32_t>(candidates.size());
+  FirstChoices first;
+  if (!settings.whole_vocabulary_grammar) first = best_allowed(grammar, logits, n_vocab, offset, leaders);
+  if (first.best_is_top) ++first_choices;
+  llama_token token = first.token;
+  if (token == LLAMA_TOKEN_NULL && !settings.whole_vocabulary_grammar && (offset == nullptr || first.refused)) {
+    // Every leader refused: the grammar restricts the choice, so with an offset the score is
+    // the sum. The leaders are the first in that order; the rest follow in tiers.
+    for (llama_token id = 0; id < n_vocab; ++id)
+      candidates[static_cast<std::size_t>(id)] = {id, offset ? logits[id] + offset[id] : logits[id], 0.0F};
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(leaders.size()),
+                     candidates.end(), scored_ahead);
+    token = best_allowed_after(grammar, candidates, leaders.size(), &openings);
+  } else if (token == LLAMA_TOKEN_NULL) {
+    for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0F};
+    llama_token_data_array cur{candidates.data(), candidates.size(), -1, false};
+    llama_sampler_apply(grammar, &cur);
+    const bool restricted =
+        std::any_of(cur.data, cur.data + cur.size, [](const llama_token_data& d) { return std::isinf(d.logit); });
+    if (offset != nullptr && restricted) {
+      for (std::size_t i = 0; i < cur.size; ++i) {
+        auto& d = cur.data[i];
+        if (!std::isinf(d.logit)) d.logit += offset[static_cast<std::size_t>(d.id)];
+      }
+    }
+    token = greedy(cur);
+  }
+  if (token == LLAMA_TOKEN_NULL) return frames::Failure::of(Code::GenerationFailed);
+  try {
+    llama_sampler_accept(grammar, token);
+  } catch (const std::exception&) {
+    return frames::Failure::of(Code::GenerationFailed);
+  }
+  return token;
+}
+
 frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
     const std::string& prompt, const frames::request::GenerateSummary& p, const frames::SummaryCallbacks& callbacks) {
   const auto started = Clock::now();
@@ -607,45 +725,15 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
   }
   const std::int64_t grammar_setup_ms = p.output_schema ? ms_since(grammar_start) : 0;
 
-  // The instruction state: dropped on small machines, used by guided drafts on the others. The
-  // conversation's state, named by the request's key, only on the largest machines.
-  SummaryInstructionCache::Entry* entry = nullptr;
-  std::int64_t instruction_tokens = 0;
-  PrefixState conversation_prefix;
-  const std::string signature = instruction_signature(p.precision, p.kv_bits);
-  if (settings.physical_memory_bytes < kInstructionStateMemory) {
-    instruction_cache().clear();
-    conversation.reset();
-  } else {
-    if (grammar) {
-      instruction_tokens = TRY(count_instruction_tokens(prompt, tokens));
-      if (instruction_tokens >= 1) {
-        entry = instruction_cache().entry();
-        if (!entry || entry->directory != directory || entry->kernel_library != kernel_library ||
-            entry->signature != signature) {
-          instruction_cache().store({directory, kernel_library, signature, {}, {}});
-          entry = instruction_cache().entry();
-        }
-      }
-    }
-    if (settings.physical_memory_bytes >= kConversationStateMemory && p.cache_key &&
-        prompt.find(kFormatMarker) != std::string::npos) {
-      const std::int64_t shared = TRY(count_conversation_tokens(prompt, tokens));
-      if (!conversation || conversation->key != *p.cache_key) conversation = ConversationPrefix{*p.cache_key, {}};
-      // A state read with other weights or another cache layout is never restored.
-      if (conversation->state.signature != signature)
-        conversation->state = {directory, kernel_library, signature, {}, {}};
-      if (grammar) conversation_prefix = {&conversation->state, shared};
-    } else {
-      conversation.reset();
-    }
-  }
+  const DraftPrefixes saved = TRY(draft_prefixes(prompt, tokens, p, grammar != nullptr));
+  SummaryInstructionCache::Entry* entry = saved.instruction;
+  const PrefixState conversation_prefix = saved.conversation;
 
   if (callbacks.progress) callbacks.progress(frames::EngineStage::ReadingConversation, 0, n_prompt);
   TRY(ensure_context(p.output_schema && p.kv_bits == 8));
   const auto loop_start = Clock::now();
   Emitter emit{callbacks, started, loop_start, loop_start};
-  const PrefixState prefixes[] = {{entry, instruction_tokens}, conversation_prefix};
+  const PrefixState prefixes[] = {{entry, saved.instruction_tokens}, conversation_prefix};
   const std::int64_t reused = TRY(prefill(tokens, callbacks, prefixes));
   const std::int64_t prompt_ms = ms_since(loop_start);
   const auto decode_start = Clock::now();
@@ -653,15 +741,7 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
   const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
   std::vector<llama_token_data> candidates(static_cast<std::size_t>(n_vocab));
   SamplerPtr free_sampler;
-  if (!grammar) {
-    free_sampler.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-    if (p.temperature == 0.0F) {
-      llama_sampler_chain_add(free_sampler.get(), llama_sampler_init_greedy());
-    } else {
-      llama_sampler_chain_add(free_sampler.get(), llama_sampler_init_temp(p.temperature));
-      llama_sampler_chain_add(free_sampler.get(), llama_sampler_init_dist(static_cast<std::uint32_t>(p.seed)));
-    }
-  }
+  if (!grammar) free_sampler = free_sampler_for(p);
 
   std::int64_t generated = 0;
   std::int64_t first_choices = 0;
@@ -676,49 +756,8 @@ frames::Result<frames::SummaryDraft> LanguageModelGenerator::State::generate(
     if (logits == nullptr) return frames::Failure::of(Code::GenerationFailed);
     llama_token token = LLAMA_TOKEN_NULL;
     if (grammar) {
-      const bool in_window = generated >= budget - kCompletionReserve;
-      // In the window the draft closes by scores that add a stage's offsets to the logits, when
-      // the grammar restricts the choice (it nearly always does).
-      const float* offset = nullptr;
-      if (in_window) {
-        const bool hard = generated >= budget - kHardReserve;
-        const bool closing = generated >= budget - kClosingReserve;
-        offset = closing ? (in_string ? closing_rank_in_string.data() : closing_rank.data())
-                 : hard  ? hard_offset.data()
-                         : closing_bias.data();
-      }
-      FirstChoices first;
-      if (!settings.whole_vocabulary_grammar) first = best_allowed(grammar.get(), logits, n_vocab, offset, leaders);
-      if (first.best_is_top) ++first_choices;
-      token = first.token;
-      if (token == LLAMA_TOKEN_NULL && !settings.whole_vocabulary_grammar && (offset == nullptr || first.refused)) {
-        // Every leader refused: the grammar restricts the choice, so with an offset the score is
-        // the sum. The leaders are the first in that order; the rest follow in tiers.
-        for (llama_token id = 0; id < n_vocab; ++id)
-          candidates[static_cast<std::size_t>(id)] = {id, offset ? logits[id] + offset[id] : logits[id], 0.0F};
-        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(leaders.size()),
-                         candidates.end(), scored_ahead);
-        token = best_allowed_after(grammar.get(), candidates, leaders.size(), &openings);
-      } else if (token == LLAMA_TOKEN_NULL) {
-        for (llama_token id = 0; id < n_vocab; ++id) candidates[static_cast<std::size_t>(id)] = {id, logits[id], 0.0F};
-        llama_token_data_array cur{candidates.data(), candidates.size(), -1, false};
-        llama_sampler_apply(grammar.get(), &cur);
-        const bool restricted =
-            std::any_of(cur.data, cur.data + cur.size, [](const llama_token_data& d) { return std::isinf(d.logit); });
-        if (offset != nullptr && restricted) {
-          for (std::size_t i = 0; i < cur.size; ++i) {
-            auto& d = cur.data[i];
-            if (!std::isinf(d.logit)) d.logit += offset[static_cast<std::size_t>(d.id)];
-          }
-        }
-        token = greedy(cur);
-      }
-      if (token == LLAMA_TOKEN_NULL) return frames::Failure::of(Code::GenerationFailed);
-      try {
-        llama_sampler_accept(grammar.get(), token);
-      } catch (const std::exception&) {
-        return frames::Failure::of(Code::GenerationFailed);
-      }
+      const float* offset = closing_offset(generated, budget, in_string);
+      token = TRY(guided_token(grammar.get(), logits, offset, candidates, leaders, first_choices));
     } else {
       // Greedy: the first of the largest logits, as llama.cpp's greedy stage picks it, without
       // copying the whole vocabulary into a candidate list for every token.

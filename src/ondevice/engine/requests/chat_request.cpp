@@ -7,7 +7,8 @@
 #include "platform/log/log.hpp"
 #include "protocol/language_model.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -285,4 +286,5 @@ Status warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, c
   return warmed;
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

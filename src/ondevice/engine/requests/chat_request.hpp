@@ -20,7 +20,8 @@
 #include "domain/assistant/source_permissions.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 using domain::assistant::AssistantSourcePermissions;
 
@@ -110,4 +111,5 @@ Result<ChatResult> coordinated_chat(const std::shared_ptr<ModelCoordinator>& coo
 Status warm_assistant(ModelCoordinator& coordinator, const EngineLease& lease, const WarmChatInput& input,
                       std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -7,7 +7,8 @@
 #include "ondevice/engine/requests/speech_exchanges.hpp"
 #include "ondevice/engine/warmups.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -170,4 +171,5 @@ Status dictate(const std::shared_ptr<ModelCoordinator>& coordinator, const domai
   return std::unexpected(WorkspaceError::cancelled(std::string(kAttemptCancelledMessage)));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

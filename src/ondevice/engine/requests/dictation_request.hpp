@@ -19,7 +19,8 @@
 #include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace dictation_input {
 struct Audio {
@@ -63,4 +64,5 @@ Status dictate(const std::shared_ptr<ModelCoordinator>& coordinator, const domai
                const domain::vocabulary::ApprovedVocabulary& vocabulary, DictationChannel& inputs,
                const DictationCallbacks& callbacks, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -5,7 +5,8 @@
 
 #include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -68,4 +69,5 @@ Result<EmotionOutput> classify_emotion(SidecarClient& client, const worker_codec
   return EmotionOutput{std::move(result->logits)};
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

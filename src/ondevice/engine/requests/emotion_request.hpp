@@ -11,7 +11,8 @@
 #include "domain/mood/mood_windows.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 struct EmotionOutput {
   std::vector<std::array<float, 28>> rows;  // in window order
@@ -20,4 +21,5 @@ struct EmotionOutput {
 Result<EmotionOutput> classify_emotion(SidecarClient& client, const worker_codec::EmotionPaths& paths,
                                        const std::vector<domain::mood::TokenWindow>& windows, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -6,7 +6,8 @@
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -60,4 +61,5 @@ Result<EnrollmentTimeline> diarize_enrollment(SidecarClient& client, const worke
   return EnrollmentTimeline{std::move(*turns), diarized->load_ms, diarized->diarize_ms};
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -10,7 +10,8 @@
 #include "ondevice/engine/requests/enrollment_turns.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 struct EnrollmentTimeline {
   std::vector<VoiceActivity> turns;
@@ -21,4 +22,5 @@ struct EnrollmentTimeline {
 Result<EnrollmentTimeline> diarize_enrollment(SidecarClient& client, const worker_codec::ModelPaths& paths,
                                               const std::vector<float>& passage, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <limits>
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 namespace {
 
 std::uint32_t saturating_u32(double value) {
@@ -45,4 +46,5 @@ worker_codec::ProtocolResult<std::vector<VoiceActivity>> checked_turns(std::vect
   return spans;
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

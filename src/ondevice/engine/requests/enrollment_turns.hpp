@@ -8,7 +8,8 @@
 #include "ondevice/worker_codec/protocol_error.hpp"
 #include "ondevice/worker_codec/transcription.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 inline constexpr std::uint64_t kMaxEnrollmentPromptSamples = 480'000;
 inline constexpr std::size_t kMaxEnrollmentTurns = 24'000;
@@ -25,4 +26,5 @@ struct VoiceActivity {
 worker_codec::ProtocolResult<std::vector<VoiceActivity>> checked_turns(std::vector<worker_codec::SpeakerTurn> turns,
                                                                        std::uint64_t prompt_samples);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

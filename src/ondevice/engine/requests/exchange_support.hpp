@@ -8,7 +8,9 @@
 #include "ondevice/engine/sidecar.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine::inline requests::exchange {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
+namespace exchange {
 
 inline RequestError fault(platform::log::Token message) { return worker_codec::ProtocolError::fixed(message); }
 
@@ -40,4 +42,6 @@ inline std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests::exchange
+}  // namespace exchange
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -11,7 +11,8 @@
 #include "core/base/try.hpp"
 #include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -133,11 +134,13 @@ Result<KnowledgeOutcome> embed_knowledge(SidecarClient& client, const models::Kn
   return std::unexpected(WorkspaceError::cancelled(kSearchCancelled));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine
 
 #include "ondevice/engine/model_coordinator.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<ModelCoordinator>& coordinator,
                                                          const worker_codec::KnowledgeEmbeddingInput& input,
@@ -174,4 +177,5 @@ Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<M
   return CoordinatedKnowledge(std::move(*outcome));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -19,7 +19,8 @@
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 inline constexpr const char* kSearchProcessingFailed = "Search processing could not finish. Try again.";
 
@@ -43,13 +44,15 @@ worker_codec::ProtocolResult<KnowledgeOutput> validate_knowledge_output(worker_c
 Result<KnowledgeOutcome> embed_knowledge(SidecarClient& client, const models::KnowledgePaths& paths,
                                          const worker_codec::KnowledgeEmbeddingInput& input, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine
 
 namespace talvorin::ondevice::engine {
 class ModelCoordinator;
 }  // namespace talvorin::ondevice::engine
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 // The lease was taken away by more urgent work; the caller may try again later.
 struct KnowledgePreempted {};
@@ -65,4 +68,5 @@ Result<CoordinatedKnowledge> coordinated_embed_knowledge(const std::shared_ptr<M
                                                          const std::function<void(std::size_t)>& queued,
                                                          const std::function<void()>& admitted);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

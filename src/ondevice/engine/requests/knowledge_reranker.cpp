@@ -6,7 +6,8 @@
 #include "core/base/try.hpp"
 #include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -113,4 +114,5 @@ Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const mode
   return cancelled();
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -13,7 +13,8 @@
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 struct KnowledgeRerankOutput {
   std::vector<double> scores;
@@ -25,4 +26,5 @@ struct KnowledgeRerankOutput {
 Result<KnowledgeRerankOutput> rerank_knowledge(SidecarClient& client, const models::KnowledgePaths& paths,
                                                const worker_codec::KnowledgeRerankInput& input, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

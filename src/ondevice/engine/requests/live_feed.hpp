@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 struct LiveFeedCounters {
   std::uint64_t received_samples = 0;
@@ -30,4 +31,5 @@ class LiveFeed {
   virtual void note_words() = 0;
 };
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -2,7 +2,8 @@
 
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 namespace {
 
 using worker_codec::ProtocolError;
@@ -87,4 +88,5 @@ LiveRun::~LiveRun() {
       speaker_receipt_.has_value(), worker_finished_, receipt(&Coverage::received_samples));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

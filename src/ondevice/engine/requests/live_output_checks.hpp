@@ -18,7 +18,8 @@
 #include "ondevice/engine/sidecar.hpp"
 #include "ondevice/worker_codec/responses.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 inline constexpr double kLiveTimelineSeconds = 9'010.0;
 inline constexpr std::uint64_t kMaxLiveWords = 500'000;
@@ -65,4 +66,5 @@ class LiveRun {
   bool worker_finished_ = false;
 };
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -6,7 +6,8 @@
 #include "ondevice/engine/requests/exchange_support.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -125,4 +126,5 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
   return std::unexpected(client.discard_after(*guard, ExchangeOutcome(std::move(completed.error())), "live"));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -15,7 +15,8 @@
 #include "ondevice/engine/requests/live_output_checks.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 // The recording's live audio as the run reads it. Thread-safe: the recording adds audio on
 // other threads; the run waits and takes from one thread.
@@ -48,4 +49,5 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
                                 const std::shared_ptr<LiveAudioSource>& audio, const LiveUpdateSink& sink,
                                 std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -1,6 +1,7 @@
 #include "ondevice/engine/requests/speech_exchanges.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 worker_codec::ProgressCallback transcription_event_relay(std::function<void(const TranscriptionEvent&)> on_event) {
   return [on_event = std::move(on_event)](const worker_codec::EngineProgress& progress) {
@@ -27,4 +28,5 @@ std::string_view dictation_failure_message(DictationOperation operation) {
   return "Dictation couldn't finish. Try again.";
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

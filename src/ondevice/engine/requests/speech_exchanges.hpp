@@ -13,7 +13,8 @@
 #include "domain/uuid.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 // A stage report, or a progress report with its completed fraction.
 using TranscriptionEvent = std::variant<worker_codec::EngineStage, worker_codec::EngineProgress>;
@@ -40,4 +41,5 @@ auto dictation_response(SidecarClient& client, PipesGuard& guard, std::string_vi
   return std::unexpected(worker_codec::ProtocolError::fixed("dictation reply belongs to another run"));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

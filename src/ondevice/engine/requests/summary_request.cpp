@@ -6,7 +6,8 @@
 #include "ondevice/engine/requests/exchange_support.hpp"
 #include "platform/log/log.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -165,4 +166,5 @@ Result<SummaryGeneration> prepare_summary(SidecarClient& client, const std::stri
   return generate_summary(client, request, {}, {}, never.get_token());
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

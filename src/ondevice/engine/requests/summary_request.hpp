@@ -13,7 +13,8 @@
 #include "core/ipc/workspace_error.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 using SummaryGeneration = worker_codec::response::SummaryText;
 
@@ -47,4 +48,5 @@ void unload_language_model(SidecarClient& client);
 // The preparation's one short generation: loads the summary model and returns.
 Result<SummaryGeneration> prepare_summary(SidecarClient& client, const std::string& model_dir);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -7,7 +7,8 @@
 #include "core/base/try.hpp"
 #include "ondevice/engine/requests/exchange_support.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -185,4 +186,5 @@ Result<TranscriptionOutput> transcribe_audio(SidecarClient& client, const worker
   return std::move(*output);
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -27,7 +27,8 @@
 #include "ondevice/worker_codec/responses.hpp"
 #include "ondevice/worker_codec/transcription.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 inline constexpr std::size_t kTranscriptionChannelBound = 4;
 inline constexpr std::uint64_t kMaxFrameSamples = 262'144;
@@ -97,4 +98,5 @@ Result<TranscriptionOutput> transcribe_audio(SidecarClient& client, const worker
                                              const TranscribeParameters& parameters, PcmChannel& audio,
                                              const worker_codec::ProgressCallback& on_progress, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

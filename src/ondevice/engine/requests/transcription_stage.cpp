@@ -1,6 +1,7 @@
 #include "ondevice/engine/requests/transcription_stage.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 using domain::speech::TranscriptionStage;
 using worker_codec::EngineStage;
@@ -28,4 +29,5 @@ TranscriptionStage transcription_stage(EngineStage stage) {
   return TranscriptionStage::Transcribing;
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

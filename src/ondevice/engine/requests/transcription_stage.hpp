@@ -5,8 +5,10 @@
 #include "domain/speech/engine_work.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 domain::speech::TranscriptionStage transcription_stage(worker_codec::EngineStage stage);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

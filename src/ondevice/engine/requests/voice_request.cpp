@@ -7,7 +7,8 @@
 #include "ondevice/engine/requests/exchange_support.hpp"
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 namespace rq = worker_codec::request;
 namespace rs = worker_codec::response;
@@ -99,4 +100,5 @@ Result<VoiceOutput> embed_voice(SidecarClient& client, const std::vector<std::ve
   return std::unexpected(WorkspaceError::model_unavailable("Voice recognition could not finish. Try again."));
 }
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

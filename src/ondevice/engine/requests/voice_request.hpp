@@ -13,7 +13,8 @@
 #include "ondevice/worker_codec/knowledge_payloads.hpp"
 #include "ondevice/engine/sidecar.hpp"
 
-namespace talvorin::ondevice::engine::inline requests {
+namespace talvorin::ondevice::engine {
+inline namespace requests {
 
 struct VoiceOutput {
   std::string model_fingerprint;
@@ -31,4 +32,5 @@ worker_codec::ProtocolResult<VoiceOutput> checked_embedding_batch(worker_codec::
 Result<VoiceOutput> embed_voice(SidecarClient& client, const std::vector<std::vector<float>>& spans,
                                 const models::VoicePaths& paths, std::stop_token cancel);
 
-}  // namespace talvorin::ondevice::engine::inline requests
+}  // namespace requests
+}  // namespace talvorin::ondevice::engine

@@ -295,6 +295,327 @@ frames::Result<std::string> ChatEngine::grammar_for(const std::string& structure
   return text;
 }
 
+// One turn's decoding: the tool grammar, the tool-call reader and the answer filter, and what the
+// turn has produced so far.
+struct ChatEngine::Turn {
+  Turn(const ChatPayload& payload, const ChatSink& sink, StreamReporter& reporter, ChatResult& done,
+       TokenSource& tokens, const llama_vocab* vocab, Clock::time_point start, const std::string& gbnf,
+       std::string_view prompt_tail)
+      : payload(payload),
+        sink(sink),
+        reporter(reporter),
+        done(done),
+        tokens(tokens),
+        vocab(vocab),
+        start(start),
+        lazy(!gbnf.empty() && gbnf.front() == 'L'),
+        rules(gbnf.empty() ? std::string() : gbnf.substr(1)),
+        grammar_waiting(lazy),
+        filter(prompt_tail),
+        reader(declared_tools(payload)) {}
+
+  const ChatPayload& payload;
+  const ChatSink& sink;
+  StreamReporter& reporter;
+  ChatResult& done;
+  TokenSource& tokens;
+  const llama_vocab* vocab;
+  const Clock::time_point start;
+  // A grammar that waits for a tool call (lazy) starts when the text opens one: from there it
+  // reads the call's text so far and then every token. (llama.cpp's own trigger patterns match a
+  // regular expression against all the text so far at every token, which grows without bound.)
+  const bool lazy;
+  const std::string rules;
+  SamplerPtr grammar;
+  bool grammar_waiting;
+  bool grammar_failed = false;
+  ResponseFilter filter;
+  ToolCallReader reader;
+  std::vector<llama_token_data> candidates;
+  std::vector<llama_token> forced;
+  std::string raw;
+  bool natural = false;
+  std::int64_t rejected = 0;
+
+  static std::vector<std::string> declared_tools(const ChatPayload& payload) {
+    std::vector<std::string> declared;
+    for (const auto& t : payload.tools) declared.push_back(t["function"].value("name", ""));
+    return declared;
+  }
+
+  // A grammar that does not wait starts with the turn.
+  frames::Status open_grammar() {
+    if (!rules.empty() && !lazy) {
+      grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
+      if (!grammar) return frames::Failure::of(Code::GenerationFailed);
+    }
+    return frames::ok();
+  }
+
+  frames::Status start_grammar(const std::string& call_text) {
+    grammar_waiting = false;
+    grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
+    if (!grammar) return frames::Failure::of(Code::GenerationFailed);
+    const auto so_far = TRY(tokenize(vocab, call_text));
+    try {
+      for (const llama_token t : so_far) llama_sampler_accept(grammar.get(), t);
+    } catch (const std::exception&) {
+      grammar_failed = true;
+      return frames::Failure::of(Code::GenerationFailed);
+    }
+    return frames::ok();
+  }
+
+  void first_output() {
+    if (done.first_token_ms == 0) done.first_token_ms = std::max<std::int64_t>(ms_since(start), 1);
+  }
+
+  frames::Status close_reasoning() {
+    if (filter.splitter.inside() && filter.tool_boundary) filter.splitter = ReasoningSplitter(false);
+    if (filter.splitter.inside()) return reject(Rejection::MissingToolBoundary);
+    return frames::ok();
+  }
+
+  frames::Status handle_call(const ToolCallEvent& e) {
+    first_output();
+    TRY(close_reasoning());
+    if (grammar_waiting) TRY(start_grammar(kToolCallOpen));
+    if (payload.tools.empty() || done.tool_calls.size() == kMaxTools) return frames::Failure::of(Code::OutputLimit);
+    // Free text may follow a call; another call starts the grammar again.
+    if (lazy) {
+      grammar.reset();
+      grammar_waiting = true;
+    }
+    const std::string arguments = TRY(canonical_json(e.arguments, kArgumentsLimitBytes));
+    const std::string id = e.id ? *e.id : random_call_id();
+    done.tool_calls.push_back({id, "function", e.name, arguments});
+    return sink.tool_call(ToolCallFrame{e.name, arguments, id});
+  }
+
+  frames::Status handle(const std::vector<ToolCallEvent>& events) {
+    for (const auto& e : events) {
+      switch (e.kind) {
+        case ToolCallEvent::Kind::Text: {
+          TRY(filter.accept(filter.splitter.feed(e.text)));
+          if (!filter.text().empty()) first_output();
+          reporter.progress(Stage::Generating, 0, 0);
+          TRY(reporter.text(filter.text(), false));
+          break;
+        }
+        case ToolCallEvent::Kind::Progress:
+          first_output();
+          TRY(close_reasoning());
+          if (grammar_waiting) TRY(start_grammar(e.text));
+          reporter.progress(Stage::Generating, 0, 0);
+          TRY(reporter.prefix(e.text));
+          break;
+        case ToolCallEvent::Kind::Call:
+          TRY(handle_call(e));
+          break;
+        case ToolCallEvent::Kind::Rejected:
+          talvorin::platform::log::info("chat rejected_reason={}", rejection_reason(e.text));
+          ++rejected;
+          break;
+      }
+    }
+    return frames::ok();
+  }
+
+  // This step's token: forced, proposed, or else the best the grammar allows; null when the
+  // grammar allows none.
+  llama_token choose(const float* logits, std::int32_t n_vocab) {
+    if (!forced.empty()) {
+      const llama_token token = forced.front();
+      forced.erase(forced.begin());
+      return token;
+    }
+    llama_token token = tokens.propose(logits, n_vocab);
+    if (grammar) {
+      llama_token_data one{token, 0.0F, 0.0F};
+      llama_token_data_array single{&one, 1, -1, false};
+      llama_sampler_apply(grammar.get(), &single);
+      if (std::isinf(one.logit)) {
+        token = LLAMA_TOKEN_NULL;
+        if (tokens.substitutes()) token = best_allowed(grammar.get(), logits, n_vocab, candidates);
+      }
+    }
+    return token;
+  }
+
+  // Reads a generated token: the grammar follows it, its text goes to the reader, and reasoning
+  // ends at its budget.
+  frames::Status accept(llama_token token, const ChatParameters& p, const std::vector<llama_token>& forced_close) {
+    if (grammar && !grammar_waiting) {
+      try {
+        llama_sampler_accept(grammar.get(), token);
+      } catch (const std::exception&) {
+        grammar_failed = true;
+        return frames::Failure::of(Code::GenerationFailed);
+      }
+    }
+    raw += piece_of(vocab, token);
+    const std::size_t whole = complete_utf8(raw);
+    const bool was_inside = filter.splitter.inside();
+    if (whole > 0) {
+      frames::Status handled = handle(reader.feed(std::string_view(raw).substr(0, whole)));
+      raw.erase(0, whole);
+      TRY(handled);
+    }
+    if (was_inside || filter.splitter.inside()) {
+      ++done.thinking_tokens;
+      // Reasoning ends at its budget, or earlier when the answer would have fewer than its
+      // minimum of tokens left.
+      const auto max_tokens = static_cast<std::int64_t>(p.max_tokens);
+      const bool answer_room = max_tokens - static_cast<std::int64_t>(done.generated_tokens) <=
+                               kMinAnswerTokens + static_cast<std::int64_t>(forced_close.size());
+      if (filter.splitter.inside() && forced.empty() && (done.thinking_tokens >= p.thinking_budget || answer_room))
+        forced = forced_close;
+    }
+    return frames::ok();
+  }
+
+  // Generates from the prefilled prompt until the end of the turn, the token budget, a stop or a
+  // failure.
+  frames::Status decode(llama_context* ctx, const ChatParameters& p, std::size_t prompt_tokens,
+                        const std::vector<llama_token>& forced_close, const std::stop_token& stop) {
+    tokens.begin_turn(vocab);
+    const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
+    candidates.resize(static_cast<std::size_t>(n_vocab));
+    const auto decode_start = Clock::now();
+    llama_batch next = llama_batch_init(1, 0, 1);
+    frames::Status status = frames::ok();
+    auto position = static_cast<llama_pos>(prompt_tokens);
+    while (done.generated_tokens < p.max_tokens) {
+      if (stop.stop_requested()) {
+        status = frames::Failure::cancellation();
+        break;
+      }
+      const float* logits = llama_get_logits_ith(ctx, -1);
+      if (logits == nullptr) {
+        status = frames::Failure::of(Code::GenerationFailed);
+        break;
+      }
+      const llama_token token = choose(logits, n_vocab);
+      if (token == LLAMA_TOKEN_NULL) {
+        grammar_failed = true;
+        break;
+      }
+      ++done.generated_tokens;
+      if (llama_vocab_is_eog(vocab, token)) {
+        natural = true;
+        break;
+      }
+      status = accept(token, p, forced_close);
+      if (!status) break;
+      next.n_tokens = 1;
+      next.token[0] = token;
+      next.pos[0] = position++;
+      next.n_seq_id[0] = 1;
+      next.seq_id[0][0] = 0;
+      next.logits[0] = 1;
+      if (const std::int32_t rc = llama_decode(ctx, next); rc != 0) {
+        status = decode_failure(rc);
+        break;
+      }
+    }
+    llama_batch_free(next);
+    done.decode_ms = ms_since(decode_start);
+    if (status && !grammar_failed) {
+      if (!raw.empty()) status = handle(reader.feed(raw));
+      if (status) status = handle(reader.finish());
+    }
+    return status;
+  }
+};
+
+// The state a turn's prefill starts from: a kept conversation that this one continues, else the
+// static system turn's prefix, else none. `carried` counts the generated tokens the kept state holds.
+frames::Result<std::shared_ptr<const ChatEngine::Snapshot>> ChatEngine::starting_state(
+    const ChatPayload& payload, const ChatParameters& p, const std::vector<llama_token>& wire,
+    const std::string& signature, ChatResult& done, std::int64_t& carried, const std::stop_token& stop) {
+  std::shared_ptr<const Snapshot> from;
+  const auto max_tokens = static_cast<std::int64_t>(p.max_tokens);
+  if (p.use_cache) {
+    auto it = cache_.find(p.cache_key);
+    if (it != cache_.end()) {
+      const Entry& e = it->second;
+      const bool prefix = e.tools_signature == signature && e.messages.size() < payload.messages.size() &&
+                          std::equal(e.messages.begin(), e.messages.end(), payload.messages.begin());
+      const bool fits =
+          static_cast<std::int64_t>(wire.size()) + max_tokens + e.retained_generation_tokens <= kContextTokens;
+      if (prefix && fits && starts_with(wire, e.snapshot.tokens)) {
+        from = std::make_shared<const Snapshot>(e.snapshot);
+        carried = e.retained_generation_tokens;
+        done.wire_prefix_reused = true;
+      }
+    }
+  }
+  access_.watch(stop);
+  if (!from && payload.static_system && payload.messages.front().role == "system" &&
+      payload.messages.front().content == *payload.static_system) {
+    from = TRY(ensure_static_prefix(*payload.static_system, wire, payload.tools, p.kv_bits.has_value(), stop));
+  }
+  return from;
+}
+
+namespace {
+
+// Prefill from the chosen state: only what it does not hold. Gives how many tokens it held.
+frames::Result<std::size_t> prefill(llama_context* ctx, const std::vector<llama_token>& wire,
+                                    const std::shared_ptr<const ChatEngine::Snapshot>& from, std::int64_t step,
+                                    StreamReporter& reporter, ChatResult& done, const std::stop_token& stop) {
+  const auto prefill_start = Clock::now();
+  std::size_t cached = 0;
+  if (from && restore(ctx, *from))
+    cached = from->tokens.size();
+  else
+    llama_memory_clear(llama_get_memory(ctx), false);
+  if (cached >= wire.size()) {
+    // The last token is read again for its logits; a state cannot be cut back by one.
+    llama_memory_clear(llama_get_memory(ctx), false);
+    cached = 0;
+  }
+  const auto total = static_cast<std::int64_t>(wire.size());
+  TRY(decode_range(ctx, wire, cached, step, stop,
+                   [&](std::size_t n) { reporter.progress(Stage::Prefill, static_cast<std::int64_t>(n), total); }));
+  done.prefill_ms = ms_since(prefill_start);
+  done.prompt_tokens = total;
+  done.reused_cache = cached > 0;
+  return cached;
+}
+
+std::string prompt_tail(const llama_vocab* vocab, const std::vector<llama_token>& wire) {
+  std::string tail;
+  for (std::size_t i = wire.size() > kPromptTailTokens ? wire.size() - kPromptTailTokens : 0; i < wire.size(); ++i)
+    tail += piece_of(vocab, wire[i]);
+  return tail;
+}
+
+}  // namespace
+
+// Keeps the conversation with its answer, from the state after its prompt, for the next turn
+// to continue; the least recently used go beyond the capacity.
+void ChatEngine::remember(const ChatParameters& p, Snapshot after_prompt, const std::string& signature,
+                          const ChatPayload& payload, const ChatResult& done, std::int64_t carried) {
+  Entry entry;
+  entry.snapshot = std::move(after_prompt);
+  entry.tools_signature = signature;
+  entry.messages = payload.messages;
+  MessageWire answer{"assistant", done.text, std::nullopt, std::nullopt};
+  if (!done.tool_calls.empty()) answer.tool_calls = done.tool_calls;
+  entry.messages.push_back(std::move(answer));
+  entry.last_used = clock_;
+  entry.retained_generation_tokens = carried + static_cast<std::int64_t>(done.generated_tokens);
+  cache_[p.cache_key] = std::move(entry);
+  const std::size_t limit = capacity();
+  while (cache_.size() > limit) {
+    auto oldest = cache_.begin();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    cache_.erase(oldest);
+  }
+}
+
 frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, const ChatParameters& p,
                                                 const ChatSink& sink, std::stop_token stop) {
   const auto start = Clock::now();
@@ -323,231 +644,22 @@ frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, cons
   ChatResult done;
   done.precision = p.precision;  // the weights just loaded for it
   done.wire_prompt_tokens = wire.size();
-  const bool kv8 = p.kv_bits.has_value();
-  std::shared_ptr<const Snapshot> from;
   std::int64_t carried = 0;
-  std::size_t consumed_messages = 0;
-  if (p.use_cache) {
-    auto it = cache_.find(p.cache_key);
-    if (it != cache_.end()) {
-      const Entry& e = it->second;
-      const bool prefix = e.tools_signature == signature && e.messages.size() < payload.messages.size() &&
-                          std::equal(e.messages.begin(), e.messages.end(), payload.messages.begin());
-      const bool fits =
-          static_cast<std::int64_t>(wire.size()) + max_tokens + e.retained_generation_tokens <= kContextTokens;
-      if (prefix && fits && starts_with(wire, e.snapshot.tokens)) {
-        from = std::make_shared<const Snapshot>(e.snapshot);
-        carried = e.retained_generation_tokens;
-        consumed_messages = e.messages.size();
-        done.wire_prefix_reused = true;
-      }
-    }
-  }
-  access_.watch(stop);
-  if (!from && payload.static_system && payload.messages.front().role == "system" &&
-      payload.messages.front().content == *payload.static_system) {
-    from = TRY(ensure_static_prefix(*payload.static_system, wire, payload.tools, kv8, stop));
-  }
-  (void)consumed_messages;
-
+  const auto from = TRY(starting_state(payload, p, wire, signature, done, carried, stop));
   std::string gbnf;
   if (structure) gbnf = TRY(grammar_for(*structure, done.grammar_reused, done.grammar_compile_ms));
   if (p.use_cache) cache_.erase(p.cache_key);
+  const std::string tail = prompt_tail(vocab, wire);
 
-  std::string tail;
-  for (std::size_t i = wire.size() > kPromptTailTokens ? wire.size() - kPromptTailTokens : 0; i < wire.size(); ++i)
-    tail += piece_of(vocab, wire[i]);
-  ResponseFilter filter(tail);
-
-  // Prefill: from the chosen state, only what it does not hold.
-  llama_context* ctx = TRY(access_.context(kv8));
-  const auto prefill_start = Clock::now();
-  std::size_t cached = 0;
-  if (from && restore(ctx, *from))
-    cached = from->tokens.size();
-  else
-    llama_memory_clear(llama_get_memory(ctx), false);
-  if (cached >= wire.size()) {
-    // The last token is read again for its logits; a state cannot be cut back by one.
-    llama_memory_clear(llama_get_memory(ctx), false);
-    cached = 0;
-  }
-  const auto total = static_cast<std::int64_t>(wire.size());
-  TRY(decode_range(ctx, wire, cached, access_.prefill_step, stop,
-                   [&](std::size_t n) { reporter.progress(Stage::Prefill, static_cast<std::int64_t>(n), total); }));
-  done.prefill_ms = ms_since(prefill_start);
-  done.prompt_tokens = total;
-  done.reused_cache = cached > 0;
+  llama_context* ctx = TRY(access_.context(p.kv_bits.has_value()));
+  const std::size_t cached = TRY(prefill(ctx, wire, from, access_.prefill_step, reporter, done, stop));
   std::optional<Snapshot> after_prompt;
   if (p.use_cache) after_prompt = take_snapshot(ctx, wire);
 
-  // Decoding. A grammar that waits for a tool call starts when the text opens one: from there it
-  // reads the call's text so far and then every token. (llama.cpp's own trigger patterns match a
-  // regular expression against all the text so far at every token, which grows without bound.)
-  SamplerPtr grammar;
-  const bool lazy = !gbnf.empty() && gbnf.front() == 'L';
-  const std::string rules = gbnf.empty() ? std::string() : gbnf.substr(1);
-  bool grammar_waiting = lazy;
-  if (!gbnf.empty() && !lazy) {
-    grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
-    if (!grammar) return frames::Failure::of(Code::GenerationFailed);
-  }
-  bool grammar_failed = false;
-  auto start_grammar = [&](const std::string& call_text) -> frames::Status {
-    grammar_waiting = false;
-    grammar.reset(llama_sampler_init_grammar(vocab, rules.c_str(), "root"));
-    if (!grammar) return frames::Failure::of(Code::GenerationFailed);
-    const auto so_far = TRY(tokenize(vocab, call_text));
-    try {
-      for (const llama_token t : so_far) llama_sampler_accept(grammar.get(), t);
-    } catch (const std::exception&) {
-      grammar_failed = true;
-      return frames::Failure::of(Code::GenerationFailed);
-    }
-    return frames::ok();
-  };
-  std::vector<std::string> declared;
-  for (const auto& t : payload.tools) declared.push_back(t["function"].value("name", ""));
-  ToolCallReader reader(declared);
-  tokens_->begin_turn(vocab);
-  const std::int32_t n_vocab = llama_vocab_n_tokens(vocab);
-  std::vector<llama_token_data> candidates(static_cast<std::size_t>(n_vocab));
-  std::vector<llama_token> forced;
-  std::string raw;
-  bool natural = false;
-  std::int64_t rejected = 0;
-  const auto decode_start = Clock::now();
-  auto first_output = [&] {
-    if (done.first_token_ms == 0) done.first_token_ms = std::max<std::int64_t>(ms_since(start), 1);
-  };
-  auto close_reasoning = [&]() -> frames::Status {
-    if (filter.splitter.inside() && filter.tool_boundary) filter.splitter = ReasoningSplitter(false);
-    if (filter.splitter.inside()) return reject(Rejection::MissingToolBoundary);
-    return frames::ok();
-  };
-  auto handle = [&](const std::vector<ToolCallEvent>& events) -> frames::Status {
-    for (const auto& e : events) {
-      switch (e.kind) {
-        case ToolCallEvent::Kind::Text: {
-          TRY(filter.accept(filter.splitter.feed(e.text)));
-          if (!filter.text().empty()) first_output();
-          reporter.progress(Stage::Generating, 0, 0);
-          TRY(reporter.text(filter.text(), false));
-          break;
-        }
-        case ToolCallEvent::Kind::Progress:
-          first_output();
-          TRY(close_reasoning());
-          if (grammar_waiting) TRY(start_grammar(e.text));
-          reporter.progress(Stage::Generating, 0, 0);
-          TRY(reporter.prefix(e.text));
-          break;
-        case ToolCallEvent::Kind::Call: {
-          first_output();
-          TRY(close_reasoning());
-          if (grammar_waiting) TRY(start_grammar(kToolCallOpen));
-          if (payload.tools.empty() || done.tool_calls.size() == kMaxTools)
-            return frames::Failure::of(Code::OutputLimit);
-          // Free text may follow a call; another call starts the grammar again.
-          if (lazy) {
-            grammar.reset();
-            grammar_waiting = true;
-          }
-          const std::string arguments = TRY(canonical_json(e.arguments, kArgumentsLimitBytes));
-          const std::string id = e.id ? *e.id : random_call_id();
-          done.tool_calls.push_back({id, "function", e.name, arguments});
-          TRY(sink.tool_call(ToolCallFrame{e.name, arguments, id}));
-          break;
-        }
-        case ToolCallEvent::Kind::Rejected:
-          talvorin::platform::log::info("chat rejected_reason={}", rejection_reason(e.text));
-          ++rejected;
-          break;
-      }
-    }
-    return frames::ok();
-  };
-
-  llama_batch next = llama_batch_init(1, 0, 1);
-  frames::Status status = frames::ok();
-  auto position = static_cast<llama_pos>(wire.size());
-  while (done.generated_tokens < p.max_tokens) {
-    if (stop.stop_requested()) {
-      status = frames::Failure::cancellation();
-      break;
-    }
-    const float* logits = llama_get_logits_ith(ctx, -1);
-    if (logits == nullptr) {
-      status = frames::Failure::of(Code::GenerationFailed);
-      break;
-    }
-    llama_token token = LLAMA_TOKEN_NULL;
-    if (!forced.empty()) {
-      token = forced.front();
-      forced.erase(forced.begin());
-    } else {
-      token = tokens_->propose(logits, n_vocab);
-      if (grammar) {
-        llama_token_data one{token, 0.0F, 0.0F};
-        llama_token_data_array single{&one, 1, -1, false};
-        llama_sampler_apply(grammar.get(), &single);
-        if (std::isinf(one.logit)) {
-          token = LLAMA_TOKEN_NULL;
-          if (tokens_->substitutes()) token = best_allowed(grammar.get(), logits, n_vocab, candidates);
-        }
-      }
-    }
-    if (token == LLAMA_TOKEN_NULL) {
-      grammar_failed = true;
-      break;
-    }
-    ++done.generated_tokens;
-    if (llama_vocab_is_eog(vocab, token)) {
-      natural = true;
-      break;
-    }
-    if (grammar && !grammar_waiting) {
-      try {
-        llama_sampler_accept(grammar.get(), token);
-      } catch (const std::exception&) {
-        grammar_failed = true;
-        break;
-      }
-    }
-    raw += piece_of(vocab, token);
-    const std::size_t whole = complete_utf8(raw);
-    const bool was_inside = filter.splitter.inside();
-    if (whole > 0) {
-      status = handle(reader.feed(std::string_view(raw).substr(0, whole)));
-      raw.erase(0, whole);
-      if (!status) break;
-    }
-    if (was_inside || filter.splitter.inside()) {
-      ++done.thinking_tokens;
-      // Reasoning ends at its budget, or earlier when the answer would have fewer than its
-      // minimum of tokens left.
-      const bool answer_room = max_tokens - static_cast<std::int64_t>(done.generated_tokens) <=
-                               kMinAnswerTokens + static_cast<std::int64_t>(forced_close.size());
-      if (filter.splitter.inside() && forced.empty() && (done.thinking_tokens >= p.thinking_budget || answer_room))
-        forced = forced_close;
-    }
-    next.n_tokens = 1;
-    next.token[0] = token;
-    next.pos[0] = position++;
-    next.n_seq_id[0] = 1;
-    next.seq_id[0][0] = 0;
-    next.logits[0] = 1;
-    if (const std::int32_t rc = llama_decode(ctx, next); rc != 0) {
-      status = decode_failure(rc);
-      break;
-    }
-  }
-  llama_batch_free(next);
-  done.decode_ms = ms_since(decode_start);
-  if (status && !grammar_failed) {
-    if (!raw.empty()) status = handle(reader.feed(raw));
-    if (status) status = handle(reader.finish());
-  }
+  Turn turn(payload, sink, reporter, done, *tokens_, vocab, start, gbnf, tail);
+  TRY(turn.open_grammar());
+  frames::Status status = turn.decode(ctx, p, wire.size(), forced_close, stop);
+  ResponseFilter& filter = turn.filter;
   talvorin::platform::log::info(
       "chat prompt_tokens={} cached_prompt_tokens={} generated_tokens={} wire_prefix_reused={} grammar_reused={} "
       "quote_sources={} public_text_bytes={} thinking_tokens={} tool_call_count={} prefill_ms={} decode_ms={} "
@@ -555,36 +667,18 @@ frames::Result<ChatResult> ChatEngine::generate(const ChatPayload& payload, cons
       done.prompt_tokens, cached, done.generated_tokens, done.wire_prefix_reused, done.grammar_reused,
       payload.permissions.quote_ids.size(), filter.text().size(), done.thinking_tokens, done.tool_calls.size(),
       done.prefill_ms, done.decode_ms, done.grammar_compile_ms, ms_since(start));
-  if (grammar_failed) return frames::Failure::of(Code::GenerationFailed);
+  if (turn.grammar_failed) return frames::Failure::of(Code::GenerationFailed);
   TRY(std::move(status));
   if (auto failed = reporter.failure()) return *failed;
   TRY(filter.accept(filter.splitter.finish()));
   if (filter.splitter.inside()) return reject(Rejection::UnfinishedReasoning);
-  if (!natural || rejected > 0 || (done.tool_calls.empty() && trimmed(filter.text()).empty()))
+  if (!turn.natural || turn.rejected > 0 || (done.tool_calls.empty() && trimmed(filter.text()).empty()))
     return frames::Failure::of(Code::GenerationFailed);
 
   done.text = filter.text();
   if (done.first_token_ms == 0 && !done.text.empty()) done.first_token_ms = ms_since(start);
   TRY(reporter.text(done.text, true));
-  if (p.use_cache && after_prompt) {
-    Entry entry;
-    entry.snapshot = std::move(*after_prompt);
-    entry.tools_signature = signature;
-    entry.messages = payload.messages;
-    MessageWire answer{"assistant", done.text, std::nullopt, std::nullopt};
-    if (!done.tool_calls.empty()) answer.tool_calls = done.tool_calls;
-    entry.messages.push_back(std::move(answer));
-    entry.last_used = clock_;
-    entry.retained_generation_tokens = carried + static_cast<std::int64_t>(done.generated_tokens);
-    cache_[p.cache_key] = std::move(entry);
-    const std::size_t limit = capacity();
-    while (cache_.size() > limit) {
-      auto oldest = cache_.begin();
-      for (auto it = cache_.begin(); it != cache_.end(); ++it)
-        if (it->second.last_used < oldest->second.last_used) oldest = it;
-      cache_.erase(oldest);
-    }
-  }
+  if (p.use_cache && after_prompt) remember(p, std::move(*after_prompt), signature, payload, done, carried);
   done.total_ms = ms_since(start);
   done.peak_rss_bytes = peak_rss();
   return done;

@@ -130,6 +130,13 @@ class ChatEngine {
                                                                  const std::stop_token&);
   frames::Result<std::string> grammar_for(const std::string& structure, bool& reused, std::uint64_t& compile_ms);
   std::size_t capacity() const;
+  // generate's steps: the state its prefill starts from, and the conversation kept after it.
+  frames::Result<std::shared_ptr<const Snapshot>> starting_state(const ChatPayload&, const ChatParameters&,
+                                                                 const std::vector<llama_token>& wire,
+                                                                 const std::string& signature, ChatResult& done,
+                                                                 std::int64_t& carried, const std::stop_token&);
+  void remember(const ChatParameters&, Snapshot after_prompt, const std::string& signature, const ChatPayload&,
+                const ChatResult& done, std::int64_t carried);
 };
 
 }  // namespace speech::language::chat
