@@ -40,6 +40,7 @@
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
 #include "app/setup/app_data_dir.hpp"
+#include "app/shortcuts/shortcuts.hpp"
 #include "app/setup/shutdown_steps.hpp"
 #include "core/tasks/runtime.hpp"
 #include "services/enrollment/enrollment_service.hpp"
@@ -78,6 +79,17 @@ namespace talvorin::app::setup {
 namespace {
 
 using WorkerLookup = std::function<Result<std::filesystem::path>()>;
+
+// The text in a constant table of (value, text) pairs that is exactly `message`, or an empty
+// token: a message is written only when it is one of the program's own constants.
+template <const auto& Table>
+platform::log::Token constant_text(std::string_view message) {
+  static constexpr auto kTexts = platform::log::detail::tokens_of<Table>();
+  for (const auto& named : kTexts) {
+    if (named.name.view() == message) return named.name;
+  }
+  return {};
+}
 
 WorkspaceError lease_failure(security::workspace_instance::LeaseError error) {
   if (error == security::workspace_instance::LeaseError::Busy)
@@ -439,7 +451,6 @@ class Setup {
   void build_updates();
   void start_event_pump();
   void manage_services();
-  void start_background_loops();
   void manage_command_entries();
   void prepare_shutdown();
 
@@ -513,13 +524,15 @@ Result<SetupOutcome> Setup::run() {
   build_summary();
   build_assistant();
   build_account_workspace();
+  bind_backups();
+  services::backup::BackupService::start_automatic_loop(backups, bind_backup);
   build_feedback();
   build_partners();
-  bind_backups();
-  build_updates();
   start_event_pump();
+  build_updates();
+  services::update::UpdateService::start_background_tasks(updates);
+  security::app_lock::monitor::start(locks);
   manage_services();
-  start_background_loops();
   manage_command_entries();
   prepare_shutdown();
   if (options.setup_tray) {
@@ -1047,12 +1060,6 @@ void Setup::manage_services() {
       worker, std::make_shared<::talvorin::platform::clipboard::GtkClipboardWriter>()));
 }
 
-void Setup::start_background_loops() {
-  services::backup::BackupService::start_automatic_loop(backups, bind_backup);
-  security::app_lock::monitor::start(locks);
-  services::update::UpdateService::start_background_tasks(updates);
-}
-
 void Setup::manage_command_entries() {
   state.manage(std::make_shared<commands::account::BootstrapSources>(commands::account::BootstrapSources{
       [coordinator = coordinator] { return coordinator->state().status().to_json(); },
@@ -1135,6 +1142,8 @@ void log_setup_failure(const WorkspaceError& error) {
   // outside, and is left out for its code.
   auto sentence = domain::logged_sentence<domain::kAppSetupErrors>(error.message(), "");
   if (sentence.view().empty()) sentence = domain::logged_sentence<domain::kWorkspaceStorageErrors>(error.message(), "");
+  if (sentence.view().empty()) sentence = constant_text<security::account::kAccountErrorMessages>(error.message());
+  if (sentence.view().empty()) sentence = constant_text<shortcuts::kMissingShortcutSentences>(error.message());
   if (sentence.view().empty()) {
     platform::log::error("Failed to setup app: code={}", error.code());
   } else {

@@ -104,10 +104,11 @@ Result<std::string> accelerator(std::string_view action) {
       break;
     }
   }
-  if (entry == nullptr || !entry->contains("shortcut")) return std::unexpected(failure("Missing native shortcut"));
+  if (entry == nullptr || !entry->contains("shortcut"))
+    return std::unexpected(failure(kMissingShortcutSentences[0].second));
   const json& shortcut = (*entry)["shortcut"];
   auto key = shortcut.find("key");
-  if (key == shortcut.end() || !key->is_string()) return std::unexpected(failure("Missing native shortcut key"));
+  if (key == shortcut.end() || !key->is_string()) return std::unexpected(failure(kMissingShortcutSentences[1].second));
   auto flag = [&](const char* name) {
     auto it = shortcut.find(name);
     return it != shortcut.end() && it->is_boolean() && it->get<bool>();

@@ -3,12 +3,14 @@
 // `NativeShortcuts` is guarded by its own mutex, held for a whole update so two never interleave.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +54,13 @@ inline constexpr ConfigurableAction kConfigurableActions[] = {
 
 // "CmdOrCtrl", "Shift", "Alt" (each when set) and the key, joined by "+".
 std::string accelerator_text(bool mod, bool shift, bool alt, std::string_view key);
+
+// Why a manifest default is missing: the status menu cannot be built without it.
+enum class MissingShortcut { Entry, Key };
+inline constexpr std::array<std::pair<MissingShortcut, std::string_view>, 2> kMissingShortcutSentences{{
+    {MissingShortcut::Entry, "Missing native shortcut"},
+    {MissingShortcut::Key, "Missing native shortcut key"},
+}};
 
 // The manifest default of a page action or desktop action.
 Result<std::string> accelerator(std::string_view action);

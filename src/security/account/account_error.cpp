@@ -2,41 +2,17 @@
 
 namespace talvorin::security::account {
 
-std::string_view AccountError::message() const {
-  switch (kind) {
-    case AccountErrorKind::Cancelled:
-      return "Account sign-in was cancelled";
-    case AccountErrorKind::BrowserCancelled:
-      return "Account sign-in was denied in the browser";
-    case AccountErrorKind::TimedOut:
-      return "Account sign-in timed out";
-    case AccountErrorKind::Unreachable:
-      return "Identity service unreachable";
-    case AccountErrorKind::BrowserUnavailable:
-      return "System browser unavailable";
-    case AccountErrorKind::InvalidSession:
-      return "Account session could not be verified";
-    case AccountErrorKind::StoreUnavailable:
-      return "Account credential store unavailable";
-    case AccountErrorKind::StoreLocked:
-      return "Account credential store locked";
-    case AccountErrorKind::SignInSecurityUnavailable:
-      return "Workspace security records unavailable before sign-in";
-    case AccountErrorKind::SignInActivityIncomplete:
-      return "Account sign-in was saved but its activity record is incomplete";
-    case AccountErrorKind::RevocationPersistenceFailed:
-      return "Rejected account grant could not be persisted";
-    case AccountErrorKind::InvalidConfiguration:
-      return "Identity configuration invalid";
-    case AccountErrorKind::ListenerUnavailable:
-      return "Account callback listener unavailable";
-    case AccountErrorKind::Busy:
-      return "Account operation is already finishing";
-    case AccountErrorKind::AlreadySignedIn:
-      return "An account is already signed in";
-    case AccountErrorKind::WorkerUnavailable:
-      return "Account worker unavailable";
+static_assert([] {
+  for (std::size_t i = 0; i < kAccountErrorMessages.size(); ++i) {
+    if (kAccountErrorMessages[i].first != static_cast<AccountErrorKind>(i)) return false;
   }
+  return kAccountErrorMessages.back().first == AccountErrorKind::WorkerUnavailable;
+}());
+
+std::string_view AccountError::message() const {
+  const auto row = static_cast<std::size_t>(kind);
+  if (row < kAccountErrorMessages.size() && kAccountErrorMessages[row].first == kind)
+    return kAccountErrorMessages[row].second;
   return "Account worker unavailable";
 }
 

@@ -15,6 +15,7 @@
 #include "services/recording/recording_service.hpp"
 #include "services/session_consent/session_consent_service.hpp"
 #include "app/setup/shutdown_steps.hpp"
+#include "app/shortcuts/shortcuts.hpp"
 #include "app/shell/run_events.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "ondevice/engine/sidecar_fixture.hpp"
@@ -133,7 +134,15 @@ TEST(SetupFailureLine, NamesAFixedSentenceAndOnlyTheCodeOfAnyOtherText) {
        "talvorin: error: Failed to setup app: The workspace could not be reserved. Try opening Talvorin again.\n"},
       {WorkspaceError::vault("Talvorin couldn't secure its local storage."),
        "talvorin: error: Failed to setup app: Talvorin couldn't secure its local storage.\n"},
+      {WorkspaceError::internal("Could not locate the application."),
+       "talvorin: error: Failed to setup app: Could not locate the application.\n"},
+      {WorkspaceError::internal("Account credential store unavailable"),
+       "talvorin: error: Failed to setup app: Account credential store unavailable\n"},
+      {WorkspaceError::internal("Missing native shortcut key"),
+       "talvorin: error: Failed to setup app: Missing native shortcut key\n"},
       {WorkspaceError::internal("the status icon could not be stored: /home/someone/.cache"),
+       "talvorin: error: Failed to setup app: code=Internal\n"},
+      {WorkspaceError::internal("Account credential store unavailable at /home/someone"),
        "talvorin: error: Failed to setup app: code=Internal\n"},
   };
   for (const auto& c : cases) {
@@ -144,13 +153,38 @@ TEST(SetupFailureLine, NamesAFixedSentenceAndOnlyTheCodeOfAnyOtherText) {
   }
 }
 
-TEST_F(SetupHookTest, AStatusMenuThatCannotBeBuiltStopsStartUp) {
+TEST_F(SetupHookTest, AStatusMenuThatCannotBeBuiltStopsStartUpWithItsSentence) {
   auto o = options();
-  o.setup_tray = []() -> Status { return std::unexpected(WorkspaceError::internal("menu failed")); };
+  o.setup_tray = []() -> Status { return std::unexpected(shortcuts::accelerator("no such action").error()); };
   auto outcome = setup_app(app, std::move(o));
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message(), "menu failed");
+  EXPECT_EQ(outcome.error().message(), "Missing native shortcut");
   EXPECT_FALSE(reveal.has_value());
+  platform::log::testing::StderrPipe captured;
+  log_setup_failure(outcome.error());
+  EXPECT_EQ(captured.take(), "talvorin: error: Failed to setup app: Missing native shortcut\n");
+}
+
+// Only a build without a provider starts without an account manager; any other failure to make
+// one stops start-up with the account's own words.
+TEST_F(SetupHookTest, AnAccountManagerThatCannotBeMadeStopsStartUpWithItsSentence) {
+  const char* before = std::getenv("TALVORIN_OIDC_ISSUER");
+  const std::optional<std::string> issuer = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TALVORIN_OIDC_ISSUER", "https://127.0.0.1:9", 1);
+  auto o = options();
+  o.keychain = nullptr;
+  auto outcome = setup_app(app, std::move(o));
+  if (issuer) {
+    ::setenv("TALVORIN_OIDC_ISSUER", issuer->c_str(), 1);
+  } else {
+    ::unsetenv("TALVORIN_OIDC_ISSUER");
+  }
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "Account credential store unavailable");
+  EXPECT_EQ(trays, 0);
+  platform::log::testing::StderrPipe captured;
+  log_setup_failure(outcome.error());
+  EXPECT_EQ(captured.take(), "talvorin: error: Failed to setup app: Account credential store unavailable\n");
 }
 
 TEST_F(SetupHookTest, WithoutAnyDataFolderTheHookFails) {
