@@ -22,7 +22,7 @@ void maintain_media_storage(Vault& vault) {
     if (checkpoint.integer(0) != 0) return domain::fail(domain::WorkspaceStorageError::MediaCheckpointBusy);
     return {};
   });
-  if (!outcome) platform::log::warning("vault: media maintenance deferred");
+  if (!outcome) platform::log::warning("talvorin-vault: media maintenance deferred");
 }
 
 void scrub_journal(Vault& vault) {

@@ -39,7 +39,7 @@ void install_app_lock_activity(desktop::api::AppHandle& app) {
         auto recorded = security::app_lock::activity::record(*holder, window.label(),
                                                              commands::account::window_activity_state(window),
                                                              Activity{ActivityKind::Focus, {}, true});
-        if (!recorded) platform::log::warning("security: native focus activity unavailable");
+        if (!recorded) platform::log::warning("talvorin-security: native focus activity unavailable");
       }}));
 }
 

@@ -212,7 +212,7 @@ void ParallelEncoder::stop_workers() {
     if (workers_[i].joinable()) workers_[i].join();
     if (shared_) {
       std::lock_guard lock(shared_->faults_mutex);
-      if (shared_->faulted[i]) platform::log::error("import: worker_join_failed=true");
+      if (shared_->faulted[i]) platform::log::error("talvorin-import: worker_join_failed=true");
     }
   }
   workers_.clear();

@@ -285,10 +285,10 @@ WorkspaceError SidecarClient::discard_after(PipesGuard& guard, const ExchangeOut
     if (const auto* error = std::get_if<WorkspaceError>(failure)) return *error;
     const auto& fault = std::get<worker_codec::ProtocolError>(*failure);
     if (fault.is_io()) {
-      platform::log::error("speech: worker stopped during {}", operation);
+      platform::log::error("talvorin-speech: worker stopped during {}", operation);
       return WorkspaceError::model_unavailable(std::string(kWorkerStoppedMessage));
     }
-    platform::log::error("speech: invalid frame during {}: {}", operation, fault.rule());
+    platform::log::error("talvorin-speech: invalid frame during {}: {}", operation, fault.rule());
     return WorkspaceError::internal(std::string(kWorkerStoppedMessage));
   }
   const auto& reply = std::get<worker_codec::Response>(outcome);
@@ -296,7 +296,7 @@ WorkspaceError SidecarClient::discard_after(PipesGuard& guard, const ExchangeOut
     return WorkspaceError::model_unavailable(
         std::string(operation == kPrepareOperation ? kPrepareFailedMessage : kSpeechFailedMessage));
   }
-  platform::log::error("speech: unexpected reply to {}", operation);
+  platform::log::error("talvorin-speech: unexpected reply to {}", operation);
   return WorkspaceError::internal(std::string(kWorkerStoppedMessage));
 }
 

@@ -39,7 +39,7 @@ void run_check(const std::shared_ptr<engine::ModelCoordinator>& coordinator,
   auto needed =
       core::tasks::blocking([&]() -> Result<bool> { return models::receipts::cached_repair_needed(models, cache); });
   if (!needed) {
-    platform::log::warning("speech: cache_probe_failed=true");
+    platform::log::warning("talvorin-speech: cache_probe_failed=true");
     return;
   }
   if (!*needed || token.stop_requested()) return;
@@ -127,7 +127,7 @@ void stop_cache_repair(engine::ModelCoordinator& coordinator) {
     return out;
   });
   if (!taken) return;
-  if (!taken->task.join()) platform::log::warning("speech: cache_repair_join_failed=true");
+  if (!taken->task.join()) platform::log::warning("talvorin-speech: cache_repair_join_failed=true");
 }
 
 void workspace_unlocked(engine::ModelCoordinator& coordinator) { coordinator.state().clear_pause_and_throttle(); }

@@ -20,7 +20,7 @@ Status release_workspace(engine::ModelCoordinator& coordinator) {
   });
   if (repair) {
     repair->token->request_stop();
-    if (!repair->task.join()) platform::log::warning("speech: cache_repair_join_failed=true");
+    if (!repair->task.join()) platform::log::warning("talvorin-speech: cache_repair_join_failed=true");
   }
   const Status recording = engine::stop_recording_warmup(coordinator);
   const Status dictation = engine::stop_dictation_warmup(coordinator);

@@ -899,7 +899,7 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     const domain::audit::AuditEvent recovered{at_ms, std::nullopt, domain::audit::AuditEventKind::AuditRecovered};
     auto snapshot = TRY(vault::opening::open_snapshot(*parts_.vault, owner, true, true, recovered));
     if (snapshot.status.state != vault::VaultStateKind::Ready) {
-      platform::log::warning("security: unlock_vault {}", state_name(snapshot.status.state));
+      platform::log::warning("talvorin-security: unlock_vault {}", state_name(snapshot.status.state));
       if (snapshot.status.state == vault::VaultStateKind::SchemaMismatch) {
         return std::unexpected(lock_error(LockServiceError::Kind::IncompatiblePreview));
       }

@@ -336,7 +336,7 @@ void AccountWorkspace::schedule_vault_failure_cleanup() {
     self->vault_failure_ = false;
     if (self->security_is_locked() && self->parts_.app_lock_state) self->parts_.app_lock_state(true);
     if (outcome.end != End::Finished || outcome.kept)
-      platform::log::warning("security: storage-failure cleanup requires attention");
+      platform::log::warning("talvorin-security: storage-failure cleanup requires attention");
   });
 }
 

@@ -29,9 +29,9 @@ inline WorkspaceError lock_error(app_lock::LockServiceError::Kind kind) {
 }
 inline WorkspaceError unavailable() { return lock_error(app_lock::LockServiceError::Kind::Unavailable); }
 
-inline void security_line(platform::log::Token stage) { platform::log::warning("security: {}", stage); }
+inline void security_line(platform::log::Token stage) { platform::log::warning("talvorin-security: {}", stage); }
 inline void security_line(platform::log::Token stage, WorkspaceErrorCode code) {
-  platform::log::warning("security: {} {}", stage, code);
+  platform::log::warning("talvorin-security: {} {}", stage, code);
 }
 
 }  // namespace talvorin::security::account_workspace::detail

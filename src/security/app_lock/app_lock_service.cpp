@@ -21,9 +21,9 @@ std::unexpected<LockServiceError> fail_for(K kind, AppLockMethod method, std::ui
 }
 
 // One diagnostic line; never a secret or a credential field.
-void diagnostic(platform::log::Token step) { platform::log::warning("security: {}", step); }
+void diagnostic(platform::log::Token step) { platform::log::warning("talvorin-security: {}", step); }
 void diagnostic(platform::log::Token step, vault::app_lock::CredentialStoreError error) {
-  platform::log::warning("security: {} {}", step, error);
+  platform::log::warning("talvorin-security: {} {}", step, error);
 }
 
 // Keyring, hashing and prompts run on the blocking pool; a closure that could not deliver

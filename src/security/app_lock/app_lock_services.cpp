@@ -90,7 +90,7 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     } else if (const K kind = outcome.error().kind;
                kind != K::Busy && kind != K::RecordingRunning && kind != K::AuthenticationCancelled && !reported) {
       reported = true;
-      platform::log::warning("security: idle lock needs attention");
+      platform::log::warning("talvorin-security: idle lock needs attention");
     }
     // Missed ticks are skipped, not caught up. The next step goes through the runtime's
     // admission, so a stopping runtime ends the ticking instead of waiting for it.

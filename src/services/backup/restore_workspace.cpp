@@ -46,7 +46,7 @@ Result<bool> recover_pending_restore(const std::shared_ptr<vault::Vault>& vault,
   if (!pending)
     return std::unexpected(WorkspaceError(WorkspaceErrorCode::VaultUnreadable, std::string(kSavedRestoreUnverified)));
   if (!*pending) return false;
-  platform::log::warning("security: restore_recovery phase={}", (*pending)->phase);
+  platform::log::warning("talvorin-security: restore_recovery phase={}", (*pending)->phase);
   TRY_VOID(vault->lock());
   VaultRestoreAdmission admission(vault, owner, vault::VaultKey((*pending)->plan.old_key.bytes()),
                                   (*pending)->plan.old_audit_head, std::move(authority));

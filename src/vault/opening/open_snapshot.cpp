@@ -108,7 +108,7 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
                       ? audit::AuditRuntime::open_after_authentication(*connection, anchors, fresh, recovery)
                       : audit::AuditRuntime::open(*connection, anchors, fresh);
   if (!admitted) {
-    platform::log::error("security: vault_open_audit {}", admitted.error());
+    platform::log::error("talvorin-security: vault_open_audit {}", admitted.error());
     return std::unexpected(audit::to_workspace_error(admitted.error()));
   }
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));

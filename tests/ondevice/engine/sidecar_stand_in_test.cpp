@@ -85,18 +85,18 @@ TEST(SidecarStandIn, FailedPreparationsAreWordedAndTheNextRequestStartsAFreshWor
   };
   const Case cases[] = {
       {"prepared for another scope", reply({prepared("dictation")}), WorkspaceErrorCode::Internal,
-       "The speech engine stopped unexpectedly. Try again.", "talvorin: error: speech: unexpected reply to prepare\n"},
+       "The speech engine stopped unexpectedly. Try again.", "talvorin: error: talvorin-speech: unexpected reply to prepare\n"},
       {"error reply", reply({{{"type", "error"}, {"message", "no models"}}}), WorkspaceErrorCode::ModelUnavailable,
        "Speech models couldn\u2019t be prepared for this computer. Restart Talvorin and try again.", ""},
       {"worker dies mid-request", json{{"reply", json::array({progress("loading_asr")})}, {"action", "die"}},
        WorkspaceErrorCode::ModelUnavailable, "The speech engine stopped unexpectedly. Try again.",
-       "talvorin: error: speech: worker stopped during prepare\n"},
+       "talvorin: error: talvorin-speech: worker stopped during prepare\n"},
       {"garbage", json{{"garbage", std::string("\x05\x00\x00\x00hello", 9)}}, WorkspaceErrorCode::Internal,
        "The speech engine stopped unexpectedly. Try again.",
-       "talvorin: error: speech: invalid frame during prepare: response is not a known message\n"},
+       "talvorin: error: talvorin-speech: invalid frame during prepare: response is not a known message\n"},
       {"reply for another request", reply({with_id(prepared("liveRecording"), "req-99")}), WorkspaceErrorCode::Internal,
        "The speech engine stopped unexpectedly. Try again.",
-       "talvorin: error: speech: invalid frame during prepare: response for another request\n"},
+       "talvorin: error: talvorin-speech: invalid frame during prepare: response for another request\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

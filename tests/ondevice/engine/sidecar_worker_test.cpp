@@ -91,7 +91,7 @@ TEST(SidecarWorker, AWorkerThatDiesDuringAnExchangeFailsItWithTheUsersSentence) 
   const WorkspaceError error = client->fail_exchange(*guard, ExchangeOutcome(reply.error()), "transcribe");
   EXPECT_EQ(error.code(), WorkspaceErrorCode::ModelUnavailable);
   EXPECT_EQ(error.message(), "The speech engine stopped unexpectedly. Try again.");
-  EXPECT_EQ(stderr_text.text(), "talvorin: error: speech: worker stopped during transcribe\n");
+  EXPECT_EQ(stderr_text.text(), "talvorin: error: talvorin-speech: worker stopped during transcribe\n");
   EXPECT_FALSE(guard->has_pipes());
   EXPECT_TRUE(testing::process_gone(pid));
   ASSERT_TRUE(client->ensure_running(*guard).has_value());

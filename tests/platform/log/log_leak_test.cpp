@@ -122,7 +122,7 @@ TEST(LogLeak, ClinicalTextInAFailureNeverReachesTheLog) {
       {"live draft over its limit", live_draft_over_its_limit,
        "talvorin: warning: live draft not saved kind=size_limit\n"},
       {"worker reply not understood", worker_reply_not_understood,
-       "talvorin: error: speech: invalid frame during prepare: response is not a known message\n"},
+       "talvorin: error: talvorin-speech: invalid frame during prepare: response is not a known message\n"},
   };
   for (const std::string& marker : {kClientName, kTranscriptLine}) {
     for (const Case& c : cases) {

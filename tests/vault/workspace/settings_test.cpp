@@ -190,13 +190,13 @@ TEST_F(SettingsTest, MediaMaintenanceReleasesPagesAndDefersWhenTheLogIsBusy) {
   ASSERT_TRUE(exec("UPDATE workspace_settings SET voice_setup_skipped = 0").has_value());
   ::testing::internal::CaptureStderr();
   vault::maintain_media_storage(*vault_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: warning: vault: media maintenance deferred\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: warning: talvorin-vault: media maintenance deferred\n");
   reader->exec("COMMIT");
   // Locked vault: deferred as well, never returned.
   ASSERT_TRUE(vault_->lock().has_value());
   ::testing::internal::CaptureStderr();
   vault::maintain_media_storage(*vault_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: warning: vault: media maintenance deferred\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "talvorin: warning: talvorin-vault: media maintenance deferred\n");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Result<EnrollmentTimeline> diarize_enrollment(SidecarClient& client, const worke
   client.schedule_idle_shutdown_after(kLightIdleDelay);
   auto turns = checked_turns(std::move(diarized->speaker_turns), passage.size());
   if (!turns) {
-    platform::log::error("speech: invalid frame during enrollment: {}", turns.error().rule());
+    platform::log::error("talvorin-speech: invalid frame during enrollment: {}", turns.error().rule());
     return std::unexpected(WorkspaceError::model_unavailable("Your voice passage could not be checked. Try again."));
   }
   return EnrollmentTimeline{std::move(*turns), diarized->load_ms, diarized->diarize_ms};
