@@ -14,6 +14,7 @@ extern "C" {
 #include <functional>
 #include <limits>
 
+#include "core/audio/converter.hpp"
 #include "core/audio/wav_view.hpp"
 
 namespace talvorin::core::audio::playback {
@@ -26,8 +27,6 @@ struct NativePcmIo {
 namespace {
 
 constexpr int kIoBufferBytes = 65536;
-// The most a resampler's flush may fall short of the exact output length by rounding.
-constexpr std::size_t kResamplerSlackFrames = 16;
 // Peaks are gathered per block of frames and folded into the hundredths at the end, so the
 // whole stream is decoded once without keeping its samples.
 constexpr std::uint64_t kPeakBlockFrames = 256;
@@ -362,7 +361,7 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
     input_rate = first.sample_rate;
     return swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kSpeechSampleRate), &input_layout,
                                static_cast<AVSampleFormat>(first.format), first.sample_rate, 0, nullptr) >= 0 &&
-           swr_init(swr) >= 0;
+           configure_converter(swr) && swr_init(swr) >= 0;
   };
   std::vector<float> pending;
   pending.reserve(2 * kDecodedBlockSamples);
@@ -374,8 +373,7 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
   // The output length the kept input implies, rounded half up: what is handed on never exceeds it.
   auto expected = [&]() -> std::uint64_t {
     if (input_rate <= 0) return 0;
-    const auto rate = static_cast<unsigned __int128>(input_rate);
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(kept) * kSpeechSampleRate + rate / 2) / rate);
+    return exact_output_frames(kept, static_cast<std::uint32_t>(input_rate), kSpeechSampleRate);
   };
   // Hands on whole blocks within the expected length; `last` also hands on the shorter tail.
   auto emit = [&](bool last) -> bool {
@@ -446,7 +444,7 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
     // The resampler's flush may end a rounding short of the exact length: that much is silence.
     // Anything shorter did not decode.
     const std::uint64_t need = expected() - std::min(emitted, expected());
-    if (pending.size() < need && need - pending.size() <= kResamplerSlackFrames) pending.resize(need, 0.0f);
+    if (pending.size() < need && need - pending.size() <= kConverterSlackFrames) pending.resize(need, 0.0f);
     if (pending.size() < need) rc = AVERROR_INVALIDDATA;
   }
   if (rc == 0 && !stopped) {

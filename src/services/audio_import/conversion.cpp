@@ -8,9 +8,11 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "core/audio/av_input.hpp"
+#include "core/audio/converter.hpp"
 #include "core/audio/wav_view.hpp"
 
 namespace talvorin::services::audio_import {
@@ -23,21 +25,22 @@ using Emit = std::function<Status(std::span<const float>)>;
 
 WorkspaceError unreadable() { return WorkspaceError::audio_unreadable(); }
 
-// Mono float samples from one rate to another (a pass-through when they are equal); output
-// goes out in whole slices of 65,536 samples, and the shorter rest once at `finish`.
+// Mono float samples from one rate to another (a pass-through when they are equal), exactly as
+// many as the input implies: output goes out in whole slices of 65,536 samples, never beyond
+// that length, and the shorter rest once at `finish`.
 class MonoResampler {
  public:
   static Result<MonoResampler> create(std::uint32_t in, std::uint32_t out) {
     MonoResampler r;
     r.in_ = in;
     r.out_ = out;
-    r.staged_.reserve(kSliceSamples);
+    r.staged_.reserve(2 * kSliceSamples);
     if (in == out) return r;
     SwrContext* ctx = nullptr;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     if (swr_alloc_set_opts2(&ctx, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(out), &mono, AV_SAMPLE_FMT_FLT,
                             static_cast<int>(in), 0, nullptr) < 0 ||
-        swr_init(ctx) < 0) {
+        !core::audio::configure_converter(ctx) || swr_init(ctx) < 0) {
       swr_free(&ctx);
       return std::unexpected(WorkspaceError::internal("The recording could not be resampled."));
     }
@@ -46,14 +49,27 @@ class MonoResampler {
   }
 
   Status push(std::span<const float> samples, const Emit& emit) {
+    if (samples.size() > std::numeric_limits<std::uint64_t>::max() - input_frames_)
+      return std::unexpected(WorkspaceError::audio_too_long());
+    input_frames_ += samples.size();
     if (!ctx_) return stage(samples, emit);
     const auto* in = reinterpret_cast<const std::uint8_t*>(samples.data());
     return convert(&in, static_cast<int>(samples.size()), emit);
   }
+  // Flushes the converter and hands on the rest up to the exact length; a flush that ends more
+  // than the converter's rounding short of it did not decode.
   Status finish(const Emit& emit) {
     if (ctx_) TRY_VOID(convert(nullptr, 0, emit));
+    const std::uint64_t need = expected() - std::min(emitted_, expected());
+    if (staged_.size() < need) {
+      if (need - staged_.size() > core::audio::kConverterSlackFrames) return std::unexpected(unreadable());
+      staged_.resize(static_cast<std::size_t>(need), 0.0f);
+    }
+    staged_.resize(static_cast<std::size_t>(need));
+    TRY_VOID(emit_slices(emit));
     if (staged_.empty()) return {};
     TRY_VOID(emit(staged_));
+    emitted_ += staged_.size();
     staged_.clear();
     return {};
   }
@@ -62,6 +78,8 @@ class MonoResampler {
   struct Free {
     void operator()(SwrContext* ctx) const { swr_free(&ctx); }
   };
+
+  std::uint64_t expected() const { return core::audio::exact_output_frames(input_frames_, in_, out_); }
 
   Status convert(const std::uint8_t** in, int count, const Emit& emit) {
     const std::int64_t room = swr_get_out_samples(ctx_.get(), count);
@@ -72,17 +90,20 @@ class MonoResampler {
     if (got < 0) return std::unexpected(unreadable());
     return stage(std::span<const float>(buffer_.data(), static_cast<std::size_t>(got)), emit);
   }
-  // Samples wait until they fill a slice.
   Status stage(std::span<const float> samples, const Emit& emit) {
-    while (!samples.empty()) {
-      const std::size_t n = std::min(samples.size(), kSliceSamples - staged_.size());
-      staged_.insert(staged_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
-      samples = samples.subspan(n);
-      if (staged_.size() == kSliceSamples) {
-        TRY_VOID(emit(staged_));
-        staged_.clear();
-      }
+    staged_.insert(staged_.end(), samples.begin(), samples.end());
+    return emit_slices(emit);
+  }
+  // Whole slices within the length the input so far implies; the rest waits.
+  Status emit_slices(const Emit& emit) {
+    const std::uint64_t allowed = expected() - std::min(emitted_, expected());
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, staged_.size()));
+    take -= take % kSliceSamples;
+    for (std::size_t at = 0; at < take; at += kSliceSamples) {
+      TRY_VOID(emit(std::span<const float>(staged_.data() + at, kSliceSamples)));
+      emitted_ += kSliceSamples;
     }
+    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(take));
     return {};
   }
 
@@ -91,6 +112,8 @@ class MonoResampler {
   std::vector<float> staged_;
   std::uint32_t in_ = 0;
   std::uint32_t out_ = 0;
+  std::uint64_t input_frames_ = 0;
+  std::uint64_t emitted_ = 0;
 };
 
 // The 16 kHz copy: kept while within the budget of the declared length, dropped (wiped) once

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -421,6 +423,82 @@ TEST_F(ImportServiceTest, TheConversionKeepsA16KhzCopyForTranscriptionWhenAsked)
       [](std::span<const std::byte>) { return Status{}; });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "Audio import cancelled.");
+}
+
+// A mono 32-bit float WAV of a 440 Hz sine at a quarter of full scale, written here so a
+// sample can be made NaN or infinite where no encoder would write one.
+fs::path float_wav(const fs::path& path, std::uint32_t rate, std::uint32_t frames,
+                   std::optional<std::pair<std::uint32_t, float>> odd = std::nullopt) {
+  std::vector<float> samples(frames);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    samples[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / rate));
+  if (odd) samples[odd->first] = odd->second;
+  std::string bytes;
+  auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t data_bytes = frames * 4;
+  bytes += "RIFF";
+  u32(36 + data_bytes);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(32);
+  bytes += "data";
+  u32(data_bytes);
+  bytes.append(reinterpret_cast<const char*>(samples.data()), data_bytes);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// The stored copy and the 16 kHz copy hold exactly the frames the source's length implies at
+// their rates (rounded half up), and a source holding a sample that is not a number is refused.
+TEST_F(ImportServiceTest, TheConversionKeepsTheExactLengthAndRefusesASampleThatIsNotANumber) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    std::uint32_t rate;
+    std::uint32_t frames;
+    std::optional<std::pair<std::uint32_t, float>> odd;
+    std::uint64_t stored;    // at 48 kHz; 0: refused
+    std::uint64_t analysis;  // at 16 kHz
+  } cases[] = {
+      {"cd.wav", 44'100, 100'000, std::nullopt, 108'844, 36'281},
+      {"phone.wav", 8'000, 12'345, std::nullopt, 74'070, 24'690},
+      {"studio.wav", 96'000, 100'000, std::nullopt, 50'000, 16'667},
+      {"odd.wav", 22'050, 33'333, std::nullopt, 72'562, 24'187},
+      {"nan.wav", 48'000, 96'000, std::pair{50'000u, nan}, 0, 0},
+      {"inf.wav", 44'100, 100'000, std::pair{70'000u, -inf}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probed = core::audio::probe::probe_audio_file(float_wav(dir_ / c.name, c.rate, c.frames, c.odd));
+    ASSERT_TRUE(probed) << probed.error().message();
+    auto file = core::audio::import::open_source(*probed);
+    ASSERT_TRUE(file);
+    CountingEncoder encoder(48'000);
+    ConvertOptions options;
+    options.retain_pcm = true;
+    auto converted = convert_stream(
+        *probed, *file, encoder, [](std::uint8_t) {}, options, [] { return Status{}; },
+        [](std::span<const std::byte>) { return Status{}; });
+    if (c.stored == 0) {
+      ASSERT_FALSE(converted);
+      EXPECT_EQ(converted.error().code(), WorkspaceErrorCode::AudioUnreadable);
+      EXPECT_EQ(converted.error().message(), kUnreadable);
+      continue;
+    }
+    ASSERT_TRUE(converted) << converted.error().message();
+    EXPECT_EQ(converted->encoded_frames, c.stored);
+    EXPECT_TRUE(encoder.whole_slices());
+    std::uint64_t kept = 0;
+    for (const auto& chunk : converted->retained.chunks) kept += chunk.size();
+    EXPECT_EQ(kept, c.analysis);
+  }
 }
 
 // Files may grow only so far while it lives, as on a disk that is filling up.
