@@ -22,9 +22,12 @@ target_compile_definitions(sqlcipher
     SQLITE_THREADSAFE=1
     SQLITE_TEMP_STORE=2
     SQLITE_ENABLE_FTS5
+    SQLITE_ENABLE_DBPAGE_VTAB
     SQLITE_SECURE_DELETE
     HAVE_USLEEP=1
     _GNU_SOURCE)
+# The page table lets a backup's pages be read once through the pager, which stops at the first
+# that fails to authenticate; it is direct-only, so no schema, trigger or view can reach it.
 # Hidden so the web view keeps the system libsqlite3 for its own storage.
 set_target_properties(sqlcipher PROPERTIES C_VISIBILITY_PRESET hidden)
 # The amalgamation uses uint64_t before including <stdint.h>.

@@ -319,12 +319,35 @@ std::expected<std::unique_ptr<Connection>, BackupError> open_keyed_file(const fs
   return db;
 }
 
+// Every page read once through the decrypting pager, which stops at the first page that fails
+// its authentication. The page check below reports every such page, all of them while its
+// statement is prepared (so before it can be cancelled), keeping one finding each: on a file
+// corrupt throughout its memory would grow with the file. After this pass it finds nothing.
+std::expected<void, BackupError> read_every_page(Connection& db, BackupControl control) {
+  const auto pages = single_integer(db, "PRAGMA page_count");
+  const auto page_size = single_integer(db, "PRAGMA page_size");
+  if (!pages || !page_size || *page_size < 512) return std::unexpected(BackupError::VerificationFailed);
+  // The page holding SQLite's lock byte (at 1 GiB) never holds data and is never written.
+  const std::int64_t lock_page = (std::int64_t{1} << 30) / *page_size + 1;
+  int rc = SQLITE_OK;
+  auto stmt = db.prepare("SELECT count(*) FROM sqlite_dbpage('main') WHERE pgno <> ?1 AND data IS NOT NULL", &rc);
+  if (!stmt) return std::unexpected(database_failure(rc, control));
+  stmt->bind(1, lock_page);
+  rc = stmt->step();
+  if (rc != SQLITE_ROW) return std::unexpected(control.failure(BackupError::VerificationFailed));
+  const std::int64_t expected = *pages - (lock_page <= *pages ? 1 : 0);
+  if (stmt->integer(0) != expected) return std::unexpected(BackupError::VerificationFailed);
+  return {};
+}
+
 std::expected<BackupManifest, BackupError> verify_connection(Connection& db, std::int64_t schema_version,
                                                              std::string_view issuer, std::string_view subject,
                                                              BackupControl control) {
   if (control.is_cancelled()) return std::unexpected(BackupError::Cancelled);
   install_cancellation(db, control);
   control.set_stage(BackupStage::Verifying);
+  if (auto read = read_every_page(db, control); !read) return std::unexpected(read.error());
+  if (control.is_cancelled()) return std::unexpected(BackupError::Cancelled);
   {
     int rc = SQLITE_OK;
     auto stmt = db.prepare("PRAGMA cipher_integrity_check", &rc);

@@ -61,6 +61,14 @@ TEST_F(BackupTest, DamagedForeignOrWronglyKeyedFilesAreRefusedAndLeftAsTheyWere)
          return b;
        },
        &key, "clinician-1", 28, BackupError::VerificationFailed},
+      // Of the size its first page declares, so it reaches the page check, which stops at the
+      // first page it cannot authenticate.
+      {"corrupt after its first page",
+       [](std::string b) {
+         for (std::size_t i = 4096; i < b.size(); ++i) b[i] = static_cast<char>(i * 131 + 7);
+         return b;
+       },
+       &key, "clinician-1", 28, BackupError::VerificationFailed},
       {"opened with another key", [](std::string b) { return b; }, &other_key, "clinician-1", 28,
        BackupError::VerificationFailed},
       {"with a page more after it", [](std::string b) { return b + std::string(4096, '\0'); }, &key, "clinician-1", 28,
