@@ -365,6 +365,7 @@ class CountingEncoder final : public ondevice::encoders::AudioEncoder {
   Status push(std::span<const float> samples, const ondevice::encoders::AacSink&) override {
     frames_ += samples.size();
     slices_.push_back(samples.size());
+    received.insert(received.end(), samples.begin(), samples.end());
     return {};
   }
   Result<std::uint64_t> finish(const ondevice::encoders::AacSink&) override { return frames_ * 48'000 / rate_; }
@@ -375,6 +376,7 @@ class CountingEncoder final : public ondevice::encoders::AudioEncoder {
       if (slices_[i] != 65'536) return false;
     return slices_.back() > 0 && slices_.back() <= 65'536;
   }
+  std::vector<float> received;
 
  private:
   std::vector<std::size_t> slices_;
@@ -425,14 +427,10 @@ TEST_F(ImportServiceTest, TheConversionKeepsA16KhzCopyForTranscriptionWhenAsked)
   EXPECT_EQ(stopped.error().message(), "Audio import cancelled.");
 }
 
-// A mono 32-bit float WAV of a 440 Hz sine at a quarter of full scale, written here so a
-// sample can be made NaN or infinite where no encoder would write one.
-fs::path float_wav(const fs::path& path, std::uint32_t rate, std::uint32_t frames,
-                   std::optional<std::pair<std::uint32_t, float>> odd = std::nullopt) {
-  std::vector<float> samples(frames);
-  for (std::uint32_t i = 0; i < frames; ++i)
-    samples[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / rate));
-  if (odd) samples[odd->first] = odd->second;
+// A mono 32-bit float WAV written here, so a sample can be NaN or infinite where no encoder
+// would write one.
+fs::path float_wav(const fs::path& path, std::uint32_t rate, std::vector<float> samples) {
+  const auto frames = static_cast<std::uint32_t>(samples.size());
   std::string bytes;
   auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
@@ -452,6 +450,16 @@ fs::path float_wav(const fs::path& path, std::uint32_t rate, std::uint32_t frame
   bytes.append(reinterpret_cast<const char*>(samples.data()), data_bytes);
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
+}
+
+// A 440 Hz sine at a quarter of full scale, with one sample set to `odd` when given.
+std::vector<float> sine(std::uint32_t rate, std::uint32_t frames,
+                        std::optional<std::pair<std::uint32_t, float>> odd = std::nullopt) {
+  std::vector<float> samples(frames);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    samples[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / rate));
+  if (odd) samples[odd->first] = odd->second;
+  return samples;
 }
 
 // The stored copy and the 16 kHz copy hold exactly the frames the source's length implies at
@@ -476,7 +484,7 @@ TEST_F(ImportServiceTest, TheConversionKeepsTheExactLengthAndRefusesASampleThatI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto probed = core::audio::probe::probe_audio_file(float_wav(dir_ / c.name, c.rate, c.frames, c.odd));
+    auto probed = core::audio::probe::probe_audio_file(float_wav(dir_ / c.name, c.rate, sine(c.rate, c.frames, c.odd)));
     ASSERT_TRUE(probed) << probed.error().message();
     auto file = core::audio::import::open_source(*probed);
     ASSERT_TRUE(file);
@@ -499,6 +507,36 @@ TEST_F(ImportServiceTest, TheConversionKeepsTheExactLengthAndRefusesASampleThatI
     for (const auto& chunk : converted->retained.chunks) kept += chunk.size();
     EXPECT_EQ(kept, c.analysis);
   }
+}
+
+// A click keeps its time through both conversions: the converter's output starts with the
+// input's first frame, nothing of its filter delay before it.
+TEST_F(ImportServiceTest, TheConversionKeepsAClickAtItsTime) {
+  constexpr std::uint32_t kRate = 44'100;
+  constexpr std::uint32_t kClick = 50'000;
+  std::vector<float> samples(100'000, 0.0f);
+  samples[kClick] = 0.9f;
+  auto probed = core::audio::probe::probe_audio_file(float_wav(dir_ / "click.wav", kRate, samples));
+  ASSERT_TRUE(probed) << probed.error().message();
+  auto file = core::audio::import::open_source(*probed);
+  ASSERT_TRUE(file);
+  CountingEncoder encoder(48'000);
+  ConvertOptions options;
+  options.retain_pcm = true;
+  auto converted = convert_stream(
+      *probed, *file, encoder, [](std::uint8_t) {}, options, [] { return Status{}; },
+      [](std::span<const std::byte>) { return Status{}; });
+  ASSERT_TRUE(converted) << converted.error().message();
+  const auto loudest = [](const auto& values) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (std::fabs(static_cast<double>(values[i])) > std::fabs(static_cast<double>(values[at]))) at = i;
+    return static_cast<double>(at);
+  };
+  EXPECT_NEAR(loudest(encoder.received), kClick * 48'000.0 / kRate, 1.0);
+  std::vector<std::int16_t> kept;
+  for (const auto& chunk : converted->retained.chunks) kept.insert(kept.end(), chunk.begin(), chunk.end());
+  EXPECT_NEAR(loudest(kept), kClick * 16'000.0 / kRate, 1.0);
 }
 
 // Files may grow only so far while it lives, as on a disk that is filling up.
