@@ -16,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDrainPeriod = std::chrono::milliseconds(10);
 constexpr auto kLevelInterval = std::chrono::milliseconds(100);
+// How long the level of the last audio stands for the input while none arrives. Sound servers hand
+// over some sources' audio in blocks of up to two seconds; an input that delivers nothing for
+// longer than this reads as silent.
+constexpr auto kLevelHold = std::chrono::milliseconds(3000);
 
 frames::Failure capture_failure(frames::CaptureFailure code) { return frames::Failure::of(code); }
 
@@ -378,6 +382,9 @@ frames::Status CaptureWorker::start_engine(const std::string& input_id) {
   engine_input_ = input;
   reported_overflow_ = false;
   recovered_initial_configuration_ = false;
+  heard_rms_ = 0;
+  heard_in_interval_ = false;
+  last_heard_ = {};
   selected_ = input_id;
   queue_.start_timer(kDrainPeriod, [this] { drain_tick(); });
   return frames::ok();
@@ -413,6 +420,7 @@ frames::Status CaptureWorker::emit_pcm(std::span<const float> samples) {
 frames::Status CaptureWorker::drain() {
   if (!ring_ || mono_.empty()) return frames::ok();
   float loudest = 0;
+  bool heard = false;
   for (;;) {
     const std::uint32_t read = capture_ring_read(ring_, mono_.data());
     if (read == 0) break;
@@ -427,6 +435,7 @@ frames::Status CaptureWorker::drain() {
     double squares = 0;
     for (float v : slot) squares += double{v} * v;
     loudest = std::max(loudest, static_cast<float>(std::sqrt(squares / static_cast<double>(length))));
+    heard = true;
     if (!purpose_) continue;
     if (*purpose_ == CapturePurpose::Recording) {
       if (!codec_) return capture_failure(frames::CaptureFailure::ConverterFailed);
@@ -439,15 +448,27 @@ frames::Status CaptureWorker::drain() {
     }
   }
   pending_rms_ = std::max(pending_rms_, loudest);
+  const auto now = Clock::now();
+  if (heard) {
+    heard_in_interval_ = true;
+    last_heard_ = now;
+  }
   if (capture_ring_overflowed(ring_) && !reported_overflow_) {
     reported_overflow_ = true;
     return capture_failure(frames::CaptureFailure::InputOverflow);
   }
-  const auto now = Clock::now();
   if (now - last_level_ < kLevelInterval) return frames::ok();
   last_level_ = now;
-  TRY(event(frames::response::Level{std::min(pending_rms_, 1.0f), pcm_samples_}));
+  // An interval in which no audio arrived says nothing of the sound: it keeps the level of the
+  // audio that came last, for as long as a source's block may take.
+  if (heard_in_interval_) {
+    heard_rms_ = pending_rms_;
+  } else if (now - last_heard_ >= kLevelHold) {
+    heard_rms_ = 0;
+  }
+  TRY(event(frames::response::Level{std::min(heard_rms_, 1.0f), pcm_samples_}));
   pending_rms_ = 0;
+  heard_in_interval_ = false;
   const bool isolation = parts_.audio.voice_isolation();
   if (last_mic_mode_ != isolation) {
     last_mic_mode_ = isolation;

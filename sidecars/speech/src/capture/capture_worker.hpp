@@ -117,6 +117,11 @@ class CaptureWorker {
   bool reported_overflow_ = false;
   bool recovered_initial_configuration_ = false;
   float pending_rms_ = 0;
+  // The level of the audio that came last and when it came: a source may deliver its audio in
+  // blocks longer than the level interval.
+  float heard_rms_ = 0;
+  bool heard_in_interval_ = false;
+  std::chrono::steady_clock::time_point last_heard_{};
   std::chrono::steady_clock::time_point last_level_{};
   std::uint32_t sleep_assertion_ = 0;
   // Last member: its thread stops before anything it may touch is destroyed.

@@ -348,6 +348,42 @@ TEST_F(CaptureWorkerTest, MonitoringReportsLevelsAndALostInputAsAFailure) {
   }
 }
 
+// A source the server hands over in blocks of two seconds (its sine source): the level between two
+// blocks is the last block's, not silence; muted, the level falls to nothing and stays there.
+TEST_F(CaptureWorkerTest, ASourceOfLongBlocksReadsAtItsLevelThroughoutAndSilentWhenMuted) {
+  const std::string source = unique_name("sine");
+  PulseModule sine({"module-sine-source", "source_name=" + source, "rate=48000", "frequency=440"});
+  ASSERT_TRUE(sine.loaded());
+  WorkerSession worker({"--capture"});
+  auto monitoring = worker.ask("m", "monitorInput", {{"deviceId", source}});
+  ASSERT_TRUE(monitoring);
+  ASSERT_EQ(monitoring->header["type"], "captureMonitoring") << monitoring->text;
+  const auto level = [](const ResponseFrame& f) { return f.header["level"].get<double>(); };
+  // The levels from frame `from` on, once `count` of them have come.
+  const auto levels_after = [&](std::size_t from, std::size_t count) {
+    std::vector<double> seen;
+    worker.wait_for(
+        [&](const ResponseFrame& f) {
+          if (is(f, "level")) seen.push_back(level(f));
+          return seen.size() >= count;
+        },
+        from);
+    return seen;
+  };
+  auto heard = worker.wait_for([&](const ResponseFrame& f) { return is(f, "level") && level(f) > 0.1; });
+  ASSERT_TRUE(heard);
+  // Five seconds of levels: three blocks and the waits between them.
+  for (double seen : levels_after(worker.count(), 50)) EXPECT_GT(seen, 0.1);
+
+  ASSERT_TRUE(run_program({"pactl", "set-source-mute", source, "1"}));
+  auto quiet = worker.wait_for([&](const ResponseFrame& f) { return is(f, "level") && level(f) < 0.005; }, worker.count());
+  ASSERT_TRUE(quiet);
+  for (double seen : levels_after(worker.count(), 30)) EXPECT_LT(seen, 0.005);
+  auto stopped = worker.ask("n", "monitorInput");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(worker.finish(), 0);
+}
+
 TEST_F(CaptureWorkerTest, AnUnknownInputFailsTheStartAndLeavesTheWorkerIdle) {
   TestMicrophone mic(48000, 1);
   WorkerSession worker({"--capture"});
