@@ -46,7 +46,8 @@ try {
   await keepLog();
   await e2e.page.signIn();
 
-  await check('with the hub down the download fails, says why, what is missing and when; nothing starts again until Retry',
+  await check('with the hub down the download stops and waits for its next run, counting down, with no failure shown; ' +
+    'nothing starts again before it',
     async () => {
       const downloadJob = async () => (await ok('list_jobs')).find((j) => j.kind.type === 'model_download');
       // On a timeout the error names every job the app listed last, and when the wait began. Here the
@@ -71,21 +72,55 @@ try {
       });
       console.log(`e2e: the download job was listed ${listedAt} ms and failed ${Date.now() - began} ms ` +
         'after the dashboard showed');
-      const sentence = new RegExp(`^On-device models couldn't be downloaded\\. Check your connection\\. ${table.length} of ` +
-        `${table.length} models \\([\\d,]+ MB\\) are still to download\\. Trying again in 600 s\\.$`);
+      // The next run comes by itself: a wait, said as a wait between two attempts is, not a failure.
+      const sentence = new RegExp(`^${table.length} of ${table.length} models \\(([\\d,]+) MB\\) are not downloaded yet: ` +
+        'no connection to the model hub\\. Trying again in (\\d+) s\\.$');
       assert.match(failed.error, sentence);
-      await click('#jobs-button');
-      const shown = await waitOn('the failed download in the jobs panel', async () => e2e.run(`
-        const row = [...document.querySelectorAll('.jobs-panel .job')]
-          .find((r) => r.querySelector('strong')?.textContent === 'Download on-device models');
-        return row?.querySelector('.job-meta span')?.textContent ?? null;`).then((t) => (t ? t : undefined)));
-      assert.match(shown, sentence);
-      await e2e.screenshot('models-hub-down');
-      await click('.jobs-panel button[aria-label="Close"]');
-      // The dashboard's card gives the jobs panel's time for the next run, not a vaguer one.
-      await waitOn('the card to give the next run', async () => (await text('#models-meanwhile'))
-        ?.startsWith('Setup stopped for the reason above. Trying again in 600 s.'));
-      await e2e.screenshot('models-hub-down-dashboard');
+      assert.equal(sentence.exec(failed.error)[2], '600');
+      await waitScreen('dashboard');
+      const waitingScreens = async (shade) => {
+        // No "1 failed" in the top bar: one job that waits.
+        await waitOn('the jobs button to count a waiting job', async () => (await text('#jobs-button'))?.trim() === '1 job');
+        assert.equal(await e2e.run(`return document.getElementById('jobs-button').dataset.failed ?? null;`), null);
+        const card = 'section[aria-label="On-device models"]';
+        const seen = await waitOn('the card waiting, with no failure', () => e2e.run(`
+          const card = document.querySelector(arguments[0]);
+          const rows = [...card.querySelectorAll('li[data-capability]')].map((r) => [r.dataset.capability, r.querySelector('.meta.num').textContent]);
+          return { rows, alarm: !!card.querySelector('.field-error, [role=alert]'), bar: !!card.querySelector('[role=progressbar]'),
+            notice: document.getElementById('models-meanwhile')?.textContent ?? '' };`, [card]).then((got) =>
+          (sentence.test(got.notice.split(' Meanwhile')[0]) ? got : undefined)));
+        assert.ok(!seen.alarm && !seen.bar, JSON.stringify(seen));
+        assert.ok(seen.rows.every(([, word]) => /^Waiting( · [\d,]+ MB)?$/.test(word)), JSON.stringify(seen.rows));
+        // The rows' sizes add up to the sentence's total.
+        const sizes = seen.rows.map(([, word]) => Number((/ · ([\d,]+) MB$/.exec(word)?.[1] ?? '0').replace(/,/g, '')));
+        const total = sentence.exec(seen.notice.split(' Meanwhile')[0])[1];
+        assert.equal(sizes.reduce((sum, n) => sum + n, 0).toLocaleString('en-GB'), total, JSON.stringify(seen));
+        await e2e.screenshot(`models-hub-down-dashboard-${shade}`);
+        // The jobs panel waits too, counting down to the next run, with no Retry.
+        await click('#jobs-button');
+        const row = () => e2e.run(`
+          const row = [...document.querySelectorAll('.jobs-panel .job')]
+            .find((r) => r.querySelector('strong')?.textContent === 'Download on-device models');
+          return row && { meta: row.querySelector('.job-meta span')?.textContent, retry: !!row.querySelector('.job-retry'),
+            bar: !!row.querySelector('[role=progressbar]') };`);
+        const first = await waitOn('the waiting download in the jobs panel', async () => {
+          const got = await row();
+          return got && sentence.test(got.meta) ? got : undefined;
+        });
+        assert.ok(!first.retry && !first.bar, JSON.stringify(first));
+        const left = (shown) => Number(sentence.exec(shown.meta)?.[2] ?? NaN);
+        assert.ok(left(first) <= 600, first.meta);
+        await waitOn('the time to count down', async () => left(await row()) < left(first), 10000);
+        await e2e.screenshot(`models-hub-down-${shade}`);
+        await click('.jobs-panel button[aria-label="Close"]');
+      };
+      await waitingScreens('light');
+      await e2e.page.appearance('Dark');
+      await click('a[href="/dashboard"]');
+      await waitingScreens('dark');
+      await e2e.page.appearance('Light');
+      await click('a[href="/dashboard"]');
+      await waitScreen('dashboard');
       // Opening the workspace again and asking for the status, inside the pause: no new run.
       const asked = hub.requests.length;
       await e2e.run('location.reload(); return true;');
@@ -95,10 +130,9 @@ try {
       assert.equal(hub.requests.length, asked);
       // Retry in the jobs panel starts a run at once; the hub is up again and holds its answers.
       hub.setUnavailable(false);
-      await click('#jobs-button');
-      await click(`.jobs-panel .job[data-job="${failed.id}"] .job-retry`);
+      // The job still takes a retry asked of it (the wait is ten minutes here); it starts a run at once.
+      assert.ok('value' in (await e2e.invoke('retry_job', { input: { id: failed.id } })));
       await waitFor('a new request at the hub', () => hub.requests.length > asked, 60000);
-      await click('.jobs-panel button[aria-label="Close"]');
     });
 
   await check('while the hub holds its answers, the models show missing', async () => {
@@ -133,8 +167,8 @@ try {
     const screens = async (shade) => {
       await click('a[href="/dashboard"]');
       await waitScreen('dashboard');
-      await waitOn('a model row waiting for a connection, with no bar', () => e2e.run(`const rows = [...document.querySelectorAll(arguments[0] + ' li')];
-        return rows.some((row) => row.querySelector('.meta.num')?.textContent === 'Waiting for a connection')
+      await waitOn('a model row waiting, with no bar', () => e2e.run(`const rows = [...document.querySelectorAll(arguments[0] + ' li')];
+        return rows.some((row) => /^Waiting · [\\d,]+ MB$/.test(row.querySelector('.meta.num')?.textContent ?? ''))
           && !document.querySelector(arguments[0] + ' [role=progressbar]');`, [card]));
       await waitOn('the card to give the notice', async () => (await text('#models-meanwhile'))?.startsWith(`${shown} Meanwhile`));
       assert.ok(!(await text(card)).includes('Downloading'), await text(card));

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import { addDays, addMonths, firstWeekday, fullDate, fullDateTime, isCalendarDay, monthTitle, monthWeeks, useDateLocale, weekdayNames } from '../../ui/src/dates.js';
 import { longDate, minutes, sessionWhen, timeOfDay, todayHeading, unlockPrompt } from '../../ui/src/format.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
+import manifest from '../../src/ondevice/models/model_manifest.json';
 
 installFakeDesktop();
 const { readinessRows } = await import('../../ui/src/screens/dashboard.jsx');
@@ -36,16 +37,14 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   sized.capabilities[4] = { ...sized.capabilities[4], totalBytes: 973e6 };
   assert.equal(readinessRows(sized, sized.state).rows[4].word, 'Waiting · 928 MB');
 
-  // A download that only waits for its next attempt says so, and no bar moves.
+  // A download that only waits (for its next attempt, or only connecting after a restart) waits with
+  // its size, the card's notice saying why; no bar moves.
   const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 30 s.';
-  const stalled = readinessRows(sized, sized.state, notice).rows[2];
-  assert.deepEqual([stalled.word, stalled.percent, stalled.icon], ['Waiting for a connection', null, 'clock']);
-  assert.equal(readinessRows(sized, sized.state, notice.replace('no connection to the model hub', 'the download was interrupted'))
-    .rows[2].word, 'Waiting to try again');
-  // One only connecting (after a restart, before its first byte) waits for a connection too.
-  const connecting = readinessRows(sized, sized.state,
-    '8 of 8 models (4,854 MB) are not downloaded yet: waiting for a connection to the model hub.').rows[2];
-  assert.deepEqual([connecting.word, connecting.percent, connecting.icon], ['Waiting for a connection', null, 'clock']);
+  for (const waitingFor of [notice, notice.replace('no connection to the model hub', 'the download was interrupted'),
+    '8 of 8 models (4,854 MB) are not downloaded yet: waiting for a connection to the model hub.']) {
+    const stalled = readinessRows(sized, sized.state, waitingFor).rows[2];
+    assert.deepEqual([stalled.word, stalled.percent, stalled.icon], ['Waiting · 2,614 MB', null, 'clock'], waitingFor);
+  }
 
   const failed = sample.setup({ state: { kind: 'failed', message: 'The download stopped.', retryable: true } });
   failed.capabilities[2] = { ...failed.capabilities[2], state: 'error' };
@@ -53,6 +52,44 @@ test('readiness rows: ready count, the fetching row carries live bytes, a failur
   assert.deepEqual(rows.map((row) => [row.icon, row.word]), [
     ['circle-check', 'Ready'], ['circle-check', 'Ready'], ['circle-alert', 'Failed'], ['circle-check', 'Ready'], ['clock', 'Waiting'],
   ]);
+  // A run that ran out of tries and comes again by itself: its row waits, nothing reads failed.
+  const again = readinessRows(failed, failed.state, notice).rows;
+  assert.deepEqual(again.map((row) => [row.icon, row.word]), [
+    ['circle-check', 'Ready'], ['circle-check', 'Ready'], ['clock', 'Waiting'], ['circle-check', 'Ready'], ['clock', 'Waiting'],
+  ]);
+});
+
+test('the rows\' sizes add up to the whole set\'s, the total every sentence gives', async () => {
+  const { megabyteShares, megabytes } = await import('../../ui/src/model-readiness.js');
+  const table = manifest.models;
+  // Each model under the first capability it serves, as the desktop's rows count it.
+  const rows = ['Transcription', 'MoodAnalysis', 'Summary', 'VoiceRecognition', 'SearchAndLearning'].map((capability) => table
+    .filter((m) => m.capabilities[0] === capability).flatMap((m) => m.sources.flatMap((s) => s.files)).reduce((sum, f) => sum + f.size, 0));
+  const total = rows.reduce((sum, bytes) => sum + bytes, 0);
+  const shares = megabyteShares(rows);
+  assert.equal(shares.reduce((sum, n) => sum + n, 0).toLocaleString('en-GB'), megabytes(total));
+  assert.equal(shares[3], 0, 'voice recognition has no model of its own');
+  // Parts that would each round up still add up; no part with bytes reads 0 MB.
+  const half = 1024 * 1024 / 2;
+  assert.deepEqual(megabyteShares([3 * half, 3 * half, 0]), [2, 1, 0]);
+  assert.deepEqual(megabyteShares([half / 8, 0]), [1, 0]);
+  assert.deepEqual(megabyteShares([5 * 2 * half, half / 8, half / 8]), [3, 1, 1]);
+  assert.deepEqual(megabyteShares([]), []);
+});
+
+test('"Trying again in N s." counts down from when the job said it', async () => {
+  const { countedDown, waitNotice } = await import('../../ui/src/model-readiness.js');
+  const said = '2026-12-30T16:00:00.000+00:00';
+  const at = (seconds) => Date.parse(said) + seconds * 1000;
+  const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 120 s.';
+  const cases = [[0, 'Trying again in 120 s.'], [0.4, 'Trying again in 120 s.'], [15.5, 'Trying again in 105 s.'], [119.2, 'Trying again in 1 s.'],
+    [120, 'Trying again now.'], [400, 'Trying again now.'], [-5, 'Trying again in 120 s.']];
+  for (const [seconds, tail] of cases) assert.equal(countedDown(notice, said, at(seconds)), notice.replace('Trying again in 120 s.', tail), String(seconds));
+  assert.equal(countedDown('waiting for a connection to the model hub.', said, at(30)), 'waiting for a connection to the model hub.');
+  assert.equal(countedDown(notice, undefined, at(30)), notice);
+  // A run whose next one comes by itself: its failed job's sentence, counted down as well.
+  const failedJob = { kind: { type: 'model_download' }, status: 'Failed', detail: 'On-device model setup did not finish.', error: notice, updatedAt: said };
+  assert.equal(waitNotice(failedJob, at(60)), notice.replace('120 s', '60 s'));
 });
 
 test('a session line tells apart sessions of one client and day: seconds under a minute, the time, how it came in', () => {
@@ -152,13 +189,12 @@ test('without the speech models, Transcribe says why before a click, and the mod
       'This computer has too little memory. The recording and your notes are kept.'],
   ];
   for (const [name, value, jobList, sentence] of cases) assert.equal(transcriptionBlocker(value, jobList), sentence, name);
-  // A failed download whose job names its next run: every screen gives that time.
-  const failedJob = [{ kind: { type: 'model_download' }, status: 'Failed', detail: '',
-    error: "On-device models couldn't be downloaded. Check your connection. 8 of 8 models (4,854 MB) are still to download. Trying again in 120 s." }];
+  // A download whose next run comes by itself waits for it on every screen, with that time.
+  const waitsForRun = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 120 s.';
+  const failedJob = [{ kind: { type: 'model_download' }, status: 'Failed', detail: '', error: waitsForRun }];
   const failedState = status({ kind: 'failed', message: "On-device models couldn't be downloaded. Check your connection.", retryable: true });
-  assert.equal(transcriptionBlocker(failedState, failedJob),
-    "On-device models couldn't be downloaded. Check your connection. Trying again in 120 s. The recording is kept; transcribe it once the models are ready.");
-  assert.match(modelsMeanwhile(failedState, failedJob), /^Setup stopped for the reason above\. Trying again in 120 s\. Meanwhile/);
+  assert.equal(transcriptionBlocker(failedState, failedJob), `${waitsForRun} The recording is kept; transcribe it once the models are ready.`);
+  assert.ok(modelsMeanwhile(failedState, failedJob).startsWith(`${waitsForRun} Meanwhile`), modelsMeanwhile(failedState, failedJob));
   assert.equal(modelsMeanwhile(status({ kind: 'downloading', bytesDownloaded: 0, totalBytes: 1 })),
     'Downloading the models (2,400 MB in all). Meanwhile you can record, import audio and write notes: recordings are kept, and transcripts and drafted notes follow once the models are ready.');
   assert.match(modelsMeanwhile(status({ kind: 'failed', message: 'x', retryable: true })), /^Setup stopped for the reason above\. Talvorin tries again/);

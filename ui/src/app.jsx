@@ -24,7 +24,7 @@ import { account, clients, gate, handleGateError, jobs, lockNow, lockPage, quitR
 import { Icon } from './ui/icons.jsx';
 import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
 import { cycleAppearance } from './appearance.js';
-import { downloadWaits } from './model-readiness.js';
+import { downloadWaits, retryScheduled } from './model-readiness.js';
 import { focusView } from './stores/focus.js';
 import { finishRecordingAndQuit } from './stores/recording.js';
 import { reportActivity } from './stores/settings.js';
@@ -90,9 +90,11 @@ function jobsLabel(active, failed) {
 
 function TopBar({ path, onJobs }) {
   const jobList = useStore(jobs).value ?? [];
-  const active = jobList.filter((job) => job.status === 'Running' || job.status === 'Queued' || job.status === 'Paused').length;
+  // A model download whose next run comes by itself is waiting work, not a failure.
+  const active = jobList.filter((job) => job.status === 'Running' || job.status === 'Queued' || job.status === 'Paused'
+    || retryScheduled(job)).length;
   // A failed job waits for the clinician (retry or dismiss): the bar must not say there are none.
-  const failed = jobList.filter((job) => job.status === 'Failed').length;
+  const failed = jobList.filter((job) => job.status === 'Failed' && !retryScheduled(job)).length;
   // Only work that moves turns the icon; a download that moves no byte is not animated.
   const moving = jobList.some((job) => (job.status === 'Running' || job.status === 'Queued') && !downloadWaits(job));
   const lock = async () => {

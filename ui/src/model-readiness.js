@@ -4,6 +4,28 @@
 const MB = 1024 * 1024;
 // Nothing is 0 MB; a few bytes are still 1 MB, never rounded away.
 export const megabytes = (bytes) => (bytes > 0 ? Math.max(1, Math.round(bytes / MB)) : 0).toLocaleString('en-GB');
+// Whole megabytes of each part that add up to the whole's (largest remainders), so the rows of one
+// set never add up to more or less than its total says. No part with bytes reads 0 MB: a part of a
+// few bytes takes its megabyte from a larger part where there is one.
+export function megabyteShares(sizes) {
+  const total = sizes.reduce((sum, bytes) => sum + bytes, 0);
+  const whole = total > 0 ? Math.max(1, Math.round(total / MB)) : 0;
+  const shares = sizes.map((bytes) => (bytes > 0 ? Math.max(1, Math.floor(bytes / MB)) : 0));
+  let left = whole - shares.reduce((sum, n) => sum + n, 0);
+  const order = sizes.map((bytes, i) => [bytes / MB - shares[i], i]).filter(([, i]) => sizes[i] > 0).sort((a, b) => b[0] - a[0]);
+  for (const [, i] of order) {
+    if (left <= 0) break;
+    shares[i] += 1;
+    left -= 1;
+  }
+  while (left < 0) {
+    const giver = [...order].reverse().find(([, i]) => shares[i] > 1);
+    if (!giver) break;
+    shares[giver[1]] -= 1;
+    left += 1;
+  }
+  return shares;
+}
 
 // What each capability row of the setup status gives once ready.
 export const CAPABILITY_USE = {
@@ -16,27 +38,36 @@ export const CAPABILITY_USE = {
 
 const KEPT = 'The recording is kept; transcribe it once the models are ready.';
 
-// The running model download's notice while no byte moves, if any: it waits for a connection
-// ("… not downloaded yet: waiting for a connection to the model hub.") or for its next attempt
-// ("… no connection to the model hub. Trying again in 30 s."). Every screen words the download's
-// state from this one notice of the job.
-export const downloadWaits = (job) => job.kind?.type === 'model_download' && job.status === 'Running'
-  && /trying again in|waiting for a connection/i.test(job.detail ?? '');
-export function downloadRetry(jobList) {
-  return (jobList ?? []).find(downloadWaits)?.detail ?? null;
+// The model download's notice while no byte moves, if any: it waits for a connection ("… not
+// downloaded yet: waiting for a connection to the model hub.") or for its next attempt ("… no
+// connection to the model hub. Trying again in 30 s."). A run that ran out of tries and starts
+// again by itself says the same as its failed job: a retry that is coming is a wait, not a
+// failure. Every screen words the download's state from this one notice of the job.
+const TRYING_AGAIN = /Trying again in (\d+) s\./;
+export const retryScheduled = (job) => job.kind?.type === 'model_download' && job.status === 'Failed'
+  && TRYING_AGAIN.test(job.error ?? '');
+export const downloadWaits = (job) => retryScheduled(job) || (job.kind?.type === 'model_download' && job.status === 'Running'
+  && /trying again in|waiting for a connection/i.test(job.detail ?? ''));
+// "Trying again in N s." counts down from when the job said it (its `updatedAt`), to "Trying again now."
+export function countedDown(notice, updatedAt, now = Date.now()) {
+  const said = Date.parse(updatedAt ?? '');
+  const found = TRYING_AGAIN.exec(notice ?? '');
+  if (!found || Number.isNaN(said)) return notice;
+  const left = Math.ceil(Number(found[1]) - Math.max(0, now - said) / 1000);
+  return notice.replace(TRYING_AGAIN, left > 0 ? `Trying again in ${left} s.` : 'Trying again now.');
 }
+export const waitNotice = (job, now = Date.now()) => countedDown(retryScheduled(job) ? job.error : job.detail, job.updatedAt, now);
+export function downloadRetry(jobList, now = Date.now()) {
+  const job = (jobList ?? []).find(downloadWaits);
+  return job ? waitNotice(job, now) : null;
+}
+// Whether a notice counts down, so that its screen draws it again each second.
+export const countsDown = (jobList) => (jobList ?? []).some((job) => downloadWaits(job) && TRYING_AGAIN.test(job.error ?? job.detail ?? ''));
 
-// When a failed model download runs again, as its job says it ("Trying again in 600 s."): every
-// screen gives that one time. Without one, the next opening of the workspace tries again.
+// A failed model download that does not run again by itself runs again when the workspace next opens.
 const NEXT_OPENING = 'Talvorin tries again when the workspace next opens.';
-export function failedRetry(jobList) {
-  const failed = (jobList ?? []).find((job) => job.kind?.type === 'model_download' && job.status === 'Failed');
-  return /Trying again in \d+ s\./.exec(failed?.error ?? '')?.[0] ?? null;
-}
-const retryAfterFailure = (state, jobList) => (state.retryable ? failedRetry(jobList) ?? NEXT_OPENING : '');
+const retryAfterFailure = (state) => (state.retryable ? NEXT_OPENING : '');
 
-// A download that moves no byte, in a word for the row being fetched.
-export const waitingWord = (notice) => (/no connection|waiting for a connection/i.test(notice) ? 'Waiting for a connection' : 'Waiting to try again');
 
 // Why the assistant can't answer yet, or null when it can: said before a question is sent. The
 // assistant answers with the summary model.
@@ -53,7 +84,7 @@ export function assistantBlocker(status, jobList = []) {
       return retry ? `${needs} ${retry}` : `${needs} The models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB).`;
     case 'paused': return `${needs} The model download is paused.`;
     case 'preparing': return `${needs} The models are being prepared on this computer.`;
-    case 'failed': return `${needs} ${state.message} ${retryAfterFailure(state, jobList)}`.trim();
+    case 'failed': return retry ? `${needs} ${retry}` : `${needs} ${state.message} ${retryAfterFailure(state)}`.trim();
     case 'unsupported': return `${needs} ${state.reason}`;
     default: return `${needs} Available when the on-device models are ready.`;
   }
@@ -78,7 +109,8 @@ export function transcriptionBlocker(status, jobList = []) {
     case 'preparing':
       return `The speech models are being prepared on this computer. ${KEPT}`;
     case 'failed':
-      return `${state.message} ${retryAfterFailure(state, jobList)} ${KEPT}`.replace(/\s+/g, ' ');
+      if (retry) return `${retry} ${KEPT}`;
+      return `${state.message} ${retryAfterFailure(state)} ${KEPT}`.replace(/\s+/g, ' ');
     case 'unsupported':
       return `${state.reason} The recording and your notes are kept.`;
     default:
@@ -96,9 +128,7 @@ export function modelsMeanwhile(status, jobList = []) {
     downloading: retry ?? `Downloading the models${size}.`,
     paused: `The download is paused${size}.`,
     preparing: 'Preparing the downloaded models.',
-    failed: status.state.kind === 'failed' && status.state.retryable
-      ? `Setup stopped for the reason above. ${retryAfterFailure(status.state, jobList)}`
-      : 'Setup stopped for the reason above.',
+    failed: retry ?? `Setup stopped for the reason above. ${retryAfterFailure(status.state)}`.trim(),
     unsupported: 'The models cannot run on this computer.',
     ready: '',
   }[status.state.kind] ?? '';

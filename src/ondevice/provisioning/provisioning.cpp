@@ -70,10 +70,15 @@ std::string not_downloaded_yet(const Missing& missing, const std::string& why) {
          megabytes(missing.bytes) + " MB) " + (missing.models == 1 ? "is" : "are") + " not downloaded yet: " + why;
 }
 
-std::string retry_notice(const Missing& missing, const WorkspaceError& reason, std::int64_t seconds) {
+std::string retry_reason(const Missing& missing, const WorkspaceError& reason) {
   const bool offline = reason.message() == kConnectionFailed;
-  return not_downloaded_yet(missing, offline ? "no connection to the model hub" : "the download was interrupted") +
-         ". Trying again in " + std::to_string(seconds) + " s.";
+  return not_downloaded_yet(missing, offline ? "no connection to the model hub" : "the download was interrupted");
+}
+
+// The seconds until `at`, rounded up, as the notice that waits for it says them.
+std::string trying_again(std::chrono::steady_clock::duration left) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::max(left, std::chrono::steady_clock::duration::zero()));
+  return ". Trying again in " + std::to_string(seconds.count()) + " s.";
 }
 
 bool still_running(workflow::jobs::JobManager& jobs, const std::optional<workflow::jobs::JobHandle>& job) {
@@ -142,9 +147,8 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
     // The attempt's own reason only matters between attempts; the last one ends with the connection sentence.
     if (attempt >= delays.size()) return std::unexpected(WorkspaceError::model_unavailable(kDownloadsFailed));
     const auto delay = delays[attempt];
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
     const auto missing = TRY(core::tasks::blocking([&]() -> Result<Missing> { return missing_models(models); }));
-    progress.set_retry_notice(index, retry_notice(missing, ended.error().error, seconds));
+    progress.set_retry_notice(index, retry_reason(missing, ended.error().error), state.clock() + delay);
     publish_provisioning_progress(coordinator, progress);
     if (state.retry_wait(delay, work)) return paused();
   }
@@ -281,17 +285,14 @@ std::chrono::milliseconds pause_after(const engine::ModelCoordinatorState& state
   return delays[std::min(failed_runs, delays.size()) - 1];
 }
 
-// What a failed run's jobs say: why, and after downloads that ran out of tries, what is still
-// missing and when the next run comes.
+// What a failed run's jobs say: why; after downloads that ran out of tries, whose next run comes by
+// itself, the same waiting notice as between two attempts (what is still missing, that there is no
+// connection and when it tries again): a retry that is coming is no failure to the clinician.
 std::string failed_sentence(const std::string& reason, const std::optional<Missing>& missing,
                             std::chrono::milliseconds pause) {
   if (reason.empty()) return kSetupDidNotFinish;
   if (!missing || missing->models == 0) return reason;
-  const auto total = models::manifest().size();
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
-  return reason + " " + std::to_string(missing->models) + " of " + std::to_string(total) + " models (" +
-         megabytes(missing->bytes) + " MB) " + (missing->models == 1 ? "is" : "are") +
-         " still to download. Trying again in " + std::to_string(seconds) + " s.";
+  return not_downloaded_yet(*missing, "no connection to the model hub") + trying_again(pause);
 }
 
 // Under the provisioning lock: starts the wait that starts the next run once its pause is over,
@@ -495,9 +496,11 @@ void DownloadProgress::attempt_ended(std::size_t model) {
   if (model < attempts_.size()) attempts_[model].running = attempts_[model].moved = false;
 }
 
-void DownloadProgress::set_retry_notice(std::size_t model, std::string notice) {
+void DownloadProgress::set_retry_notice(std::size_t model, std::string why, std::chrono::steady_clock::time_point at) {
   std::lock_guard lock(mutex_);
-  if (model < attempts_.size()) attempts_[model].retry_notice = std::move(notice);
+  if (model >= attempts_.size()) return;
+  attempts_[model].retry_notice = std::move(why);
+  attempts_[model].retry_at = at;
 }
 
 void DownloadProgress::set_preparing(bool preparing) {
@@ -540,9 +543,14 @@ void publish_provisioning_progress(engine::ModelCoordinator& coordinator, Downlo
     // connecting says so. Bytes moving anywhere are the whole set's progress.
     const auto& attempts = progress.attempts_;
     if (std::ranges::none_of(attempts, &DownloadProgress::Attempt::moved)) {
-      const auto waiting = std::ranges::find_if(attempts, [](const auto& a) { return a.retry_notice.has_value(); });
+      // The model that tries again soonest; its seconds are those left now, so every publish
+      // during the wait counts down to the same moment.
+      auto waiting = attempts.end();
+      for (auto a = attempts.begin(); a != attempts.end(); ++a) {
+        if (a->retry_notice && (waiting == attempts.end() || a->retry_at < waiting->retry_at)) waiting = a;
+      }
       if (waiting != attempts.end()) {
-        detail = *waiting->retry_notice;
+        detail = *waiting->retry_notice + trying_again(waiting->retry_at - state.clock());
       } else if (std::ranges::any_of(attempts, &DownloadProgress::Attempt::running)) {
         Missing missing;
         for (std::size_t i = 0; i < progress.expected_.size(); ++i) {

@@ -32,8 +32,9 @@ class DownloadProgress {
   // An attempt of `model` starts (its retry notice goes) or ends.
   void attempt_started(std::size_t model);
   void attempt_ended(std::size_t model);
-  // What `model` waits for until its next attempt ("… Trying again in 30 s.").
-  void set_retry_notice(std::size_t model, std::string notice);
+  // What `model` waits for until its next attempt at `at` (of the coordinator's clock): the job
+  // says `why`, then the seconds left at each publish ("… Trying again in 30 s.").
+  void set_retry_notice(std::size_t model, std::string why, std::chrono::steady_clock::time_point at);
   std::uint64_t remaining() const;
   std::uint64_t downloaded() const;
 
@@ -44,6 +45,7 @@ class DownloadProgress {
     std::uint64_t started_at = 0;
     bool moved = false;
     std::optional<std::string> retry_notice;
+    std::chrono::steady_clock::time_point retry_at{};
   };
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> expected_;

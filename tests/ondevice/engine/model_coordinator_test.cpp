@@ -257,8 +257,11 @@ TEST_F(CoordinatorTest, DownloadJobSaysItWaitsWhileNoByteMoves) {
   for (const auto& entry : models::manifest()) expected.push_back(entry.total_bytes);
   const std::string all = std::to_string(expected.size());
   const std::string connecting = all + " of " + all + " models (";
-  const std::string retry =
-      "8 of 8 models (1 MB) are not downloaded yet: no connection to the model hub. Trying again in 5 s.";
+  const std::string why = "8 of 8 models (1 MB) are not downloaded yet: no connection to the model hub";
+  // The coordinator's clock, moved by the test.
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto& now = *clock;
+  c->state().clock = [clock] { return *clock; };
   provisioning::DownloadProgress progress(expected, std::vector<std::uint64_t>(expected.size(), 0));
   const auto detail = [&] {
     provisioning::publish_provisioning_progress(*c, progress);
@@ -277,8 +280,18 @@ TEST_F(CoordinatorTest, DownloadJobSaysItWaitsWhileNoByteMoves) {
   const std::string counted = detail();
   EXPECT_TRUE(counted.find(" MB of ") != std::string::npos && counted.ends_with(" MB")) << counted;
   progress.attempt_ended(0);
-  progress.set_retry_notice(0, retry);
-  EXPECT_EQ(detail(), retry);
+  progress.set_retry_notice(0, why, now + std::chrono::seconds(120));
+  EXPECT_EQ(detail(), why + ". Trying again in 120 s.");
+  // Each publish during the wait gives the seconds left then, so the notice counts down; the model
+  // that tries again soonest is the one named.
+  now += std::chrono::milliseconds(15'500);
+  EXPECT_EQ(detail(), why + ". Trying again in 105 s.");
+  progress.attempt_ended(1);
+  progress.set_retry_notice(1, "another model's wait", now + std::chrono::seconds(30));
+  EXPECT_EQ(detail(), "another model's wait. Trying again in 30 s.");
+  progress.attempt_started(1);
+  now += std::chrono::seconds(200);
+  EXPECT_EQ(detail(), why + ". Trying again in 0 s.");
   // Its next attempt starts: nothing moves yet, and the notice of a wait that is over goes.
   progress.attempt_started(0);
   EXPECT_TRUE(waits_for_connection(detail())) << detail();
@@ -335,11 +348,11 @@ TEST_F(CoordinatorTest, DownloadRetriesRunOutWithTheConnectionMessage) {
   EXPECT_TRUE(failed.retryable);
   const auto job = job_labelled("Download on-device models");
   EXPECT_EQ(job->detail, "On-device model setup did not finish.");
-  // The jobs panel shows the error: why, what is missing and when the next run comes.
-  EXPECT_TRUE(job->error.value_or("").starts_with(
-      "On-device models couldn't be downloaded. Check your connection. 8 of 8 models ("))
-      << job->error.value_or("");
-  EXPECT_TRUE(job->error.value_or("").ends_with(" MB) are still to download. Trying again in 5 s."))
+  // The next run comes by itself: the job says so as a wait between two attempts does, what is
+  // missing, why and when, not as a failure.
+  EXPECT_TRUE(job->error.value_or("").starts_with("8 of 8 models (")) << job->error.value_or("");
+  EXPECT_TRUE(job->error.value_or("").ends_with(
+      " MB) are not downloaded yet: no connection to the model hub. Trying again in 5 s."))
       << job->error.value_or("");
 }
 

@@ -4,9 +4,9 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
-import { useStore } from '../hooks.js';
+import { useSecondTick, useStore } from '../hooks.js';
 import { createAssistant, messageParts } from '../stores/assistant.js';
-import { assistantBlocker } from '../model-readiness.js';
+import { assistantBlocker, countsDown } from '../model-readiness.js';
 import { clients, jobs, models } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Refusal } from '../ui/primitives.jsx';
@@ -366,6 +366,7 @@ export function Assistant() {
   // Without its model the assistant says so before a question is sent, and nothing is sent.
   const modelState = useStore(models);
   const jobState = useStore(jobs);
+  useSecondTick(countsDown(jobState.value));
   const blocked = assistantBlocker(modelState.status === 'ready' ? modelState.value : null,
     jobState.status === 'ready' ? jobState.value : []);
   useEffect(() => {

@@ -2,9 +2,9 @@
 import { useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { longDate, minutes, sessionWhen, todayHeading } from '../format.js';
-import { useStore } from '../hooks.js';
-import { CAPABILITY_USE, downloadRetry, megabytes, modelsMeanwhile, waitingWord } from '../model-readiness.js';
-import { clients, handleGateError, jobs, models, recentSessions, sessions, setup, upsertSession } from '../stores/workspace.js';
+import { useSecondTick, useStore } from '../hooks.js';
+import { CAPABILITY_USE, countsDown, downloadRetry, megabyteShares, megabytes, modelsMeanwhile } from '../model-readiness.js';
+import { clients, handleGateError, jobs, models, recentSessions, recording, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Avatar, Button, Dialog, Empty, ErrorState, Kbd, Loading, Progress, StatusBadge } from '../ui/primitives.jsx';
 import { JobList } from './jobs.jsx';
@@ -101,17 +101,19 @@ const ROW_LOOK = {
 };
 // The card's rows from the setup status; the row being fetched carries the bytes, taken from the live
 // model state while a download moves and from the setup read otherwise. `retry`: the download job's
-// notice while it only waits for its next attempt; no bar moves then.
+// notice while it only waits (for a connection or its next try, within a run or for the next run):
+// no bar moves then, and the row being fetched waits with its size, the notice saying why.
 export function readinessRows(setup, live, retry = null) {
   const moving = live && (live.kind === 'downloading' || live.kind === 'paused');
   const done = moving ? live.bytesDownloaded : setup.bytesDone;
   const total = moving ? live.totalBytes : setup.bytesTotal;
-  const rows = setup.capabilities.map((row) => {
-    const waiting = row.state === 'active' && !!retry;
+  // Each row its own models' size, in shares that add up to the set's total.
+  const shares = megabyteShares(setup.capabilities.map((row) => row.totalBytes ?? 0));
+  const rows = setup.capabilities.map((row, i) => {
+    const waiting = (row.state === 'active' || row.state === 'error') && !!retry;
     const [icon, tone] = ROW_LOOK[waiting ? 'waiting' : row.state];
-    // A row says its own models' size; the whole set's progress is the card's, under the rows.
-    const size = row.totalBytes ? ` · ${megabytes(row.totalBytes)} MB` : '';
-    const word = row.state === 'ready' ? 'Ready' : row.state === 'waiting' ? `Waiting${size}` : waiting ? waitingWord(retry)
+    const size = shares[i] ? ` · ${shares[i].toLocaleString('en-GB')} MB` : '';
+    const word = row.state === 'ready' ? 'Ready' : row.state === 'waiting' || waiting ? `Waiting${size}`
       : row.state === 'active' && row.totalBytes ? `Downloading${size}`
         : row.state === 'active' && total > 0 ? `${megabytes(done)} of ${megabytes(total)} MB`
           : STATE_WORD[(live ?? setup.state).kind];
@@ -128,7 +130,10 @@ function ModelCard() {
   if (state.status === 'error') return <ErrorState error={state.error} retry={() => setup.refresh()} />;
   if (state.status !== 'ready') return <Loading />;
   const current = live.status === 'ready' ? live.value.state : state.value.state;
-  const { rows, ready } = readinessRows(state.value, current, downloadRetry(jobState.status === 'ready' ? jobState.value : []));
+  const jobList = jobState.status === 'ready' ? jobState.value : [];
+  useSecondTick(countsDown(jobList));
+  const retry = downloadRetry(jobList);
+  const { rows, ready } = readinessRows(state.value, current, retry);
   return (
     <>
       <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {rows.length} ready</span></div>
@@ -143,10 +148,9 @@ function ModelCard() {
           </li>
         ))}
       </ul>
-      {current.kind === 'failed' && <p class="card-section field-error" role="alert"><Icon name="circle-alert" size={16} />{current.message}</p>}
+      {current.kind === 'failed' && !retry && <p class="card-section field-error" role="alert"><Icon name="circle-alert" size={16} />{current.message}</p>}
       {current.kind === 'unsupported' && <p class="card-section meta">{current.reason}</p>}
-      <p class="card-foot meta" id="models-meanwhile">{(live.status === 'ready'
-        && modelsMeanwhile(live.value, jobState.status === 'ready' ? jobState.value : []))
+      <p class="card-foot meta" id="models-meanwhile">{(live.status === 'ready' && modelsMeanwhile(live.value, jobList))
         || 'Models download once and run on this computer. You can record while they finish.'}</p>
     </>
   );

@@ -2,8 +2,8 @@
 // Retry only if retryable (Resume for a paused one), Pause only where the job allows it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
-import { useStore } from '../hooks.js';
-import { downloadWaits } from '../model-readiness.js';
+import { useSecondTick, useStore } from '../hooks.js';
+import { countsDown, downloadWaits, retryScheduled, waitNotice } from '../model-readiness.js';
 import { jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, ErrorState, Kbd, Loading, Progress } from '../ui/primitives.jsx';
@@ -38,21 +38,24 @@ export function JobRow({ job }) {
     }
   };
   const queued = job.status === 'Queued';
-  const failed = job.status === 'Failed';
+  // A download whose next run comes by itself waits for it, counting down: no failure, no Retry.
+  const scheduled = retryScheduled(job);
+  const failed = job.status === 'Failed' && !scheduled;
+  useSecondTick(countsDown([job]));
   return (
-    <li class="job" data-job={job.id}>
+    <li class="job" data-job={job.id} data-waiting={scheduled ? 'true' : undefined}>
       <div class="job-head">
         <strong>{job.label}</strong>
         {canPause(job) && <Button kind="ghost" size="sm" icon="pause" busy={busy === 'pause_job'} onClick={() => act('pause_job')}
           class="job-pause">Pause</Button>}
         {job.cancellable && <Button kind="ghost" size="sm" busy={busy === 'cancel_job'} onClick={() => act('cancel_job')}>Cancel</Button>}
-        {job.retryable && <Button kind="ghost" size="sm" icon={job.status === 'Paused' ? 'play' : 'rotate-ccw'} busy={busy === 'retry_job'}
+        {job.retryable && !scheduled && <Button kind="ghost" size="sm" icon={job.status === 'Paused' ? 'play' : 'rotate-ccw'} busy={busy === 'retry_job'}
           onClick={() => act('retry_job')} class="job-retry">{job.status === 'Paused' ? 'Resume' : 'Retry'}</Button>}
       </div>
       {/* A download that moves no byte draws no bar and no percentage: nothing moves until it does. */}
       {!failed && !downloadWaits(job) && <Progress value={queued ? null : job.progress} label={job.label} />}
       <div class="job-meta">
-        <span>{failed ? job.error : jobLine(job, queued)}</span>
+        <span>{failed ? job.error : downloadWaits(job) ? waitNotice(job) : jobLine(job, queued)}</span>
         {typeof job.progress === 'number' && !queued && !failed && !downloadWaits(job) && <span class="num">{job.progress}%</span>}
       </div>
       {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}

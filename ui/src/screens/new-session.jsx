@@ -4,8 +4,8 @@ import { useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { today } from '../format.js';
-import { useLoad, useStore } from '../hooks.js';
-import { transcriptionBlocker } from '../model-readiness.js';
+import { useLoad, useSecondTick, useStore } from '../hooks.js';
+import { countsDown, transcriptionBlocker } from '../model-readiness.js';
 import { CONSENT_SCOPES, readyToRecord } from '../inputs.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { account, clients, handleGateError, jobs, models, recording, settings, upsertSession } from '../stores/workspace.js';
@@ -62,6 +62,7 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
   const modelState = useStore(models).value;
   // The download job's notice words the models' state here as on every other screen.
   const jobList = useStore(jobs).value ?? [];
+  useSecondTick(countsDown(jobList));
   const [previewError, setPreviewError] = useState(null);
   useEffect(() => {
     if (mics.status === 'ready' && !deviceId && inputs.length) onDevice((inputs.find((m) => m.isDefault) ?? inputs[0]).id);

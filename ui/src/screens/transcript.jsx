@@ -6,11 +6,11 @@ import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { clock } from '../format.js';
-import { useLoad, useStore } from '../hooks.js';
+import { useLoad, useSecondTick, useStore } from '../hooks.js';
 import { SessionAudio } from '../playback.js';
 import { currentLineIndex, lineWords } from '../transcript-time.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
-import { transcriptionBlocker } from '../model-readiness.js';
+import { countsDown, transcriptionBlocker } from '../model-readiness.js';
 import { handleGateError, jobs, models } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Progress, toast } from '../ui/primitives.jsx';
@@ -61,6 +61,7 @@ function StartTranscription({ session, onSession }) {
   const failed = session.status === 'Transcription failed';
   const modelState = useStore(models);
   const jobState = useStore(jobs);
+  useSecondTick(countsDown(jobState.value));
   // Said before the click, not refused after it.
   const blocked = transcriptionBlocker(modelState.status === 'ready' ? modelState.value : null,
     jobState.status === 'ready' ? jobState.value : []);
