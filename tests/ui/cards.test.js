@@ -103,6 +103,12 @@ test('a session line tells apart sessions of one client and day: seconds under a
     [{ date: '2026-12-19', createdAt: 'not a time', captureMode: 'Recorded', durationSeconds: 600 }, '19 December 2026 · Recorded · 10 min'],
   ];
   for (const [session, line] of lines) assert.equal(sessionWhen(session), line, JSON.stringify(session));
+  // A session being recorded has no length yet: never "no audio", the time so far once there is any.
+  const recording = { date: '2026-12-19', createdAt: at(11, 0), captureMode: 'Recorded', durationSeconds: 0, status: 'Recording' };
+  assert.equal(sessionWhen(recording), '19 December 2026, 11:00 · Recording');
+  assert.equal(sessionWhen(recording, 0.4), '19 December 2026, 11:00 · Recording');
+  // The time so far reads as the recording's clock does (00:00:12).
+  assert.equal(sessionWhen(recording, 12.7), '19 December 2026, 11:00 · Recording · 12 s');
 });
 
 test('dates are written in the locale the desktop gives the page, one format on every screen', () => {

@@ -20,7 +20,7 @@ import { SearchOverlay, searchOpen } from './screens/search.jsx';
 import { RecoveryNoticeBanner } from './screens/recovery-notice.jsx';
 import { UpdateBanner, UpdateConfirmation } from './screens/update.jsx';
 import { SHORTCUTS, actionFor, desktopBindings, label } from './shortcuts.js';
-import { account, clients, gate, handleGateError, jobs, lockNow, lockPage, quitRequested, recording, settings } from './stores/workspace.js';
+import { account, clients, gate, handleGateError, jobs, lockNow, lockPage, quitRequested, recording, sessions, settings } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
 import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
 import { cycleAppearance } from './appearance.js';
@@ -69,14 +69,20 @@ function Sidebar({ path }) {
   );
 }
 
+// "Recording 00:41:07 · Jordan Reyes": whose session records, from every screen.
 function RecordingPill({ path }) {
   const snapshot = useStore(recording).value;
+  const sessionList = useStore(sessions).value;
+  const clientList = useStore(clients).value?.clients;
   const { route } = useLocation();
   if (!snapshot || snapshot.phase === 'Idle' || path === '/new-session') return null;
+  const session = (sessionList ?? []).find((s) => s.id === snapshot.sessionId);
+  const client = (clientList ?? []).find((c) => c.id === session?.clientId);
   return (
-    <button type="button" class="pill pill-recording" onClick={() => route('/new-session')}>
+    <button type="button" class="pill pill-recording" id="recording-pill" onClick={() => route('/new-session')}>
       <span class="dot" aria-hidden="true" />
       {snapshot.phase === 'Paused' ? 'Paused' : 'Recording'} <span class="num">{clock(snapshot.durationSeconds)}</span>
+      {client && <span class="pill-name">· {client.name}</span>}
       <span class="pill-action">Return</span>
     </button>
   );

@@ -28,8 +28,13 @@ export function captureWord(mode) {
 }
 
 // The line that tells sessions of one client and day apart: date and time, how it came in, length.
-export function sessionWhen(session) {
+// A session being recorded has no length yet: it says so, with the time recorded so far
+// (`liveSeconds`, from the recording) once there is any.
+export function sessionWhen(session, liveSeconds = null) {
   const when = [longDate(session.date), timeOfDay(session.createdAt)].filter(Boolean).join(', ');
+  if (session.status === 'Recording' || liveSeconds !== null) {
+    return [when, 'Recording', liveSeconds >= 1 ? minutes(Math.floor(liveSeconds)) : ''].filter(Boolean).join(' · ');
+  }
   const length = session.captureMode === 'NotesOnly' ? '' : minutes(session.durationSeconds);
   return [when, captureWord(session.captureMode), length].filter(Boolean).join(' · ');
 }

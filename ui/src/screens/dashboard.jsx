@@ -60,12 +60,14 @@ function InterruptedCard({ session, client }) {
 
 // `rowProps`: a long list's place attributes for the row (virtual-rows.jsx).
 export function SessionRow({ session, client, actions, rowProps }) {
+  const snapshot = useStore(recording).value;
+  const live = snapshot && snapshot.phase !== 'Idle' && snapshot.sessionId === session.id ? snapshot.durationSeconds : null;
   return (
     <li class="session-row" data-session={session.id} {...rowProps}>
       <a href={`/sessions/${session.id}`} class="session-link">
         <span class="cell-client"><Avatar name={client?.name ?? '?'} color={client?.color} />
           <span><strong>{client?.name ?? 'Unknown client'}</strong><span class="meta">{client?.reference}</span></span></span>
-        <span class="cell-session"><span>{session.type}</span><span class="meta session-when">{sessionWhen(session)}</span></span>
+        <span class="cell-session"><span>{session.type}</span><span class="meta session-when">{sessionWhen(session, live)}</span></span>
         <span class="cell-status"><StatusBadge status={session.status} /></span>
         {!actions && <Icon name="chevron-right" class="chev" />}
       </a>

@@ -72,14 +72,17 @@ function LiveTranscript({ sessionId, snapshot }) {
   };
   const off = useLiveOff(snapshot);
   const stage = snapshot.liveStopped ? 'Stopped' : snapshot.liveReady ? 'Live' : off ? 'Off' : 'Preparing';
+  // Without the models there is no live transcript to show: the switch is off with the badge, and
+  // the clinician's choice is kept for a recording that has one.
+  const showing = shown && !off;
   return (
     <section class="live" aria-labelledby="live-title">
       <div class="live-head">
         <h2 id="live-title">Live transcript</h2>
         <span class={`badge ${stage === 'Live' ? 'badge-accent' : 'badge-neutral'}`}>{stage === 'Live' && <span class="live-dot" />}{stage}</span>
-        <label class="switch"><input type="checkbox" role="switch" checked={shown} onChange={toggle} /><span>Show live transcript</span></label>
+        <label class="switch"><input type="checkbox" role="switch" id="live-switch" checked={showing} disabled={off} onChange={toggle} /><span>Show live transcript</span></label>
       </div>
-      {shown ? (
+      {showing || off ? (
         <div class="live-lines" aria-live="polite">
           {error && <p class="field-error"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
           {!lines.length && !error && <p class="quiet">{snapshot.liveStopped ? 'Live transcription stopped. The full transcript is made after you finish.'
