@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as v from 'valibot';
 import { call } from '../../ui/src/bridge.js';
-import { excerptPieces, matchHref, newRequestId, parsedFilters, resultCount } from '../../ui/src/search.js';
+import { excerptPieces, matchHref, newRequestId, parsedFilters, resultCount, searchView } from '../../ui/src/search.js';
 import { installFakeDesktop } from './fake_desktop.js';
 import { createSearch, SearchResponse, STALE_SEARCH } from '../../ui/src/stores/search.js';
 
@@ -202,4 +202,20 @@ test('ignoring a filter searches again with it listed, and keeps it while the qu
   await s.search('what Robin said in notes about sleep');
   const searches = fake.calls.filter((c) => c.cmd === 'search').map((c) => c.args.input.ignoredFilters);
   assert.deepEqual(searches, [undefined, ['speaker'], ['speaker', 'kind:notes'], ['speaker', 'kind:notes']]);
+});
+
+test('a client named in the search has its card whenever anything is found, with its sessions when nothing else is listed', () => {
+  const named = parsed({ freeText: '', clientIds: ['c1'] });
+  // The name alone found the client's records (the same note twice: the notes and the note finalised from them).
+  const records = response('r', 'final', [match({ chunkId: 'k1', kind: 'clinician_note' }), match({ chunkId: 'k2', kind: 'note_section' })],
+    { parsed: named });
+  const cases = [
+    ['records found by the name', records, { clientIds: ['c1'], sessionsInCards: false, results: true, empty: false }],
+    ['nothing recorded yet', { ...records, groups: [] }, { clientIds: ['c1'], sessionsInCards: true, results: false, empty: false }],
+    ['a name and words found', { ...records, parsed: parsed({ clientIds: ['c1'] }) }, { clientIds: ['c1'], sessionsInCards: false, results: true, empty: false }],
+    ['a name and words found nowhere', { ...records, groups: [], parsed: parsed({ clientIds: ['c1'] }) },
+      { clientIds: [], sessionsInCards: true, results: false, empty: true }],
+    ['words alone', response('r', 'final'), { clientIds: [], sessionsInCards: false, results: true, empty: false }],
+  ];
+  for (const [what, reply, want] of cases) assert.deepEqual(searchView(reply), want, what);
 });

@@ -55,3 +55,21 @@ export function matchHref(sessionId, match) {
 }
 
 export const resultCount = (groups) => groups.reduce((n, g) => n + g.sessions.reduce((m, s) => m + s.matches.length, 0), 0);
+
+// A query that names clients and nothing else.
+export const onlyClients = (parsed) => parsed.clientIds.length > 0 && !parsed.freeText.trim() && !parsed.dateRange
+  && !parsed.speakerScope && !parsed.recordKinds.length && !parsed.sectionScope;
+
+// What a reply shows. Each client the query named has its card whenever anything is found, even when
+// the name alone found that client's records; the card lists the client's sessions when no record
+// is listed below it. A name alone never finds nothing.
+export function searchView(response) {
+  const found = resultCount(response.groups) > 0;
+  const named = onlyClients(response.parsed);
+  return {
+    clientIds: found || named ? response.parsed.clientIds : [],
+    sessionsInCards: !found,
+    results: found,
+    empty: !found && !named,
+  };
+}

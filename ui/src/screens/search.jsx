@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { clock, longDate } from '../format.js';
 import { useStore } from '../hooks.js';
-import { excerptPieces, matchHref, parsedFilters, resultCount } from '../search.js';
+import { excerptPieces, matchHref, parsedFilters, resultCount, searchView } from '../search.js';
 import { openSearch, STALE_SEARCH } from '../stores/search.js';
 import { createStore } from '../stores/store.js';
 import { clients, handleGateError, sessions } from '../stores/workspace.js';
@@ -14,8 +14,6 @@ import { Icon } from '../ui/icons.jsx';
 import { Avatar } from '../ui/primitives.jsx';
 
 export const searchOpen = createStore(false);
-const onlyClients = (parsed) => parsed.clientIds.length > 0 && !parsed.freeText.trim() && !parsed.dateRange
-  && !parsed.speakerScope && !parsed.recordKinds.length && !parsed.sectionScope;
 const search = openSearch(handleGateError);
 const TYPING_PAUSE_MS = 200;
 
@@ -75,8 +73,9 @@ function Results({ response, onOpen }) {
   );
 }
 
-// A search that names only clients finds those clients: each with its sessions, newest first.
-function ClientResults({ ids, onOpen }) {
+// The clients a search named: each with its reference and count, and with its sessions, newest first,
+// when `withSessions`.
+function ClientResults({ ids, withSessions, onOpen }) {
   const clientList = useStore(clients).value?.clients ?? [];
   const sessionList = useStore(sessions).value ?? [];
   return (
@@ -84,7 +83,7 @@ function ClientResults({ ids, onOpen }) {
       {ids.map((id) => {
         const client = clientList.find((c) => c.id === id);
         if (!client) return null;
-        const own = sessionList.filter((s) => s.clientId === id && !s.archived).slice(0, 5);
+        const own = withSessions ? sessionList.filter((s) => s.clientId === id && !s.archived).slice(0, 5) : [];
         return (
           <section key={id} class="search-client" data-client-id={id} aria-label={client.name}>
             <h3 class="search-client-name"><Avatar name={client.name} color={client.color} />{client.name}</h3>
@@ -105,6 +104,25 @@ function ClientResults({ ids, onOpen }) {
         );
       })}
     </div>
+  );
+}
+
+function Found({ response, query, onOpen }) {
+  const view = searchView(response);
+  if (view.empty) {
+    return (
+      <div class="state state-empty search-empty" id="search-empty">
+        <div class="disc"><Icon name="search" size={22} /></div>
+        <h3>No results</h3>
+        <p>Nothing in your records matches “{response.parsed.freeText || query.trim()}”.</p>
+      </div>
+    );
+  }
+  return (
+    <>
+      {view.clientIds.length > 0 && <ClientResults ids={view.clientIds} withSessions={view.sessionsInCards} onOpen={onOpen} />}
+      {view.results && <Results response={response} onOpen={onOpen} />}
+    </>
   );
 }
 
@@ -215,14 +233,7 @@ export function SearchOverlay() {
               <p class="field-error" role="alert" id="search-error"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>
             )}
             <Status state={state} />
-            {status === 'ready' && (resultCount(response.groups) ? <Results response={response} onOpen={onOpen} />
-              : onlyClients(response.parsed) ? <ClientResults ids={response.parsed.clientIds} onOpen={onOpen} /> : (
-              <div class="state state-empty search-empty" id="search-empty">
-                <div class="disc"><Icon name="search" size={22} /></div>
-                <h3>No results</h3>
-                <p>Nothing in your records matches “{response.parsed.freeText || state.query.trim()}”.</p>
-              </div>
-            ))}
+            {status === 'ready' && <Found response={response} query={state.query} onOpen={onOpen} />}
           </div>
         </div>
       )}
