@@ -93,7 +93,10 @@ test('"Trying again in N s." counts down from when the job said it', async () =>
 });
 
 test('a session line tells apart sessions of one client and day: seconds under a minute, the time, how it came in', () => {
-  const durations = [[0, 'no audio'], [8.5, '9 s'], [27, '27 s'], [59.4, '59 s'], [59.6, '1 min'], [95, '2 min'], [3725, '1 h 2 min']];
+  // A length is whole seconds rounded up, as the workspace stores it and the player's total shows it
+  // (20.3 s is 21 s and 00:21); over a minute, the minutes that clock shows.
+  const durations = [[0, 'no audio'], [0.4, '1 s'], [8.5, '9 s'], [20.3, '21 s'], [21, '21 s'], [27, '27 s'], [58.2, '59 s'],
+    [59.4, '1 min'], [61, '1 min'], [95, '1 min'], [119.9, '2 min'], [3725, '1 h 2 min']];
   for (const [seconds, word] of durations) assert.equal(minutes(seconds), word, String(seconds));
   const at = (hours, mins) => new Date(2026, 11, 19, hours, mins).toISOString();
   const lines = [

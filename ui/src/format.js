@@ -9,11 +9,18 @@ export function clock(seconds) {
   return `${pad(Math.floor(s / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
 }
 
-// Seconds under a minute, so a short import and a short recording read apart.
+// A length in whole seconds, rounded up as the workspace stores a session's length: a recording
+// of 20.3 s is 21 s long, in its header and on its player's clock alike. A position in it (the
+// player's time, the time recorded so far) counts whole seconds passed instead, as a clock does.
+export const lengthSeconds = (seconds) => Math.max(0, Math.ceil(seconds || 0));
+
+// Seconds under a minute, so a short import and a short recording read apart; over a minute, the
+// minutes of the length as its clock shows them.
 export function minutes(seconds) {
   if (!seconds) return 'no audio';
-  if (seconds < 59.5) return `${Math.max(1, Math.round(seconds))} s`;
-  const m = Math.round(seconds / 60);
+  const s = Math.max(1, lengthSeconds(seconds));
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
   return m >= 60 ? `${Math.floor(m / 60)} h ${m % 60} min` : `${m} min`;
 }
 

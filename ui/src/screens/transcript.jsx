@@ -5,7 +5,7 @@
 import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
-import { clock } from '../format.js';
+import { clock, lengthSeconds } from '../format.js';
 import { useLoad, useSecondTick, useStore } from '../hooks.js';
 import { SessionAudio } from '../playback.js';
 import { currentLineIndex, lineWords } from '../transcript-time.js';
@@ -141,7 +141,7 @@ function Waveform({ peaks, duration, time, lines, speakers, onSeek }) {
   return (
     <div class="waveform-wrap">
       <div class="waveform" role="slider" tabIndex={0} aria-label="Position in the recording" aria-valuemin="0"
-        aria-valuemax={Math.round(duration)} aria-valuenow={Math.round(time)} aria-valuetext={`${playerClock(time)} of ${playerClock(duration)}`}
+        aria-valuemax={Math.round(duration)} aria-valuenow={Math.round(time)} aria-valuetext={`${playerClock(time)} of ${playerClock(lengthSeconds(duration))}`}
         onClick={seekAt} onKeyDown={keys}>
         <svg viewBox={`0 0 ${n * 3} 40`} preserveAspectRatio="none" aria-hidden="true">
           {peaks.map((peak, i) => {
@@ -167,7 +167,9 @@ function PlayerBar({ player, state, info, lines, speakers }) {
       </button>
       <button type="button" class="icon-button" id="seek-forward" onClick={() => player.skip(SEEK_SECONDS)}
         title={`Forward 10 seconds (${label(SHORTCUTS.seekForward)})`} aria-label="Forward 10 seconds"><Icon name="rotate-cw" /></button>
-      <span class="player-time num"><strong>{playerClock(state.time)}</strong> / {playerClock(info.durationSeconds)}</span>
+      {/* The total is the recording's length, as its header gives it; played to the end, the time reads it too. */}
+      <span class="player-time num"><strong>{playerClock(state.time >= info.durationSeconds ? lengthSeconds(state.time) : state.time)}</strong>
+        {' / '}{playerClock(lengthSeconds(info.durationSeconds))}</span>
       <Waveform peaks={info.peaks} duration={info.durationSeconds} time={state.time} lines={lines} speakers={speakers}
         onSeek={(t) => player.seek(t)} />
       {state.error && <p class="field-error player-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(state.error)}</p>}
