@@ -1542,6 +1542,31 @@ export function onlyOutputMonitors(e2e) {
   };
 }
 
+// Mutes the test microphone of a test with `sound` (it then delivers silence, as a muted microphone
+// does), or gives it its tone back.
+export function muteTestMicrophone(e2e, muted) {
+  requirePrograms('pactl');
+  const server = e2e.state.env.PULSE_SERVER;
+  if (!server) throw new Error('muting the test microphone needs the test sound server (`sound: true`)');
+  execFileSync('pactl', ['-s', server, 'set-source-mute', 'talvorin_mic', muted ? '1' : '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// What the page's level meter `selector` draws, sampled `count` times a tenth of a second apart: its
+// level and its verdict each time.
+export async function sampleMeter(e2e, selector = '[role=meter]', count = 40) {
+  await e2e.run(`window.__e2eMeter = [];
+    const timer = setInterval(() => {
+      const meter = document.querySelector(arguments[0]);
+      window.__e2eMeter.push({ level: Number(meter?.dataset.level ?? NaN), verdict: meter?.getAttribute('aria-valuetext') ?? null });
+      if (window.__e2eMeter.length >= arguments[1]) clearInterval(timer);
+    }, 100);
+    return true;`, [selector, count]);
+  return waitFor('the meter sampled', async () => {
+    const seen = await e2e.run('return window.__e2eMeter;');
+    return seen?.length >= count ? seen : undefined;
+  }, 30000);
+}
+
 // Makes the default microphone of a test with `sound` one that hears what `say` speaks: espeak-ng
 // reads the text into an output of its own, whose sound the microphone takes up (a monitor is no
 // microphone to the application). `say` resolves once the text has been played.

@@ -1,10 +1,13 @@
 // End-to-end through the page as a clinician uses it: the real `talvorin --automation` under WebDriver,
 // clicked and typed into (no command called directly): sign in through the test identity provider,
 // add a client, start a session with consent from the test microphone, pause, resume, finish, and find
-// the session in the list. Without the on-device models: the recording says live transcription is
+// the session in the list. The level meter hears the test microphone's tone as a level at every
+// sample and its silence as "No sound", before and during the recording; while it records, the
+// dashboard row, the top bar's pill and the live panel say so, in light and dark; the session's
+// length reads alike in its header and on its player. Without the on-device models: the recording says live transcription is
 // off, the session plays before it has a transcript, the assistant says it needs its model before a
 // question is sent, and a build without a release host shows no update banner. A client is found by
-// name in search; a second client takes the next reference and a taken one is refused at its field.
+// name in search, with their card also when the name finds their notes; a second client takes the next reference and a taken one is refused at its field.
 // Opening without an app lock is no unlock in the activity log; a keyring left locked is named at the
 // start. Help lists the licences of every
 // library the programs load, the page's packages and each model. Every screen state passed is saved as
@@ -16,8 +19,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { E2E, accountPasswordService, answerPasswordDialog as answer, displayShot, onlyOutputMonitors, openSelectList, openWindowMenu, users, waitFor,
-  windowIcon, xdotool } from './app_session.mjs';
+import { E2E, accountPasswordService, answerPasswordDialog as answer, displayShot, muteTestMicrophone, onlyOutputMonitors, openSelectList,
+  openWindowMenu, sampleMeter, users, waitFor, windowIcon, xdotool } from './app_session.mjs';
 
 // Setting a PIN asks for the computer account password: a PAM service of the test's own answers it.
 const PIN = '80417263';
@@ -79,6 +82,30 @@ const consentRows = () => e2e.run(`return [...document.querySelectorAll('.activi
   .filter((r) => r.querySelector('strong')?.textContent === 'Consent recorded').map((r) => r.querySelector('strong + .meta').textContent);`);
 const showConsentRows = () => e2e.run(`[...document.querySelectorAll('.activity-row')]
   .find((r) => r.querySelector('strong')?.textContent === 'Consent recorded').scrollIntoView({ block: 'center' }); return true;`);
+// The level meter hears the test microphone: its steady tone as a level at every sample (the sound
+// server hands the tone over in blocks of two seconds, the meter draws ten levels a second), and
+// "No sound" at every sample while the microphone is muted.
+const meterLevel = () => e2e.run(`return Number(document.querySelector('[role=meter]')?.dataset.level);`);
+const meterVerdict = () => e2e.run(`return document.querySelector('[role=meter]')?.getAttribute('aria-valuetext') ?? null;`);
+async function meterHearsTone(shot) {
+  await waitOn('the tone on the meter', async () => (await meterLevel()) > 0.02, 30000);
+  const seen = await sampleMeter(e2e);
+  assert.deepEqual(seen.filter((sample) => !(sample.level > 0.02) || sample.verdict === 'No sound'), [], JSON.stringify(seen));
+  if (shot) await screenshot(shot);
+}
+async function meterHearsSilence(shot) {
+  muteTestMicrophone(e2e, true);
+  try {
+    await waitOn('"No sound" on the meter', async () => (await meterVerdict()) === 'No sound', 30000);
+    const seen = await sampleMeter(e2e, '[role=meter]', 20);
+    assert.deepEqual(seen.filter((sample) => sample.verdict !== 'No sound' || sample.level >= 0.02), [], JSON.stringify(seen));
+    if (shot) await screenshot(shot);
+  } finally {
+    muteTestMicrophone(e2e, false);
+  }
+}
+// A failed model download whose next run comes by itself is a job that waits, not a failure.
+const downloadWaitsForRun = (job) => job.kind.type === 'model_download' && job.status === 'Failed' && /Trying again in \d+ s\./.test(job.error ?? '');
 
 try {
   await e2e.openApp();
@@ -101,8 +128,8 @@ try {
     // The jobs button never says "No jobs" while the jobs panel lists one that failed.
     await waitOn('the jobs button to count the job list', async () => {
       const jobs = (await e2e.invoke('list_jobs')).value ?? [];
-      const active = jobs.filter((job) => ['Running', 'Queued', 'Paused'].includes(job.status)).length;
-      const failed = jobs.filter((job) => job.status === 'Failed').length;
+      const active = jobs.filter((job) => ['Running', 'Queued', 'Paused'].includes(job.status) || downloadWaitsForRun(job)).length;
+      const failed = jobs.filter((job) => job.status === 'Failed' && !downloadWaitsForRun(job)).length;
       const want = active ? `${active} ${active === 1 ? 'job' : 'jobs'}` : failed ? `${failed} failed` : 'No jobs';
       return (await text('#jobs-button'))?.trim() === want;
     }, 20000);
@@ -167,6 +194,10 @@ try {
         .find((o) => o.textContent === arguments[0]);
       return option ? option.value : null;`, [e2e.microphone]), 30000);
     await click(`#microphone option[value="${option}"]`);
+    // Before a recording the meter hears the microphone: a tone as a level, a muted one as "No sound".
+    await meterHearsTone();
+    await meterHearsSilence('new-session-no-sound');
+    await meterHearsTone();
     assert.equal(await e2e.run(`return document.getElementById('start-recording').disabled;`), true, 'no recording without consent');
     // The date field reads the day in full in the desktop's locale, as every other date does; its
     // calendar (weeks from Sunday in this locale) chooses another day with the keys, and today again.
@@ -196,19 +227,42 @@ try {
     // The page before said live transcription is off: the recording says so too, and prepares nothing.
     await waitOn('live transcription off', async () => (await text('#live-off')) === 'Live transcription is off until the on-device models are ready.');
     assert.doesNotMatch(await text('#screen'), /Preparing live transcription/);
-    // The test microphone delivers its audio in blocks of two seconds, so the meter lights up once a
-    // block and falls back between them: the page keeps the highest level the meter has drawn.
-    await e2e.run(`window.__e2eMeterPeak = 0;
-      new MutationObserver((changes) => {
-        for (const change of changes) {
-          window.__e2eMeterPeak = Math.max(window.__e2eMeterPeak, Number(change.target.dataset.level) || 0);
-        }
-      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-level'] });
-      return true;`);
-    await waitOn('the level to move', () => e2e.run(`return window.__e2eMeterPeak > 0 ||
-      Number(document.querySelector('[role=meter]')?.dataset.level) > 0;`), 30000);
-    sessionId = await e2e.run(`return window.location.pathname;`);
-    await screenshot('recording');
+    // During the recording too.
+    await meterHearsTone('recording');
+    await meterHearsSilence('recording-no-sound');
+    await meterHearsTone();
+    sessionId = (await e2e.invoke('get_recording')).value.sessionId;
+    assert.ok(sessionId);
+  });
+
+  await check('while it records: the live panel\'s badge and switch agree, the dashboard row and the top bar say it records and whose', async () => {
+    // Without the models live transcription is off, and so is its switch.
+    assert.equal(await text('.live-head .badge'), 'Off');
+    assert.deepEqual(await e2e.run(`const s = document.getElementById('live-switch'); return [s.checked, s.disabled];`), [false, true]);
+    const recorded = async (shade) => {
+      await click('a[href="/dashboard"]');
+      await waitScreen('dashboard');
+      const when = await waitOn('the row recording, with its time so far', async () => {
+        const line = await text(`[data-session="${sessionId}"] .session-when`);
+        return /, \d{1,2}:\d{2}\s[AP]M · Recording · \d+ s$/.test(line ?? '') ? line : undefined;
+      });
+      assert.doesNotMatch(await text('#screen'), /no audio/, when);
+      // "Recording 00:00:10 · Robin Example", with Return.
+      await waitOn('the pill with its time and client', async () => /^\d\d:\d\d:\d\d$/.test(await text('#recording-pill .num') ?? '')
+        && (await text('#recording-pill .pill-name')) === '· Robin Example');
+      assert.match(await e2e.run(`return document.getElementById('recording-pill').textContent;`), /^Recording \d\d:\d\d:\d\d· Robin ExampleReturn$/);
+      await screenshot(`${shade}dashboard-while-recording`);
+      await click('#recording-pill');
+      await waitScreen('recording');
+      await waitOn('the level on the meter', async () => (await meterLevel()) > 0.02, 30000);
+      await screenshot(`${shade}recording-live-off`);
+    };
+    await recorded('');
+    await e2e.page.appearance('Dark');
+    await recorded('dark-');
+    await e2e.page.appearance('Light');
+    await click('#recording-pill');
+    await waitScreen('recording');
   });
 
   await check('the focus view fills the window and gives it back', async () => {
@@ -233,6 +287,13 @@ try {
     // Before any transcript, the recorded session plays.
     await click('#tab-transcript');
     await waitOn('the player before the transcript', () => e2e.run(`return !!document.querySelector('#audio-before-transcript #player');`));
+    // The header's length and the player's total read alike: the length in whole seconds rounded up,
+    // as the workspace stores it.
+    const header = await text('#session-when');
+    const total = await e2e.run(`return document.querySelector('#player .player-time').textContent.split(' / ')[1];`);
+    const [, mm, ss] = /^(\d\d):(\d\d)$/.exec(total);
+    const seconds = Number(mm) * 60 + Number(ss);
+    assert.ok(header.includes(seconds < 60 ? `· ${seconds} s ·` : `· ${Number(mm)} min ·`), `${header} beside ${total}`);
     await click('#play');
     await waitOn('the audio to play', () => e2e.run(`return Number(document.getElementById('player').dataset.time) > 0;`), 30000);
     await click('#play');
@@ -252,7 +313,7 @@ try {
     // and how it came in.
     const when = await text(`[data-session="${sessionId}"] .session-when`);
     assert.ok(when.startsWith(`${usDate({ dateStyle: 'long' })}, `), when);
-    assert.match(when, /, \d{1,2}:\d{2}\s[AP]M · Recorded · \d{1,2} s$/);
+    assert.match(when, /, \d{1,2}:\d{2}\s[AP]M · Recorded · (\d{1,2} s|\d+ min)$/);
     await screenshot('sessions');
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
@@ -337,6 +398,35 @@ try {
     assert.equal(await e2e.run(`return document.querySelector('.client-form > .field-error');`), null, 'not at the bottom');
     await screenshot('client-reference-taken');
     await click('.drawer .drawer-actions button:not([type="submit"])');
+  });
+
+  await check('a client whose name finds their records shows their card and count above them, as one with none does', async () => {
+    // Taylor's notes hold the name: a search for it finds the notes and the note finalised from them.
+    const taylor = (await e2e.invoke('list_clients')).value.clients.find((c) => c.name === 'Taylor Second');
+    await e2e.page.newNotesOnlySession({ client: taylor.id });
+    await waitOn('the notes tab', () => e2e.run(`return !!document.getElementById('clinician-notes');`));
+    await type('#clinician-notes', 'Taylor Second spoke about the allotment and sleeping better.');
+    await click('#save-notes');
+    await waitOn('the notes saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
+    await click('#finalise-notes');
+    await waitOn('the note finalised', () => e2e.run(`return !!document.getElementById('amend-notes');`));
+    const search = async (shade) => {
+      await click('#search-open');
+      await waitOn('the search overlay', () => e2e.run(`return document.getElementById('search-overlay').open;`));
+      await type('#search-input', 'Taylor');
+      await waitOn('the records found by the name', () => e2e.run(`return document.querySelectorAll('#search-results .search-match').length > 0;`), 30000);
+      assert.ok((await text('#search-clients .search-client-name'))?.endsWith('Taylor Second'));
+      assert.match(await text('#search-clients .search-match[data-kind="client"] .search-excerpt'), / · 1 session$/);
+      assert.equal(await e2e.run(`return document.querySelectorAll('#search-clients .search-match[data-kind="session"]').length;`), 0,
+        'the sessions are the records listed below, not again in the card');
+      await screenshot(`${shade}search-client-with-records`);
+      await type('#search-input', '\uE00C');
+      await waitOn('the search closed', () => e2e.run(`return !document.getElementById('search-overlay').open;`));
+    };
+    await search('');
+    await e2e.page.appearance('Dark');
+    await search('dark-');
+    await e2e.page.appearance('Light');
   });
 
   await check('without its model the assistant says so before a question, and no empty chat is left', async () => {
@@ -457,6 +547,8 @@ try {
     await click('#nav-new-session');
     await waitScreen('new-session');
     await screenshot('dark-new-session');
+    await meterHearsTone();
+    await meterHearsSilence('dark-new-session-no-sound');
     await click('#session-date');
     await waitOn('the calendar in the dark', () => e2e.run(`return !!document.getElementById('session-date-calendar');`));
     await screenshot('dark-new-session-calendar');
