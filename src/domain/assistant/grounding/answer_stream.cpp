@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/assistant/grounding/figure_words.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 #include "domain/assistant/grounding/rejection.hpp"
@@ -227,6 +228,8 @@ Result<std::optional<Blocks>> AnswerStream::blocks_of(std::string_view text,
     } else {
       std::string_view stable = stable_preview_text(raw_text->text);
       if (!flags_.skip_audience_check) stable = without_open_word(stable);
+      // The words still to come may change what a figure near the end counts.
+      stable = stable.substr(0, settled_figures(stable));
       block_text = std::string(stable);
     }
     if (domain::trim(block_text).empty()) break;

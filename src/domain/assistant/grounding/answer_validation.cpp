@@ -113,10 +113,17 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
     return std::unexpected(unsupported_because(RejectionDetail::ProseAudience));
   }
   std::vector<std::string> contexts;
-  for (const auto& id : block.source_ids)
-    if (auto it = evidence.find(id); it != evidence.end()) contexts.push_back(anchor_context(*it->second, citations));
-  if (!verify_anchors(block.text, contexts))
-    return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
+  std::vector<std::optional<std::string>> dates;
+  for (const auto& id : block.source_ids) {
+    auto it = evidence.find(id);
+    if (it == evidence.end()) continue;
+    contexts.push_back(anchor_context(*it->second, citations));
+    const auto* citation = first_citation(citations, id);
+    dates.push_back(citation ? first_iso_date(citation->label) : std::nullopt);
+  }
+  std::vector<CitedText> cited;
+  for (std::size_t i = 0; i < contexts.size(); ++i) cited.push_back({contexts[i], dates[i]});
+  if (!verify_anchors(block.text, cited)) return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   // Names and terms are anchors too: each must be held by a cited record, and a named client's
   // claims cite that client's records; the same correction round follows.
   std::vector<TermSource> sources;

@@ -219,7 +219,7 @@ class DraftingServiceTest : public vault::testing::TranscriptsTest {
     return input;
   }
   // A body citing the section titled `section`.
-  static Reply citing(std::string section, std::string text = "The client is keeping a sleep diary each evening.") {
+  static Reply citing(std::string section, std::string text = "The client is keeping a sleep diary.") {
     return {[section = std::move(section), text = std::move(text)](const json& messages) {
       return sourced(json::array({paragraph(source_of(messages, "\u00B7 " + section), text)}));
     }};

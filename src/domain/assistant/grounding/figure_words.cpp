@@ -1,0 +1,1107 @@
+#include "domain/assistant/grounding/figure_words.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "domain/assistant/grounding/term_support.hpp"
+#include "domain/assistant/grounding/text_fold.hpp"
+#include "domain/unicode_case.hpp"
+#include "domain/unicode_text.hpp"
+
+namespace talvorin::domain::assistant::grounding {
+namespace chr = std::chrono;
+// Its own namespace: the library is compiled in batches, and other files' helpers share names.
+namespace figure_scan {
+namespace {
+
+constexpr std::array<std::string_view, 12> kCalendarMonths{"january",   "february", "march",    "april",
+                                                           "may",       "june",     "july",     "august",
+                                                           "september", "october",  "november", "december"};
+constexpr std::array<std::string_view, 7> kWeekdayNames{"monday", "tuesday",  "wednesday", "thursday",
+                                                        "friday", "saturday", "sunday"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view word) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+std::string zero_padded(std::uint32_t value, std::size_t width) {
+  std::string out = std::to_string(value);
+  while (out.size() < width) out.insert(out.begin(), '0');
+  return out;
+}
+
+// Locale-independent, so keys compare the same in every desktop language.
+std::string decimal(double value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4);
+  return canonical_number(std::string_view(buffer, written.ptr));
+}
+
+std::string signed_offset(long long offset) {
+  return (offset < 0 ? "-" : "+") + std::to_string(offset < 0 ? -offset : offset);
+}
+
+std::string date_key(chr::year_month_day date) {
+  return "date-" + zero_padded(static_cast<std::uint32_t>(static_cast<int>(date.year())), 4) + "-" +
+         zero_padded(static_cast<unsigned>(date.month()), 2) + "-" + zero_padded(static_cast<unsigned>(date.day()), 2);
+}
+
+std::string month_key(chr::year_month_day date) {
+  return "ym-" + zero_padded(static_cast<std::uint32_t>(static_cast<int>(date.year())), 4) + "-" +
+         zero_padded(static_cast<unsigned>(date.month()), 2);
+}
+
+chr::sys_days monday_of(chr::sys_days day) {
+  const unsigned from_monday = (chr::weekday(day).c_encoding() + 6) % 7;
+  return day - chr::days(from_monday);
+}
+
+std::string week_key(chr::sys_days day) { return "week-" + date_key(chr::year_month_day(monday_of(day))).substr(5); }
+
+std::optional<std::size_t> weekday_index(std::string_view word) {
+  if (word.ends_with('s')) word.remove_suffix(1);
+  for (std::size_t d = 0; d < kWeekdayNames.size(); ++d)
+    if (kWeekdayNames[d] == word) return d;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> calendar_month(std::string_view word) {
+  for (std::size_t m = 0; m < kCalendarMonths.size(); ++m)
+    if (kCalendarMonths[m] == word) return static_cast<std::uint32_t>(m + 1);
+  return std::nullopt;
+}
+
+// Units of time as seconds, or as months for the calendar's months and years.
+struct TimeUnit {
+  double factor = 1;
+  bool months = false;
+  std::string_view name;
+};
+
+std::optional<TimeUnit> time_unit(std::string_view word) {
+  static constexpr std::pair<std::string_view, TimeUnit> kUnits[] = {
+      {"second", {1, false, "second"}},
+      {"seconds", {1, false, "second"}},
+      {"sec", {1, false, "second"}},
+      {"secs", {1, false, "second"}},
+      {"minute", {60, false, "minute"}},
+      {"minutes", {60, false, "minute"}},
+      {"min", {60, false, "minute"}},
+      {"mins", {60, false, "minute"}},
+      {"hour", {3600, false, "hour"}},
+      {"hours", {3600, false, "hour"}},
+      {"hr", {3600, false, "hour"}},
+      {"hrs", {3600, false, "hour"}},
+      {"h", {3600, false, "hour"}},
+      {"day", {86400, false, "day"}},
+      {"days", {86400, false, "day"}},
+      {"week", {604800, false, "week"}},
+      {"weeks", {604800, false, "week"}},
+      {"wk", {604800, false, "week"}},
+      {"wks", {604800, false, "week"}},
+      {"fortnight", {1209600, false, "fortnight"}},
+      {"fortnights", {1209600, false, "fortnight"}},
+      {"month", {1, true, "month"}},
+      {"months", {1, true, "month"}},
+      {"year", {12, true, "year"}},
+      {"years", {12, true, "year"}},
+      {"yr", {12, true, "year"}},
+      {"yrs", {12, true, "year"}},
+  };
+  for (const auto& [form, unit] : kUnits)
+    if (form == word) return unit;
+  return std::nullopt;
+}
+
+std::string duration_key(double amount, const TimeUnit& unit) {
+  return "dur-" + decimal(amount * unit.factor) + (unit.months ? "mo" : "s");
+}
+
+// The periods a frequency counts in: "a night", "per week", "every morning".
+std::optional<std::string_view> period_of(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kPeriods[] = {
+      {"day", "day"},         {"days", "day"},         {"night", "night"},         {"nights", "night"},
+      {"week", "week"},       {"weeks", "week"},       {"month", "month"},         {"months", "month"},
+      {"year", "year"},       {"years", "year"},       {"morning", "morning"},     {"mornings", "morning"},
+      {"evening", "evening"}, {"evenings", "evening"}, {"fortnight", "fortnight"}, {"afternoon", "afternoon"},
+  };
+  for (const auto& [form, period] : kPeriods)
+    if (form == word) return period;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> period_adverb(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kAdverbs[] = {
+      {"daily", "day"},   {"nightly", "night"}, {"weekly", "week"},           {"monthly", "month"},
+      {"yearly", "year"}, {"annually", "year"}, {"fortnightly", "fortnight"},
+  };
+  for (const auto& [form, period] : kAdverbs)
+    if (form == word) return period;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> dose_unit(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kDoses[] = {
+      {"mg", "mg"},         {"milligram", "mg"},   {"milligrams", "mg"}, {"mcg", "mcg"},
+      {"microgram", "mcg"}, {"micrograms", "mcg"}, {"g", "g"},           {"gram", "g"},
+      {"grams", "g"},       {"ml", "ml"},          {"millilitre", "ml"}, {"millilitres", "ml"},
+      {"milliliter", "ml"}, {"milliliters", "ml"},
+  };
+  for (const auto& [form, unit] : kDoses)
+    if (form == word) return unit;
+  return std::nullopt;
+}
+
+// What a spelled number must count to be a figure of prose ("three sessions"; "three worries"
+// and "one of the goals" are prose).
+constexpr std::string_view kCountUnits[] = {
+    "time",      "times",      "session", "sessions", "tablet",      "tablets",     "pill",   "pills",
+    "dose",      "doses",      "drink",   "drinks",   "cup",         "cups",        "unit",   "units",
+    "night",     "nights",     "kg",      "km",       "mile",        "miles",       "glass",  "glasses",
+    "cigarette", "cigarettes", "episode", "episodes", "occasion",    "occasions",   "attack", "attacks",
+    "morning",   "mornings",   "evening", "evenings", "appointment", "appointments"};
+
+// Words that may stand between an amount and its unit ("nine more hours").
+constexpr std::string_view kAmountAdjectives[] = {"more",     "further", "full",       "whole",       "long",
+                                                  "short",    "extra",   "additional", "consecutive", "straight",
+                                                  "separate", "broken",  "hour",       "minute"};
+
+// Words an amount does not count: after one the amount stands bare ("6 of them").
+constexpr std::string_view kNotCounted[] = {
+    "a",     "an",      "the",   "and",    "or",    "but",   "of",   "to",     "in",      "on",     "at",      "for",
+    "with",  "by",      "from",  "as",     "than",  "then",  "that", "this",   "these",   "those",  "it",      "its",
+    "he",    "she",     "they",  "him",    "her",   "them",  "his",  "their",  "we",      "you",    "i",       "is",
+    "was",   "were",    "are",   "be",     "been",  "has",   "had",  "have",   "do",      "did",    "not",     "no",
+    "so",    "if",      "out",   "up",     "over",  "under", "per",  "into",   "about",   "after",  "before",  "since",
+    "until", "till",    "while", "when",   "where", "which", "who",  "what",   "each",    "every",  "all",     "any",
+    "some",  "most",    "less",  "least",  "few",   "many",  "much", "very",   "also",    "too",    "just",    "only",
+    "still", "even",    "both",  "either", "nor",   "yet",   "own",  "other",  "same",    "last",   "next",    "ago",
+    "later", "earlier", "back",  "off",    "away",  "again", "now",  "around", "between", "during", "against", "s",
+    "am",    "pm",      "x",     "percent"};
+
+// Where a bare hour is a clock time ("at 9", "by ten").
+constexpr std::string_view kClockContext[] = {"at", "by", "until", "till", "around", "before", "after", "from"};
+constexpr std::string_view kYearContext[] = {"in",   "since",  "during", "of",    "by",   "until", "till",
+                                             "from", "before", "after",  "early", "late", "mid"};
+// Nouns a number after them ranks ("session 5" is the fifth session).
+constexpr std::string_view kOrdinalHeads[] = {"session", "visit", "appointment", "meeting", "module", "step",
+                                              "stage",   "phase", "level",       "round",   "week"};
+
+// What may follow "a day", "a week" as a length of time.
+constexpr std::string_view kDurationAfter[] = {"ago", "later", "earlier", "before", "after", "and", "long", "or"};
+
+constexpr std::string_view kTens[] = {"twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+
+std::optional<std::uint32_t> ordinal_word(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::uint32_t> kOrdinals[] = {
+      {"first", 1},      {"second", 2},       {"third", 3},       {"fourth", 4},      {"fifth", 5},
+      {"sixth", 6},      {"seventh", 7},      {"eighth", 8},      {"ninth", 9},       {"tenth", 10},
+      {"eleventh", 11},  {"twelfth", 12},     {"thirteenth", 13}, {"fourteenth", 14}, {"fifteenth", 15},
+      {"sixteenth", 16}, {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19}, {"twentieth", 20},
+      {"thirtieth", 30},
+  };
+  for (const auto& [form, value] : kOrdinals)
+    if (form == word) return value;
+  return std::nullopt;
+}
+
+bool ordinal_suffix(std::string_view glued) { return glued == "st" || glued == "nd" || glued == "rd" || glued == "th"; }
+
+// One word or one number of the scanned text.
+struct Token {
+  std::string text;
+  bool number = false;
+  // Digits written onto a word ("PHQ-9", "v2"): part of a name, never an amount.
+  bool term = false;
+  // Letters written onto the digits ("5th", "2x", "8hrs").
+  std::string glued;
+  // Only white space, or one hyphen, since the token before.
+  bool joined = false;
+  bool percent = false;
+  // A figure read by its pattern (a clock time, a dose, a date) stands just before.
+  bool after_blank = false;
+};
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t letters_end(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!is_alphabetic(decode_at(text, next))) break;
+    i = next;
+  }
+  return i;
+}
+
+std::vector<Token> tokens_of(std::string_view work) {
+  std::vector<Token> out;
+  bool clean = true;
+  bool hyphen = false;
+  bool word_before = false;
+  bool blanked = false;
+  std::size_t i = 0;
+  while (i < work.size()) {
+    if (ascii_digit(work[i])) {
+      std::size_t j = i;
+      while (j < work.size() && ascii_digit(work[j])) ++j;
+      if (j + 1 < work.size() && work[j] == '.' && ascii_digit(work[j + 1])) {
+        ++j;
+        while (j < work.size() && ascii_digit(work[j])) ++j;
+      }
+      const std::size_t k = letters_end(work, j);
+      Token token{std::string(work.substr(i, j - i)),
+                  true,
+                  word_before,
+                  std::string(work.substr(j, k - j)),
+                  !out.empty() && clean,
+                  k < work.size() && work[k] == '%',
+                  blanked};
+      out.push_back(std::move(token));
+      i = k;
+      clean = true;
+      hyphen = false;
+      word_before = false;
+      blanked = false;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t c = decode_at(work, next);
+    if (is_alphabetic(c)) {
+      const std::size_t k = letters_end(work, i);
+      out.push_back(Token{std::string(work.substr(i, k - i)), false, false, {}, !out.empty() && clean, false, blanked});
+      i = k;
+      clean = true;
+      hyphen = false;
+      word_before = true;
+      blanked = false;
+      continue;
+    }
+    if ((c == U'-' || c == U'\u2010' || c == U'\u2011') && !hyphen) {
+      hyphen = true;
+    } else {
+      if (!is_white_space(c)) clean = false;
+      if (c == static_cast<char32_t>(kBlankedFigure)) blanked = true;
+      word_before = false;
+    }
+    i = next;
+  }
+  return out;
+}
+
+struct Amount {
+  double value = 0;
+  std::size_t next = 0;
+  bool digits = false;
+  // Counts whatever follows, as digits do ("a dozen nights", "a couple of worries").
+  bool phrase = false;
+  bool fraction = false;
+  // "a day", "an hour": one unit, written with the article.
+  bool article = false;
+};
+
+bool whole(double value) { return value == static_cast<double>(static_cast<long long>(value)); }
+
+class FigureScan {
+ public:
+  FigureScan(const std::vector<Token>& tokens, bool for_evidence, std::optional<chr::year_month_day> written_on,
+             AnchorSet& keys)
+      : t_(tokens), evidence_(for_evidence), written_on_(written_on), keys_(keys), used_(tokens.size(), false) {}
+
+  void run() {
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+      if (used_[i]) continue;
+      if (date_in_words(i) || midday(i) || spoken_clock(i) || oclock(i) || minutes_past_or_to(i) || clock_words(i) ||
+          relative_day(i) || frequency(i) || ranked_head(i) || age(i) || ordinal(i))
+        continue;
+      quantity(i);
+    }
+  }
+
+ private:
+  const std::vector<Token>& t_;
+  bool evidence_;
+  std::optional<chr::year_month_day> written_on_;
+  AnchorSet& keys_;
+  std::vector<bool> used_;
+
+  std::string_view w(std::size_t k) const {
+    return k < t_.size() && !t_[k].number ? std::string_view(t_[k].text) : std::string_view();
+  }
+  bool is(std::size_t k, std::string_view word) const { return !word.empty() && w(k) == word; }
+  bool joined(std::size_t k) const { return k < t_.size() && t_[k].joined; }
+  bool free(std::size_t k) const { return k < t_.size() && !used_[k]; }
+  void use(std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end && k < t_.size(); ++k) used_[k] = true;
+  }
+  void add(std::string key) { keys_.insert(std::move(key)); }
+  bool counted_word(std::size_t k) const { return free(k) && joined(k) && !t_[k].number && !listed(kNotCounted, w(k)); }
+
+  // A plain number at k: digits without letters on them, or a spelled one ("twenty five").
+  std::optional<std::uint32_t> small_number(std::size_t k, std::size_t& used, bool spelled_only = false) const {
+    if (!free(k)) return std::nullopt;
+    if (t_[k].number) {
+      if (spelled_only || t_[k].term || !t_[k].glued.empty() || t_[k].text.find('.') != std::string::npos)
+        return std::nullopt;
+      used = 1;
+      return number_word(t_[k].text);
+    }
+    if (listed(kTens, w(k)) && joined(k + 1) && free(k + 1)) {
+      if (auto unit = number_word(w(k + 1)); unit && *unit >= 1 && *unit <= 9) {
+        used = 2;
+        return *number_word(w(k)) + *unit;
+      }
+    }
+    used = 1;
+    return number_word(w(k));
+  }
+
+  std::optional<Amount> amount_at(std::size_t i) const {
+    if (!free(i)) return std::nullopt;
+    Amount a;
+    const bool article = is(i, "a") || is(i, "an");
+    if (t_[i].number) {
+      if (t_[i].term || (!t_[i].glued.empty() && !time_unit(t_[i].glued) && t_[i].glued != "x")) return std::nullopt;
+      std::from_chars(t_[i].text.data(), t_[i].text.data() + t_[i].text.size(), a.value);
+      a.next = i + 1;
+      a.digits = true;
+      a.fraction = !whole(a.value);
+      if (!t_[i].glued.empty()) return a;
+    } else if (is(i, "half") && (is(i + 1, "a") || is(i + 1, "an")) && is(i + 2, "dozen")) {
+      a = {6, i + 3, false, true, false};
+    } else if (is(i, "half") && (is(i + 1, "a") || is(i + 1, "an")) && time_unit(w(i + 2))) {
+      return Amount{0.5, i + 2, false, true, true};
+    } else if (article && is(i + 1, "dozen")) {
+      a = {12, i + 2, false, true, false};
+    } else if (is(i, "a") && is(i + 1, "couple") && is(i + 2, "of")) {
+      a = {2, i + 3, false, true, false};
+    } else if (article && time_unit(w(i + 1)) && !time_unit(w(i + 1))->name.starts_with("second")) {
+      return Amount{1, i + 1, false, true, false, true};
+    } else {
+      std::size_t used = 0;
+      auto value = small_number(i, used);
+      if (!value) return std::nullopt;
+      a = {static_cast<double>(*value), i + used, false, false, false};
+      if (is(a.next, "dozen") && joined(a.next)) {
+        a.value *= 12;
+        a.next += 1;
+        a.phrase = true;
+      }
+    }
+    // "nine and a half", "two and three quarters"
+    if (is(a.next, "and")) {
+      if (is(a.next + 1, "a") && is(a.next + 2, "half")) {
+        a.value += 0.5;
+      } else if (is(a.next + 1, "a") && is(a.next + 2, "quarter")) {
+        a.value += 0.25;
+      } else if (is(a.next + 1, "three") && (is(a.next + 2, "quarters") || is(a.next + 2, "quarter"))) {
+        a.value += 0.75;
+      } else {
+        return a;
+      }
+      a.next += 3;
+      a.fraction = true;
+    }
+    return a;
+  }
+
+  void frequency_key(double count, std::string_view period) {
+    if (period == "fortnight") {
+      add(count == 1 ? "freq-every-1209600s" : "freq-" + decimal(count) + "-fortnight");
+      return;
+    }
+    add("freq-" + decimal(count) + "-" + std::string(period));
+    // A dose each morning or each evening is a daily one.
+    if (evidence_ && (period == "morning" || period == "evening")) add("freq-" + decimal(count) + "-day");
+  }
+
+  // "a night", "per week", "each day", "every morning" at k: the period, or nothing.
+  std::optional<std::string_view> per_period(std::size_t k, bool with_each) const {
+    const bool per = is(k, "a") || is(k, "per") || (with_each && (is(k, "each") || is(k, "every")));
+    if (!per || !free(k + 1)) return std::nullopt;
+    return period_of(w(k + 1));
+  }
+
+  bool date_in_words(std::size_t i);
+  bool midday(std::size_t i);
+  bool spoken_clock(std::size_t i);
+  bool oclock(std::size_t i);
+  bool minutes_past_or_to(std::size_t i);
+  bool clock_words(std::size_t i);
+  bool relative_day(std::size_t i);
+  bool frequency(std::size_t i);
+  bool ranked_head(std::size_t i);
+  bool age(std::size_t i);
+  bool ordinal(std::size_t i);
+  void quantity(std::size_t i);
+  void duration(const Amount& a, const TimeUnit& unit, std::size_t after, std::size_t first);
+  void counted(const Amount& a, std::size_t thing, std::size_t first);
+  void bare(const Amount& a, std::size_t first);
+  void clock(std::uint32_t hour, std::uint32_t minute) { clock_keys(hour, minute, true, evidence_, keys_); }
+  void relative_key(std::string key, std::optional<std::size_t> weekday);
+  std::optional<std::uint32_t> day_at(std::size_t k, std::size_t& used) const;
+  std::optional<std::uint32_t> year_at(std::size_t k) const;
+};
+
+std::optional<std::uint32_t> FigureScan::day_at(std::size_t k, std::size_t& used) const {
+  if (!free(k)) return std::nullopt;
+  std::optional<std::uint32_t> day;
+  used = 1;
+  if (t_[k].number) {
+    if (t_[k].term || (!t_[k].glued.empty() && !ordinal_suffix(t_[k].glued))) return std::nullopt;
+    day = number_word(t_[k].text);
+  } else if (listed(kTens, w(k)) && joined(k + 1) && ordinal_word(w(k + 1)) && *ordinal_word(w(k + 1)) < 10) {
+    day = *number_word(w(k)) + *ordinal_word(w(k + 1));
+    used = 2;
+  } else {
+    day = ordinal_word(w(k));
+    if (!day) day = small_number(k, used, true);
+  }
+  if (!day || *day < 1 || *day > 31) return std::nullopt;
+  return day;
+}
+
+std::optional<std::uint32_t> FigureScan::year_at(std::size_t k) const {
+  if (!free(k) || !t_[k].number || t_[k].term || !t_[k].glued.empty() || t_[k].text.size() != 4) return std::nullopt;
+  auto year = number_word(t_[k].text);
+  if (!year || *year < 1900 || *year > 2200) return std::nullopt;
+  return year;
+}
+
+// "10 January 2026", "the fifth of March", "March 5th, 2024", "2024 March 5", "January 2026".
+bool FigureScan::date_in_words(std::size_t i) {
+  std::size_t used = 0;
+  std::optional<std::uint32_t> day;
+  std::optional<std::uint32_t> month;
+  std::optional<std::uint32_t> year;
+  std::size_t end = i;
+  if (auto m = calendar_month(w(i))) {
+    month = m;
+    std::size_t k = i + 1;
+    if (is(k, "the")) ++k;
+    day = day_at(k, used);
+    if (day) {
+      end = k + used;
+      if ((year = year_at(end))) ++end;
+    } else if ((year = year_at(i + 1))) {
+      end = i + 2;
+    } else {
+      return false;
+    }
+  } else if ((day = day_at(i, used))) {
+    std::size_t k = i + used;
+    if (is(k, "of")) ++k;
+    if (!(month = calendar_month(w(k)))) return false;
+    end = k + 1;
+    if ((year = year_at(end))) ++end;
+  } else if ((year = year_at(i)) && (month = calendar_month(w(i + 1))) && (day = day_at(i + 2, used))) {
+    end = i + 2 + used;
+  } else {
+    return false;
+  }
+  add("month-" + std::string(kCalendarMonths[*month - 1]));
+  if (day && year) {
+    date_keys(*year, *month, *day, keys_);
+  } else if (day) {
+    add("date-" + zero_padded(*month, 2) + "-" + zero_padded(*day, 2));
+  } else {
+    add("ym-" + zero_padded(*year, 4) + "-" + zero_padded(*month, 2));
+    if (evidence_) add("year-" + std::to_string(*year));
+  }
+  use(i, end);
+  return true;
+}
+
+// "noon", "midday", "midnight".
+bool FigureScan::midday(std::size_t i) {
+  if (!is(i, "noon") && !is(i, "midday") && !is(i, "midnight")) return false;
+  clock_keys(is(i, "midnight") ? 0 : 12, 0, false, evidence_, keys_);
+  use(i, i + 1);
+  return true;
+}
+
+// "at nine thirty", "by ten fifteen", "at half nine".
+bool FigureScan::spoken_clock(std::size_t i) {
+  if (i == 0 || !listed(kClockContext, w(i - 1))) return false;
+  const bool half = is(i, "half");
+  const std::size_t first = half ? i + 1 : i;
+  std::size_t hour_words = 0;
+  auto hour = small_number(first, hour_words, true);
+  if (!hour || *hour < 1 || *hour > 12) return false;
+  const std::size_t after = first + hour_words;
+  std::size_t minute_words = 0;
+  auto minutes = half ? std::optional<std::uint32_t>(30) : small_number(after, minute_words, true);
+  if (!minutes || (!half && (*minutes < 10 || *minutes > 59))) return false;
+  const std::size_t end = after + minute_words;
+  if (time_unit(w(end)) || listed(kCountUnits, w(end))) return false;
+  clock(*hour, *minutes);
+  use(i, end);
+  return true;
+}
+
+// "nine o'clock", "9 oclock".
+bool FigureScan::oclock(std::size_t i) {
+  std::size_t used = 0;
+  auto hour = small_number(i, used);
+  if (!hour || *hour < 1 || *hour > 12) return false;
+  const std::size_t next = i + used;
+  const bool one_word = is(next, "oclock");
+  if (!one_word && !(is(next, "o") && is(next + 1, "clock"))) return false;
+  clock(*hour, 0);
+  use(i, next + (one_word ? 1 : 2));
+  return true;
+}
+
+// "half past nine", "a quarter to eight", "twenty past six", "ten to seven".
+bool FigureScan::minutes_past_or_to(std::size_t i) {
+  std::size_t first = i;
+  std::optional<std::uint32_t> minutes;
+  std::size_t k = i;
+  if (is(i, "half")) {
+    minutes = 30;
+    k = i + 1;
+  } else if (is(i, "quarter") || (is(i, "a") && is(i + 1, "quarter"))) {
+    minutes = 15;
+    k = is(i, "a") ? i + 2 : i + 1;
+  } else {
+    std::size_t used = 0;
+    minutes = small_number(i, used);
+    if (!minutes || (*minutes != 5 && *minutes != 10 && *minutes != 20 && *minutes != 25)) return false;
+    k = i + used;
+  }
+  const bool past = is(k, "past");
+  // "to" also joins ranges ("ten to twelve people"): a clock only as "quarter to" or after "at", "by" ...
+  const bool context = *minutes == 15 || (first > 0 && listed(kClockContext, w(first - 1)));
+  const bool to = is(k, "to") && *minutes != 30 && context;
+  if (!past && !to) return false;
+  std::size_t hour_words = 0;
+  auto hour = small_number(k + 1, hour_words);
+  // "five to ten minutes" is a range, not a time.
+  if (!hour || *hour < 1 || *hour > 12 || time_unit(w(k + 1 + hour_words))) return false;
+  if (past) {
+    clock(*hour, *minutes);
+  } else {
+    clock(*hour == 1 ? 12 : *hour - 1, 60 - *minutes);
+  }
+  use(first, k + 1 + hour_words);
+  return true;
+}
+
+// "nine am", "7 in the evening", "six a.m.": a clock time either side of noon.
+bool FigureScan::clock_words(std::size_t i) {
+  if (i < t_.size() && t_[i].number && t_[i].text.size() >= 2 && t_[i].text.front() == '0') return false;
+  std::size_t used = 0;
+  auto hour = small_number(i, used);
+  if (!hour) return false;
+  const std::size_t k = i + used;
+  std::size_t end = 0;
+  bool morning = false;
+  if (is(k, "am") || is(k, "pm")) {
+    morning = is(k, "am");
+    end = k + 1;
+  } else if ((is(k, "a") || is(k, "p")) && is(k + 1, "m")) {
+    morning = is(k, "a");
+    end = k + 2;
+  } else if (is(k, "in") && is(k + 1, "the") &&
+             (is(k + 2, "morning") || is(k + 2, "afternoon") || is(k + 2, "evening"))) {
+    morning = is(k + 2, "morning");
+    end = k + 3;
+  } else {
+    return false;
+  }
+  if (morning ? *hour > 23 : *hour > 12) return false;
+  const std::uint32_t clock_hour = morning ? (*hour == 12 ? 0 : *hour) : (*hour == 12 ? 12 : *hour + 12);
+  clock_keys(clock_hour, 0, false, evidence_, keys_);
+  use(i, end);
+  return true;
+}
+
+void FigureScan::relative_key(std::string key, std::optional<std::size_t> weekday) {
+  if (evidence_) {
+    if (weekday) add("wd-" + std::string(kWeekdayNames[*weekday]));
+    if (written_on_) {
+      if (auto resolved = resolve_relative(key, *written_on_)) {
+        if (resolved->starts_with("date-")) {
+          if (auto date = iso_date(resolved->substr(5)))
+            date_keys(static_cast<std::uint32_t>(static_cast<int>(date->year())), static_cast<unsigned>(date->month()),
+                      static_cast<unsigned>(date->day()), keys_);
+        } else {
+          add(*resolved);
+        }
+      }
+    }
+  }
+  add(std::move(key));
+}
+
+// "yesterday", "last night", "last Tuesday", "next week", "this month", "on Fridays".
+bool FigureScan::relative_day(std::size_t i) {
+  if (is(i, "yesterday") || is(i, "tomorrow")) {
+    relative_key(is(i, "yesterday") ? "rel-day-1" : "rel-day+1", std::nullopt);
+    use(i, i + 1);
+    return true;
+  }
+  const bool last = is(i, "last");
+  const bool next = is(i, "next");
+  const bool now = is(i, "this");
+  if ((last || next || now) && free(i + 1)) {
+    const std::string_view which = last ? "last" : next ? "next" : "this";
+    const std::string offset = last ? "-1" : next ? "+1" : "+0";
+    if (last && is(i + 1, "night")) {
+      relative_key("rel-day-1", std::nullopt);
+    } else if (auto day = weekday_index(w(i + 1)); day && !w(i + 1).ends_with('s')) {
+      relative_key("rel-" + std::string(which) + "-" + std::string(kWeekdayNames[*day]), day);
+    } else if (is(i + 1, "week") || is(i + 1, "month") || is(i + 1, "year")) {
+      relative_key("rel-" + std::string(w(i + 1)) + offset, std::nullopt);
+    } else {
+      return false;
+    }
+    use(i, i + 2);
+    return true;
+  }
+  if (auto day = weekday_index(w(i))) {
+    add("wd-" + std::string(kWeekdayNames[*day]));
+    use(i, i + 1);
+    return true;
+  }
+  return false;
+}
+
+// "daily", "each night", "every other week", "every two weeks", "twice a day", "once weekly".
+bool FigureScan::frequency(std::size_t i) {
+  if (auto period = period_adverb(w(i))) {
+    frequency_key(1, *period);
+    use(i, i + 1);
+    return true;
+  }
+  if (is(i, "each") || is(i, "every") || is(i, "per")) {
+    if (auto period = period_of(w(i + 1)); period && free(i + 1)) {
+      frequency_key(1, *period);
+      use(i, i + 2);
+      return true;
+    }
+    if (!is(i, "every")) return false;
+    std::optional<Amount> gap;
+    std::size_t k = i + 1;
+    if (is(k, "other") || is(k, "second")) {
+      gap = Amount{2, k + 1, false, false, false};
+    } else {
+      gap = amount_at(k);
+    }
+    if (!gap) return false;
+    auto unit = time_unit(w(gap->next));
+    if (!unit) return false;
+    if (gap->value == 1 && period_of(w(gap->next))) {
+      frequency_key(1, *period_of(w(gap->next)));
+    } else {
+      add("freq-every-" + duration_key(gap->value, *unit).substr(4));
+    }
+    use(i, gap->next + 1);
+    return true;
+  }
+  const bool once = is(i, "once");
+  if (!once && !is(i, "twice") && !is(i, "thrice")) return false;
+  const double count = once ? 1 : is(i, "twice") ? 2 : 3;
+  if (auto period = per_period(i + 1, true)) {
+    frequency_key(count, *period);
+    use(i, i + 3);
+  } else if (auto adverb = period_adverb(w(i + 1))) {
+    frequency_key(count, *adverb);
+    use(i, i + 2);
+  } else if (once) {
+    return false;  // "once she felt safe" states no figure
+  } else {
+    add("count-" + decimal(count) + "-" + term_stem("time"));
+    if (evidence_) add("num-" + decimal(count));
+    use(i, i + 1);
+  }
+  return true;
+}
+
+// "session 5", "week 3": the fifth session, the third week.
+bool FigureScan::ranked_head(std::size_t i) {
+  if (!listed(kOrdinalHeads, w(i)) || !joined(i + 1)) return false;
+  std::size_t used = 0;
+  if (i + 1 >= t_.size() || !t_[i + 1].number) return false;
+  auto rank = small_number(i + 1, used);
+  if (!rank) return false;
+  add("ord-" + std::to_string(*rank) + "-" + term_stem(w(i)));
+  use(i, i + 2);
+  return true;
+}
+
+// "aged 34", "age 34"; "34 years old" is read with the durations.
+bool FigureScan::age(std::size_t i) {
+  if (!is(i, "aged") && !is(i, "age")) return false;
+  std::size_t used = 0;
+  if (i + 1 >= t_.size() || !t_[i + 1].number) return false;
+  auto years = small_number(i + 1, used);
+  if (!years) return false;
+  add("age-" + std::to_string(*years));
+  if (evidence_) add("num-" + std::to_string(*years));
+  use(i, i + 2);
+  return true;
+}
+
+// "the third session", "her 5th appointment", "for the fourth time". "First" and "second" are
+// ordinary prose ("at first", "a second opinion") unless written in digits.
+bool FigureScan::ordinal(std::size_t i) {
+  std::optional<std::uint32_t> rank;
+  std::size_t next = i + 1;
+  if (t_[i].number) {
+    if (t_[i].term || !ordinal_suffix(t_[i].glued)) return false;
+    rank = number_word(t_[i].text);
+  } else if (listed(kTens, w(i)) && joined(i + 1) && ordinal_word(w(i + 1)) && *ordinal_word(w(i + 1)) < 10) {
+    rank = *number_word(w(i)) + *ordinal_word(w(i + 1));
+    next = i + 2;
+  } else if (auto spelled = ordinal_word(w(i)); spelled && *spelled >= 3) {
+    // "a third of the sessions" is a fraction.
+    if (i > 0 && (is(i - 1, "a") || is(i - 1, "one") || is(i - 1, "two"))) return false;
+    rank = spelled;
+  }
+  if (!rank) return false;
+  const std::string stem = "ord-" + std::to_string(*rank);
+  std::size_t thing = next;
+  if (listed(kAmountAdjectives, w(thing)) && counted_word(thing + 1)) ++thing;
+  if (counted_word(thing)) {
+    add(stem + "-" + term_stem(w(thing)));
+    if (evidence_)
+      for (std::size_t k = thing + 1; k < thing + 3 && counted_word(k); ++k) add(stem + "-" + term_stem(w(k)));
+    if (evidence_) add(stem);
+    use(i, thing + 1);
+  } else {
+    add(stem);
+    use(i, next);
+  }
+  return true;
+}
+
+void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t after, std::size_t first) {
+  double amount = a.value;
+  std::size_t end = after;
+  // "an hour and a half", "9 hours and a quarter"
+  if (is(end, "and") && is(end + 1, "a") && (is(end + 2, "half") || is(end + 2, "quarter"))) {
+    amount += is(end + 2, "half") ? 0.5 : 0.25;
+    end += 3;
+  }
+  if (is(end, "ago") && whole(amount) && (unit.months || unit.factor >= 86400)) {
+    const auto span = static_cast<long long>(amount * unit.factor);
+    relative_key(unit.months ? "rel-month" + signed_offset(-span) : "rel-day" + signed_offset(-span / 86400),
+                 std::nullopt);
+    use(first, end + 1);
+    return;
+  }
+  if (unit.name == "year" && is(end, "old")) {
+    add("age-" + decimal(amount));
+    if (evidence_) add("num-" + decimal(amount));
+    use(first, end + 1);
+    return;
+  }
+  // "three days a week": days counted in each week.
+  if (unit.name == "day" && !a.fraction) {
+    if (auto period = per_period(end, true); period && *period != "day" && *period != "night") {
+      frequency_key(amount, *period);
+      use(first, end + 2);
+      return;
+    }
+  }
+  add(duration_key(amount, unit));
+  if (auto period = per_period(end, false)) {
+    frequency_key(1, *period);
+    end += 2;
+  }
+  use(first, end);
+}
+
+void FigureScan::counted(const Amount& a, std::size_t thing, std::size_t first) {
+  const std::string count = "count-" + decimal(a.value) + "-";
+  add(count + term_stem(w(thing)));
+  if (evidence_) {
+    add("num-" + decimal(a.value));
+    for (std::size_t k = thing + 1; k < thing + 3 && counted_word(k); ++k) add(count + term_stem(w(k)));
+  }
+  std::size_t end = thing + 1;
+  // "two drinks a day", "3 nights a week", "2 glasses of wine a day"
+  if (is(end, "of") && counted_word(end + 1) && per_period(end + 2, true)) end += 2;
+  if (auto period = per_period(end, true)) {
+    if (w(thing).starts_with("night") && *period != "night" && *period != "day") {
+      keys_.erase(count + term_stem(w(thing)));
+      frequency_key(a.value, *period);
+    } else {
+      frequency_key(1, *period);
+    }
+    end += 2;
+  }
+  use(first, end);
+}
+
+void FigureScan::bare(const Amount& a, std::size_t first) {
+  const bool integer = !a.fraction;
+  const bool number_next = a.next < t_.size() && (t_[a.next].number || number_word(w(a.next)));
+  if (first > 0 && listed(kClockContext, w(first - 1)) && integer && a.value >= 1 && a.value <= 12 && !a.phrase &&
+      !number_next) {
+    clock(static_cast<std::uint32_t>(a.value), 0);
+  } else if (a.digits && integer && a.value >= 1900 && a.value <= 2200 && t_[first].text.size() == 4 &&
+             (evidence_ || (first > 0 && listed(kYearContext, w(first - 1))))) {
+    add("year-" + decimal(a.value));
+    if (evidence_) add("num-" + decimal(a.value));
+  } else if (a.digits || evidence_ || a.fraction || a.phrase) {
+    add("num-" + decimal(a.value));
+  } else {
+    return;
+  }
+  use(first, a.next);
+}
+
+void FigureScan::quantity(std::size_t i) {
+  const auto a = amount_at(i);
+  if (!a) return;
+  const Token& token = t_[i];
+  if (token.number && token.percent) {
+    add("pct-" + decimal(a->value));
+    if (evidence_) add("num-" + decimal(a->value));
+    use(i, a->next);
+    return;
+  }
+  const bool glued = token.number && !token.glued.empty();
+  std::size_t unit_at = a->next;
+  std::string_view unit = glued ? std::string_view(token.glued) : joined(unit_at) ? w(unit_at) : std::string_view();
+  if (!glued && !time_unit(unit) && listed(kAmountAdjectives, unit) && joined(unit_at + 1) &&
+      (time_unit(w(unit_at + 1)) || listed(kCountUnits, w(unit_at + 1)) || a->digits)) {
+    ++unit_at;
+    unit = w(unit_at);
+  }
+  const std::size_t after = glued ? a->next : unit_at + 1;
+  if (unit == "percent" || (unit == "per" && is(unit_at + 1, "cent"))) {
+    add("pct-" + decimal(a->value));
+    if (evidence_) add("num-" + decimal(a->value));
+    use(i, after + (unit == "per" ? 1 : 0));
+    return;
+  }
+  // Straight after a figure, "a day" is "each day" ("25 mg a day"); elsewhere it is a length of
+  // time ("for a day", "a week ago"), and "a night" ("a night out") is no figure.
+  if (a->article && period_of(unit)) {
+    const bool after_figure = token.after_blank || (i > 0 && used_[i - 1] && joined(i));
+    if (after_figure && !listed(kDurationAfter, w(after))) {
+      frequency_key(1, *period_of(unit));
+      use(i, after);
+      return;
+    }
+    if (!time_unit(unit)) return;
+  }
+  if (auto time = time_unit(unit)) return duration(*a, *time, after, i);
+  if (unit == "times" || unit == "time" || unit == "x") {
+    if (auto period = per_period(after, true)) {
+      frequency_key(a->value, *period);
+      use(i, after + 2);
+    } else if (auto adverb = period_adverb(w(after))) {
+      frequency_key(a->value, *adverb);
+      use(i, after + 1);
+    } else {
+      add("count-" + decimal(a->value) + "-" + term_stem("time"));
+      if (evidence_) add("num-" + decimal(a->value));
+      use(i, after);
+    }
+    return;
+  }
+  if (auto dose = dose_unit(unit); dose && !glued) {
+    add("dose-" + decimal(a->value) + std::string(*dose));
+    use(i, after);
+    return;
+  }
+  // "2 a day", "three per week"
+  if (auto period = per_period(a->next, false); period && !glued) {
+    frequency_key(a->value, *period);
+    use(i, a->next + 2);
+    return;
+  }
+  if (!glued && counted_word(unit_at) && (a->digits || a->phrase || listed(kCountUnits, unit) || evidence_))
+    return counted(*a, unit_at, i);
+  bare(*a, i);
+}
+
+// A word that may begin a figure or change the one before it.
+bool figure_word(std::string_view word) {
+  if (word.find_first_of("0123456789") != std::string_view::npos) return true;
+  static constexpr std::string_view kStarts[] = {
+      "a",    "an",  "half",  "quarter", "couple", "dozen",  "once",     "twice",  "thrice",    "every",
+      "each", "per", "last",  "next",    "this",   "noon",   "midnight", "midday", "yesterday", "tomorrow",
+      "at",   "by",  "until", "till",    "around", "before", "after",    "from",   "aged",      "age"};
+  if (listed(kStarts, word) || number_word(word) || ordinal_word(word) || calendar_month(word) || weekday_index(word) ||
+      time_unit(word) || period_adverb(word) || listed(kOrdinalHeads, word))
+    return true;
+  return false;
+}
+
+}  // namespace
+}  // namespace figure_scan
+
+std::size_t settled_figures(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> words;
+  std::size_t i = 0;
+  std::optional<std::size_t> start;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const bool space = is_white_space(decode_at(text, i));
+    if (!space && !start) start = at;
+    if (space && start) {
+      words.emplace_back(*start, at);
+      start.reset();
+    }
+  }
+  if (start) words.emplace_back(*start, text.size());
+  auto figure_at = [&](std::size_t k) {
+    const std::string folded = to_lower(fold_text(text.substr(words[k].first, words[k].second - words[k].first)));
+    // Each letter and digit run of the word: "o'clock", "(9)", "twenty-five".
+    std::size_t run = 0;
+    std::size_t j = 0;
+    while (j <= folded.size()) {
+      const std::size_t at = j;
+      bool alnum = false;
+      if (j < folded.size()) {
+        const char32_t c = decode_at(folded, j);
+        alnum = is_alphabetic(c) || is_numeric(c);
+      } else {
+        ++j;
+      }
+      if (alnum) continue;
+      if (at > run && figure_scan::figure_word(std::string_view(folded).substr(run, at - run))) return true;
+      run = j;
+    }
+    return false;
+  };
+  for (std::size_t k = words.size() > 6 ? words.size() - 6 : 0; k < words.size(); ++k) {
+    if (!figure_at(k)) continue;
+    // From the start of the figure the word belongs to ("6 hours": not "hours" alone).
+    while (k > 0 && figure_at(k - 1)) --k;
+    return words[k].first;
+  }
+  return text.size();
+}
+
+std::string canonical_number(std::string_view digits) {
+  const auto dot = digits.find('.');
+  std::string_view whole_part = digits.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : digits.substr(dot + 1);
+  while (!whole_part.empty() && whole_part.front() == '0') whole_part.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  std::string out = whole_part.empty() ? "0" : std::string(whole_part);
+  if (!fraction.empty()) out += "." + std::string(fraction);
+  return out;
+}
+
+std::optional<std::uint32_t> number_word(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::uint32_t> kSpelled[] = {
+      {"zero", 0},      {"one", 1},       {"two", 2},       {"three", 3},    {"four", 4},      {"five", 5},
+      {"six", 6},       {"seven", 7},     {"eight", 8},     {"nine", 9},     {"ten", 10},      {"eleven", 11},
+      {"twelve", 12},   {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15}, {"sixteen", 16},  {"seventeen", 17},
+      {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},   {"thirty", 30},  {"forty", 40},    {"fifty", 50},
+      {"sixty", 60},    {"seventy", 70},  {"eighty", 80},   {"ninety", 90},  {"hundred", 100},
+  };
+  if (word.empty() || word == "+" || word == "-") return std::nullopt;
+  for (const auto& [spelled, value] : kSpelled)
+    if (spelled == word) return value;
+  if (word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+void word_figures(std::string_view work, bool for_evidence, std::optional<chr::year_month_day> written_on,
+                  AnchorSet& keys) {
+  const auto tokens = figure_scan::tokens_of(work);
+  figure_scan::FigureScan(tokens, for_evidence, written_on, keys).run();
+}
+
+void clock_keys(std::uint32_t hour, std::uint32_t minute, bool dial_only, bool for_evidence, AnchorSet& keys) {
+  const std::uint32_t dial = hour % 12 == 0 ? 12 : hour % 12;
+  const std::string mm = figure_scan::zero_padded(minute, 2);
+  if (for_evidence || dial_only) keys.insert("dial-" + std::to_string(dial) + ":" + mm);
+  if (!dial_only) {
+    keys.insert("time-" + figure_scan::zero_padded(hour, 2) + ":" + mm);
+  } else if (for_evidence) {
+    for (const std::uint32_t h : {hour % 12, hour % 12 + 12})
+      keys.insert("time-" + figure_scan::zero_padded(h, 2) + ":" + mm);
+  }
+}
+
+void date_keys(std::uint32_t year, std::uint32_t month, std::uint32_t day, AnchorSet& keys) {
+  keys.insert("date-" + figure_scan::zero_padded(year, 4) + "-" + figure_scan::zero_padded(month, 2) + "-" +
+              figure_scan::zero_padded(day, 2));
+  keys.insert("date-" + figure_scan::zero_padded(month, 2) + "-" + figure_scan::zero_padded(day, 2));
+  if (month >= 1 && month <= 12) keys.insert("month-" + std::string(figure_scan::kCalendarMonths[month - 1]));
+  const chr::year_month_day date{chr::year(static_cast<int>(year)), chr::month(month), chr::day(day)};
+  if (!date.ok()) return;
+  const chr::sys_days on(date);
+  keys.insert("year-" + std::to_string(year));
+  keys.insert(figure_scan::month_key(date));
+  keys.insert(figure_scan::week_key(on));
+  keys.insert("wd-" + std::string(figure_scan::kWeekdayNames[(chr::weekday(on).c_encoding() + 6) % 7]));
+}
+
+std::optional<chr::year_month_day> iso_date(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto part = [&](std::size_t at, std::size_t n) { return number_word(text.substr(at, n)); };
+  const auto y = part(0, 4);
+  const auto m = part(5, 2);
+  const auto d = part(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  const chr::year_month_day date{chr::year(static_cast<int>(*y)), chr::month(*m), chr::day(*d)};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+std::optional<std::string> resolve_relative(std::string_view key, chr::year_month_day written_on) {
+  const chr::sys_days on(written_on);
+  auto offset_of = [](std::string_view text) -> std::optional<long long> {
+    if (text.size() < 2 || (text[0] != '-' && text[0] != '+')) return std::nullopt;
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data() + 1, text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 100'000) return std::nullopt;
+    return text[0] == '-' ? -value : value;
+  };
+  if (key.starts_with("rel-day")) {
+    auto days = offset_of(key.substr(7));
+    if (!days) return std::nullopt;
+    return figure_scan::date_key(chr::year_month_day(on + chr::days(*days)));
+  }
+  if (key.starts_with("rel-week")) {
+    auto weeks = offset_of(key.substr(8));
+    if (!weeks) return std::nullopt;
+    return figure_scan::week_key(on + chr::days(7 * *weeks));
+  }
+  if (key.starts_with("rel-month")) {
+    auto months = offset_of(key.substr(9));
+    if (!months) return std::nullopt;
+    const chr::year_month_day first_of{written_on.year(), written_on.month(), chr::day(1)};
+    return figure_scan::month_key(first_of + chr::months(*months));
+  }
+  if (key.starts_with("rel-year")) {
+    auto years = offset_of(key.substr(8));
+    if (!years) return std::nullopt;
+    return "year-" + std::to_string(static_cast<int>(written_on.year()) + *years);
+  }
+  for (const std::string_view which : {"last", "next", "this"}) {
+    const std::string prefix = "rel-" + std::string(which) + "-";
+    if (!key.starts_with(prefix)) continue;
+    const auto day = figure_scan::weekday_index(key.substr(prefix.size()));
+    if (!day) return std::nullopt;
+    const unsigned wanted = static_cast<unsigned>((*day + 1) % 7);
+    chr::sys_days found = which == "this" ? figure_scan::monday_of(on) + chr::days(static_cast<long long>(*day)) : on;
+    if (which != "this") {
+      const chr::days step(which == "last" ? -1 : 1);
+      do {
+        found += step;
+      } while (chr::weekday(found).c_encoding() != wanted);
+    }
+    return figure_scan::date_key(chr::year_month_day(found));
+  }
+  return std::nullopt;
+}
+
+}  // namespace talvorin::domain::assistant::grounding
