@@ -12,18 +12,12 @@
 import assert from 'node:assert/strict';
 
 import { E2E, engineFrame as frame, scriptedEngine, sourcedAnswer as answer, summaryModel } from './app_session.mjs';
-import { assistantPage, chatDone as done, toolLookup as lookup } from './assistant_page.mjs';
+import { assistantPage, noteLookups, paragraph } from './assistant_page.mjs';
 
 const ROBIN_NOTES = 'Robin slept 6 hours a night and kept a sleep diary.';
 const SAM_NOTES = 'Sam walked twice this week.';
-const REFUSED = 'The assistant could not complete a valid response. Try again.';
 
-const paragraph = (ids, text) => ({ kind: 'paragraph', source_ids: ids, text });
-const readNotes = (withSam) => [
-  lookup('call-list', 'list_sessions', {}),
-  lookup('call-robin', 'read_session', { session_id: 'S2', part: 'note' }),
-  ...(withSam ? [lookup('call-sam', 'read_session', { session_id: 'S3', part: 'note' })] : []),
-];
+const readNotes = (withSam) => (withSam ? noteLookups('S2', 'S3') : noteLookups('S2'));
 
 // One of each wrong kind.
 const WRONG = [
@@ -45,16 +39,8 @@ const engine = scriptedEngine({
 const summary = summaryModel(engine);
 
 const e2e = await E2E.start({ provider: true });
-const { click, type, keepLog, waitOn, waitScreen, text } = e2e.page;
-const run = (script, args) => e2e.run(script, args);
-const { answers, ask } = assistantPage(e2e);
-const chips = () => run('return [...document.querySelectorAll(".message-assistant .cite-chip")].map((c) => c.dataset.source);');
-const newChat = async () => {
-  await click('#assistant-new-chat');
-  await waitOn('the new chat', async () => (await run('return document.querySelectorAll(".message").length;')) === 0);
-};
-// The generations the engine was asked for, as it logged them.
-const generations = () => engine.requests().filter((r) => r.type === 'chat.generate').length;
+const { click, keepLog, waitScreen, text } = e2e.page;
+const { ask, chips, refusedAfter } = assistantPage(e2e);
 
 try {
   summary.plant(e2e);
@@ -81,19 +67,8 @@ try {
 
   for (const wrong of WRONG) {
     await e2e.check(`${wrong.kind}: corrected once, then refused, with no chip`, async () => {
-      await newChat();
-      const before = generations();
-      await ask('How has Robin been sleeping?', 1);
-      await waitOn('the refusal', async () => (await text('#assistant-send-error')) === REFUSED, 60000);
-      assert.equal(await answers(), 0, 'no answer is shown');
-      assert.ok((await e2e.page.value('#assistant-input')).includes('How has Robin been sleeping?'), 'the question is kept');
-      assert.deepEqual(await chips(), []);
       // The lookups, the wrong answer, and the one correction round that gave it again.
-      assert.equal(generations() - before, readNotes(wrong.sam).length + 2);
-      const chats = await e2e.ok('assistant_list_chats');
-      const latest = chats.reduce((a, b) => (a.updatedAt >= b.updatedAt ? a : b));
-      const stored = await e2e.ok('assistant_open_chat', { input: { id: latest.id } });
-      assert.ok(!stored.messages.some((m) => m.role === 'assistant'), 'nothing is stored as an answer');
+      await refusedAfter(engine, 'How has Robin been sleeping?', readNotes(wrong.sam).length + 2);
     });
   }
   await e2e.screenshot('assistant-claim-refused');
