@@ -787,6 +787,18 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
     amount += is(end + 2, "half") ? 0.5 : 0.25;
     end += 3;
   }
+  // "1 hour 30 minutes", "two weeks and three days": one length of time.
+  double seconds = amount * unit.factor;
+  for (std::size_t k = end; !unit.months;) {
+    if (is(k, "and")) ++k;
+    const auto part = amount_at(k);
+    const auto smaller = part ? time_unit(w(part->next)) : std::nullopt;
+    if (!part || part->article || !smaller || smaller->months || smaller->factor >= unit.factor) break;
+    seconds += part->value * smaller->factor;
+    end = part->next + 1;
+    k = end;
+  }
+  if (!unit.months && seconds != amount * unit.factor) amount = seconds / unit.factor;
   if (is(end, "ago") && whole(amount) && (unit.months || unit.factor >= 86400)) {
     const auto span = static_cast<long long>(amount * unit.factor);
     relative_key(unit.months ? "rel-month" + signed_offset(-span) : "rel-day" + signed_offset(-span / 86400),
