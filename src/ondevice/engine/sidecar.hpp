@@ -35,6 +35,7 @@
 #include "ondevice/worker_codec/envelope.hpp"
 #include "ondevice/worker_codec/frame_io.hpp"
 #include "platform/process/child_process.hpp"
+#include "protocol/messages.hpp"
 #include "workflow/events/workspace_events.hpp"
 #include "platform/log/log.hpp"
 
@@ -63,7 +64,7 @@ inline constexpr std::string_view kWorkerNotStoppedMessage =
     "The on-device worker could not be stopped. Restart Talvorin.";
 inline constexpr std::string_view kAttemptCancelledMessage = "On-device processing cancelled.";
 // How the log names a preparation's exchange; its failure reads as a failed preparation.
-inline constexpr platform::log::Token kPrepareOperation{worker_codec::wire_name(worker_codec::RequestType::Prepare)};
+inline constexpr platform::log::Token kPrepareOperation{protocol::wire_name(protocol::RequestType::Prepare)};
 
 struct SidecarOptions {
   std::filesystem::path work_folder;     // the models folder: the engine child's current directory
