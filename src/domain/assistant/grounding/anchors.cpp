@@ -1,6 +1,8 @@
 #include "domain/assistant/grounding/anchors.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "domain/assistant/grounding/fixed_pattern.hpp"
@@ -14,6 +16,7 @@ struct AnchorPatterns {
   FixedPattern time{R"((?i)\b(\d{1,2})(?::(\d{2}))?\s*(am|pm)\b|\b(\d{1,2}):(\d{2})\b)", "static time anchor regex"};
   FixedPattern dose{R"((?i)\b(\d+(?:\.\d+)?)\s*(mg|mcg|g|ml)\b)", "static dose anchor regex"};
   FixedPattern date{R"(\b(\d{4})-(\d{2})-(\d{2})\b)", "static date anchor regex"};
+  FixedPattern slashed_date{R"(\b(\d{1,2})/(\d{1,2})/(\d{4}|\d{2})\b)", "static slashed date anchor regex"};
   FixedPattern list_ordinal{R"((?m)(^|[\n;:])\s*(\d+)(\.\s))", "static list ordinal regex"};
   FixedPattern ratio{R"(\b(\d+(?:\.\d+)?)\s*/\s*(\d+(?:\.\d+)?)\b)", "static ratio anchor regex"};
 };
@@ -40,12 +43,9 @@ std::optional<std::uint32_t> ascii_u32(std::string_view text) {
 
 // A consumed figure is overwritten, offsets unchanged, with a mark that keeps the words either
 // side of it apart.
-void blank(std::string& text, const PatternGroup& span) {
-  for (std::size_t i = span.start; i < span.end; ++i) text[i] = kBlankedFigure;
-}
-
-void blank_all(std::string& work, const std::vector<PatternGroup>& spans) {
-  for (const auto& span : spans) blank(work, span);
+void blank_all(std::string& work, const std::vector<PatternGroup>& spans, char mark = kBlankedFigure) {
+  for (const auto& span : spans)
+    for (std::size_t i = span.start; i < span.end; ++i) work[i] = mark;
 }
 
 void clock_times(std::string& work, bool for_evidence, AnchorSet& keys) {
@@ -82,7 +82,7 @@ void doses(std::string& work, AnchorSet& keys) {
     keys.insert("dose-" + canonical_number(group_text(work, match, 1)) + to_lower(group_text(work, match, 2)));
     consumed.push_back(*match[0]);
   }
-  blank_all(work, consumed);
+  blank_all(work, consumed, kBlankedDose);
 }
 
 void iso_dates(std::string& work, AnchorSet& keys) {
@@ -92,6 +92,36 @@ void iso_dates(std::string& work, AnchorSet& keys) {
     const auto month = ascii_u32(group_text(work, match, 2));
     const auto day = ascii_u32(group_text(work, match, 3));
     if (year && month && day) date_keys(*year, *month, *day, keys);
+    consumed.push_back(*match[0]);
+  }
+  blank_all(work, consumed);
+}
+
+// "10/01/2026" is the 10th of January read day first, as British records write it, and the 1st
+// of October read month first: evidence holds both readings, and an answer is held by either.
+void slashed_dates(std::string& work, bool for_evidence, AnchorSet& keys) {
+  std::vector<PatternGroup> consumed;
+  for (const auto& match : anchor_patterns().slashed_date.all(work)) {
+    const auto first = ascii_u32(group_text(work, match, 1));
+    const auto second = ascii_u32(group_text(work, match, 2));
+    auto year = ascii_u32(group_text(work, match, 3));
+    if (!first || !second || !year) continue;
+    if (*year < 100) *year += 2000;
+    std::vector<std::string> readings;
+    for (const auto& [month, day] : {std::pair{*second, *first}, std::pair{*first, *second}}) {
+      const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(month),
+                                             std::chrono::day(day)};
+      if (!date.ok()) continue;
+      AnchorSet reading;
+      date_keys(*year, month, day, reading);
+      auto two = [](std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+      const std::string full = "date-" + std::to_string(*year) + "-" + two(month) + "-" + two(day);
+      if (std::find(readings.begin(), readings.end(), full) != readings.end()) continue;
+      readings.push_back(full);
+      if (for_evidence) keys.merge(reading);
+    }
+    if (readings.empty()) continue;
+    if (!for_evidence) keys.insert(readings.size() == 1 ? readings[0] : "alt-" + readings[0] + "|" + readings[1]);
     consumed.push_back(*match[0]);
   }
   blank_all(work, consumed);
@@ -131,6 +161,7 @@ AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::s
   clock_times(work, for_evidence, keys);
   doses(work, keys);
   iso_dates(work, keys);
+  slashed_dates(work, for_evidence, keys);
   list_ordinals(work);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
@@ -148,6 +179,14 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
   }
   for (const auto& key : wanted) {
     if (held.contains(key)) continue;
+    // A figure with two readings ("10/01/2026", "biweekly") is held by either.
+    if (key.starts_with("alt-")) {
+      const std::string_view readings = std::string_view(key).substr(4);
+      const auto bar = readings.find('|');
+      if (held.contains(std::string(readings.substr(0, bar))) || held.contains(std::string(readings.substr(bar + 1))))
+        continue;
+      return false;
+    }
     // "last Tuesday" is held by the Tuesday before a record's date, when a record states it.
     bool resolved = false;
     if (key.starts_with("rel-"))

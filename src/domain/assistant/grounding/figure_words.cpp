@@ -224,6 +224,7 @@ struct Token {
   bool percent = false;
   // A figure read by its pattern (a clock time, a dose, a date) stands just before.
   bool after_blank = false;
+  bool after_dose = false;
 };
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -243,6 +244,7 @@ std::vector<Token> tokens_of(std::string_view work) {
   bool hyphen = false;
   bool word_before = false;
   bool blanked = false;
+  bool dose = false;
   std::size_t i = 0;
   while (i < work.size()) {
     if (ascii_digit(work[i])) {
@@ -266,25 +268,29 @@ std::vector<Token> tokens_of(std::string_view work) {
       hyphen = false;
       word_before = false;
       blanked = false;
+      dose = false;
       continue;
     }
     std::size_t next = i;
     const char32_t c = decode_at(work, next);
     if (is_alphabetic(c)) {
       const std::size_t k = letters_end(work, i);
-      out.push_back(Token{std::string(work.substr(i, k - i)), false, false, {}, !out.empty() && clean, false, blanked});
+      out.push_back(
+          Token{std::string(work.substr(i, k - i)), false, false, {}, !out.empty() && clean, false, blanked, dose});
       i = k;
       clean = true;
       hyphen = false;
       word_before = true;
       blanked = false;
+      dose = false;
       continue;
     }
     if ((c == U'-' || c == U'\u2010' || c == U'\u2011') && !hyphen) {
       hyphen = true;
     } else {
       if (!is_white_space(c)) clean = false;
-      if (c == static_cast<char32_t>(kBlankedFigure)) blanked = true;
+      if (c == static_cast<char32_t>(kBlankedFigure) || c == static_cast<char32_t>(kBlankedDose)) blanked = true;
+      if (c == static_cast<char32_t>(kBlankedDose)) dose = true;
       word_before = false;
     }
     i = next;
@@ -314,8 +320,13 @@ class FigureScan {
   void run() {
     for (std::size_t i = 0; i < t_.size(); ++i) {
       if (used_[i]) continue;
-      if (date_in_words(i) || midday(i) || spoken_clock(i) || oclock(i) || minutes_past_or_to(i) || clock_words(i) ||
-          relative_day(i) || frequency(i) || ranked_head(i) || age(i) || ordinal(i))
+      // An intake or initial session is the first.
+      if (evidence_ && (is(i, "intake") || is(i, "initial")))
+        for (const std::string_view head : {"session", "appointment", "visit", "meeting"})
+          add("ord-1-" + term_stem(head));
+      if ((evidence_ && dose_time(i)) || date_in_words(i) || midday(i) || spoken_clock(i) || oclock(i) ||
+          minutes_past_or_to(i) || clock_words(i) || relative_day(i) || frequency(i) || ranked_head(i) || age(i) ||
+          ordinal(i))
         continue;
       quantity(i);
     }
@@ -327,6 +338,8 @@ class FigureScan {
   std::optional<chr::year_month_day> written_on_;
   AnchorSet& keys_;
   std::vector<bool> used_;
+  // The token after the last dose read in words.
+  std::optional<std::size_t> last_dose_;
 
   std::string_view w(std::size_t k) const {
     return k < t_.size() && !t_[k].number ? std::string_view(t_[k].text) : std::string_view();
@@ -374,6 +387,9 @@ class FigureScan {
       a = {6, i + 3, false, true, false};
     } else if (is(i, "half") && (is(i + 1, "a") || is(i + 1, "an")) && time_unit(w(i + 2))) {
       return Amount{0.5, i + 2, false, true, true};
+    } else if ((is(i, "a") || is(i, "one") || is(i, "three")) && (is(i + 1, "quarter") || is(i + 1, "quarters")) &&
+               is(i + 2, "of") && (is(i + 3, "an") || is(i + 3, "a")) && time_unit(w(i + 4))) {
+      return Amount{is(i, "three") ? 0.75 : 0.25, i + 4, false, true, true};
     } else if (article && is(i + 1, "dozen")) {
       a = {12, i + 2, false, true, false};
     } else if (is(i, "a") && is(i + 1, "couple") && is(i + 2, "of")) {
@@ -431,6 +447,8 @@ class FigureScan {
   bool oclock(std::size_t i);
   bool minutes_past_or_to(std::size_t i);
   bool clock_words(std::size_t i);
+  bool dotted_clock(std::size_t i);
+  bool dose_time(std::size_t i);
   bool relative_day(std::size_t i);
   bool frequency(std::size_t i);
   bool ranked_head(std::size_t i);
@@ -591,8 +609,54 @@ bool FigureScan::minutes_past_or_to(std::size_t i) {
 }
 
 // "nine am", "7 in the evening", "six a.m.": a clock time either side of noon.
+// In a record, a dose "at night", "at bedtime" or "in the morning" is one taken each night or
+// morning ("10 mg zopiclone at night" holds "10 mg nightly").
+bool FigureScan::dose_time(std::size_t i) {
+  std::optional<std::string_view> period;
+  std::size_t end = i;
+  if (is(i, "at") && (is(i + 1, "night") || is(i + 1, "bedtime"))) {
+    period = "night";
+    end = i + 2;
+  } else if (is(i, "in") && is(i + 1, "the") && (is(i + 2, "morning") || is(i + 2, "evening"))) {
+    period = w(i + 2);
+    end = i + 3;
+  }
+  if (!period) return false;
+  bool dose = last_dose_ && *last_dose_ + 4 >= i;
+  for (std::size_t k = i >= 4 ? i - 4 : 0; k <= i && !dose; ++k) dose = t_[k].after_dose;
+  if (!dose) return false;
+  frequency_key(1, *period);
+  use(i, end);
+  return true;
+}
+
+// "9.30pm", "at 21.30": a clock time written with a full stop, as British notes often do.
+bool FigureScan::dotted_clock(std::size_t i) {
+  const Token& token = t_[i];
+  const auto dot = token.text.find('.');
+  if (!token.number || token.term || dot == std::string::npos || token.text.size() - dot != 3) return false;
+  const auto hour = number_word(std::string_view(token.text).substr(0, dot));
+  const auto minute = number_word(std::string_view(token.text).substr(dot + 1));
+  if (!hour || !minute || *hour > 23 || *minute > 59) return false;
+  const std::string_view marker = !token.glued.empty() ? std::string_view(token.glued) : w(i + 1);
+  if (marker == "am" || marker == "pm") {
+    if (*hour > 12 || *hour == 0) return false;
+    const std::uint32_t clock_hour = marker == "am" ? *hour % 12 : *hour % 12 + 12;
+    clock_keys(clock_hour, *minute, false, evidence_, keys_);
+    use(i, token.glued.empty() ? i + 2 : i + 1);
+    return true;
+  }
+  if (!token.glued.empty() || i == 0 || !listed(kClockContext, w(i - 1))) return false;
+  const bool dial = *hour >= 1 && *hour <= 12 && token.text.front() != '0';
+  clock_keys(*hour, *minute, dial && !evidence_, evidence_, keys_);
+  if (dial && evidence_) clock_keys(*hour, *minute, true, true, keys_);
+  use(i, i + 1);
+  return true;
+}
+
 bool FigureScan::clock_words(std::size_t i) {
   if (i < t_.size() && t_[i].number && t_[i].text.size() >= 2 && t_[i].text.front() == '0') return false;
+  if (i < t_.size() && dotted_clock(i)) return true;
   std::size_t used = 0;
   auto hour = small_number(i, used);
   if (!hour) return false;
@@ -702,6 +766,24 @@ bool FigureScan::frequency(std::size_t i) {
     use(i, gap->next + 1);
     return true;
   }
+  // "on alternate days"; "biweekly" is said both for twice a week and for every two weeks.
+  if (is(i, "alternate") && free(i + 1)) {
+    if (auto unit = time_unit(w(i + 1)); unit && !unit->months) {
+      add("freq-every-" + duration_key(2, *unit).substr(4));
+      use(i, i + 2);
+      return true;
+    }
+  }
+  if (is(i, "biweekly") || (is(i, "bi") && is(i + 1, "weekly") && joined(i + 1))) {
+    if (evidence_) {
+      add("freq-2-week");
+      add("freq-every-1209600s");
+    } else {
+      add("alt-freq-2-week|freq-every-1209600s");
+    }
+    use(i, is(i, "bi") ? i + 2 : i + 1);
+    return true;
+  }
   const bool once = is(i, "once");
   if (!once && !is(i, "twice") && !is(i, "thrice")) return false;
   const double count = once ? 1 : is(i, "twice") ? 2 : 3;
@@ -747,7 +829,8 @@ bool FigureScan::age(std::size_t i) {
 }
 
 // "the third session", "her 5th appointment", "for the fourth time". "First" and "second" are
-// ordinary prose ("at first", "a second opinion") unless written in digits.
+// ordinary prose ("at first", "a second opinion") unless written in digits or before what is
+// numbered ("the first session", "the second week").
 bool FigureScan::ordinal(std::size_t i) {
   std::optional<std::uint32_t> rank;
   std::size_t next = i + 1;
@@ -757,7 +840,7 @@ bool FigureScan::ordinal(std::size_t i) {
   } else if (listed(kTens, w(i)) && joined(i + 1) && ordinal_word(w(i + 1)) && *ordinal_word(w(i + 1)) < 10) {
     rank = *number_word(w(i)) + *ordinal_word(w(i + 1));
     next = i + 2;
-  } else if (auto spelled = ordinal_word(w(i)); spelled && *spelled >= 3) {
+  } else if (auto spelled = ordinal_word(w(i)); spelled && (*spelled >= 3 || listed(kOrdinalHeads, w(i + 1)))) {
     // "a third of the sessions" is a fraction.
     if (i > 0 && (is(i - 1, "a") || is(i - 1, "one") || is(i - 1, "two"))) return false;
     rank = spelled;
@@ -922,6 +1005,7 @@ void FigureScan::quantity(std::size_t i) {
   if (auto dose = dose_unit(unit); dose && !glued) {
     add("dose-" + decimal(a->value) + std::string(*dose));
     use(i, after);
+    last_dose_ = after;
     return;
   }
   // "2 a day", "three per week"
@@ -939,9 +1023,10 @@ void FigureScan::quantity(std::size_t i) {
 bool figure_word(std::string_view word) {
   if (word.find_first_of("0123456789") != std::string_view::npos) return true;
   static constexpr std::string_view kStarts[] = {
-      "a",    "an",  "half",  "quarter", "couple", "dozen",  "once",     "twice",  "thrice",    "every",
-      "each", "per", "last",  "next",    "this",   "noon",   "midnight", "midday", "yesterday", "tomorrow",
-      "at",   "by",  "until", "till",    "around", "before", "after",    "from",   "aged",      "age"};
+      "a",         "an",       "half", "quarter", "couple", "dozen",     "once",    "twice",    "thrice",
+      "every",     "each",     "per",  "last",    "next",   "this",      "noon",    "midnight", "midday",
+      "yesterday", "tomorrow", "at",   "by",      "until",  "till",      "around",  "before",   "after",
+      "from",      "aged",     "age",  "in",      "bi",     "alternate", "biweekly"};
   if (listed(kStarts, word) || number_word(word) || ordinal_word(word) || calendar_month(word) || weekday_index(word) ||
       time_unit(word) || period_adverb(word) || listed(kOrdinalHeads, word))
     return true;

@@ -19,6 +19,8 @@ using AnchorSet = std::set<std::string>;
 
 // What a blanked figure is overwritten with: it separates the words either side.
 inline constexpr char kBlankedFigure = '\x1F';
+// A blanked dose, which a time of day after it makes a daily one ("10 mg at night").
+inline constexpr char kBlankedDose = '\x1E';
 
 // `written_on` is the date of the record the text is: evidence resolves its relative days
 // against it, and so the answer's relative days can be held by the dates the records state.
