@@ -324,9 +324,8 @@ class FigureScan {
       if (evidence_ && (is(i, "intake") || is(i, "initial")))
         for (const std::string_view head : {"session", "appointment", "visit", "meeting"})
           add("ord-1-" + term_stem(head));
-      if ((evidence_ && dose_time(i)) || date_in_words(i) || midday(i) || spoken_clock(i) || oclock(i) ||
-          minutes_past_or_to(i) || clock_words(i) || relative_day(i) || frequency(i) || ranked_head(i) || age(i) ||
-          ordinal(i))
+      if (dose_time(i) || date_in_words(i) || midday(i) || spoken_clock(i) || oclock(i) || minutes_past_or_to(i) ||
+          clock_words(i) || relative_day(i) || frequency(i) || ranked_head(i) || age(i) || ordinal(i))
         continue;
       quantity(i);
     }
@@ -377,7 +376,8 @@ class FigureScan {
     Amount a;
     const bool article = is(i, "a") || is(i, "an");
     if (t_[i].number) {
-      if (t_[i].term || (!t_[i].glued.empty() && !time_unit(t_[i].glued) && t_[i].glued != "x")) return std::nullopt;
+      const std::string_view glue = t_[i].glued;
+      if (t_[i].term || ordinal_suffix(glue) || glue == "am" || glue == "pm") return std::nullopt;
       std::from_chars(t_[i].text.data(), t_[i].text.data() + t_[i].text.size(), a.value);
       a.next = i + 1;
       a.digits = true;
@@ -609,15 +609,27 @@ bool FigureScan::minutes_past_or_to(std::size_t i) {
 }
 
 // "nine am", "7 in the evening", "six a.m.": a clock time either side of noon.
-// In a record, a dose "at night", "at bedtime" or "in the morning" is one taken each night or
-// morning ("10 mg zopiclone at night" holds "10 mg nightly").
+// How often a dose is taken, written after it: "bd", "nocte" in a prescription's words, and in a
+// record "at night", "at bedtime" or "in the morning" ("10 mg zopiclone at night" holds "10 mg nightly").
 bool FigureScan::dose_time(std::size_t i) {
+  // The prescription's own words for how often ("50 mg bd" is twice daily).
+  static constexpr std::pair<std::string_view, std::pair<double, std::string_view>> kPrescribed[] = {
+      {"od", {1, "day"}},  {"qd", {1, "day"}},  {"bd", {2, "day"}},  {"bid", {2, "day"}},     {"tds", {3, "day"}},
+      {"tid", {3, "day"}}, {"qds", {4, "day"}}, {"qid", {4, "day"}}, {"nocte", {1, "night"}}, {"mane", {1, "morning"}}};
   std::optional<std::string_view> period;
-  std::size_t end = i;
-  if (is(i, "at") && (is(i + 1, "night") || is(i + 1, "bedtime"))) {
+  double count = 1;
+  std::size_t end = i + 1;
+  for (const auto& [form, rate] : kPrescribed) {
+    if (!is(i, form)) continue;
+    count = rate.first;
+    period = rate.second;
+  }
+  // Only a record's dose "at night" is a nightly one; an answer saying so claims no more than when.
+  if (!period && evidence_ && is(i, "at") && (is(i + 1, "night") || is(i + 1, "bedtime"))) {
     period = "night";
     end = i + 2;
-  } else if (is(i, "in") && is(i + 1, "the") && (is(i + 2, "morning") || is(i + 2, "evening"))) {
+  } else if (!period && evidence_ && is(i, "in") && is(i + 1, "the") &&
+             (is(i + 2, "morning") || is(i + 2, "evening"))) {
     period = w(i + 2);
     end = i + 3;
   }
@@ -625,7 +637,7 @@ bool FigureScan::dose_time(std::size_t i) {
   bool dose = last_dose_ && *last_dose_ + 4 >= i;
   for (std::size_t k = i >= 4 ? i - 4 : 0; k <= i && !dose; ++k) dose = t_[k].after_dose;
   if (!dose) return false;
-  frequency_key(1, *period);
+  frequency_key(count, *period);
   use(i, end);
   return true;
 }
@@ -703,6 +715,16 @@ void FigureScan::relative_key(std::string key, std::optional<std::size_t> weekda
 
 // "yesterday", "last night", "last Tuesday", "next week", "this month", "on Fridays".
 bool FigureScan::relative_day(std::size_t i) {
+  if (is(i, "day") && is(i + 1, "before") && is(i + 2, "yesterday")) {
+    relative_key("rel-day-2", std::nullopt);
+    use(i, i + 3);
+    return true;
+  }
+  if (is(i, "week") && is(i + 1, "before") && is(i + 2, "last")) {
+    relative_key("rel-week-2", std::nullopt);
+    use(i, i + 3);
+    return true;
+  }
   if (is(i, "yesterday") || is(i, "tomorrow")) {
     relative_key(is(i, "yesterday") ? "rel-day-1" : "rel-day+1", std::nullopt);
     use(i, i + 1);
@@ -739,6 +761,11 @@ bool FigureScan::frequency(std::size_t i) {
   if (auto period = period_adverb(w(i))) {
     frequency_key(1, *period);
     use(i, i + 1);
+    return true;
+  }
+  if (is(i, "hourly") || (is(i, "every") && (is(i + 1, "hour") || is(i + 1, "minute")) && free(i + 1))) {
+    add(is(i + 1, "minute") ? "freq-every-60s" : "freq-every-3600s");
+    use(i, is(i, "hourly") ? i + 1 : i + 2);
     return true;
   }
   if (is(i, "each") || is(i, "every") || is(i, "per")) {
@@ -988,6 +1015,11 @@ void FigureScan::quantity(std::size_t i) {
     if (!time_unit(unit)) return;
   }
   if (auto time = time_unit(unit)) return duration(*a, *time, after, i);
+  if (unit == "hourly") {
+    add("freq-every-" + decimal(a->value * 3600) + "s");
+    use(i, after);
+    return;
+  }
   if (unit == "times" || unit == "time" || unit == "x") {
     if (auto period = per_period(after, true)) {
       frequency_key(a->value, *period);
@@ -1016,6 +1048,13 @@ void FigureScan::quantity(std::size_t i) {
   }
   if (!glued && counted_word(unit_at) && (a->digits || a->phrase || listed(kCountUnits, unit) || evidence_))
     return counted(*a, unit_at, i);
+  // "5kg", "3km", "4-hourly"
+  if (glued) {
+    add("count-" + decimal(a->value) + "-" + term_stem(unit));
+    if (evidence_) add("num-" + decimal(a->value));
+    use(i, a->next);
+    return;
+  }
   bare(*a, i);
 }
 
