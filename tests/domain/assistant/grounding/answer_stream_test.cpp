@@ -4,6 +4,7 @@
 
 #include "domain/unicode_text.hpp"
 #include "domain/assistant/grounding/answer_stream.hpp"
+#include "domain/assistant/grounding/figure_words.hpp"
 #include "tests/domain/assistant/grounding/answer_fixture.hpp"
 
 namespace talvorin::domain::assistant::grounding {
@@ -72,6 +73,28 @@ TEST(AnswerStream, SourcedAnswerPreviewsGrowToTheFinalBlocks) {
   EXPECT_EQ(std::find(shown.begin(), shown.end(), "Sleep improved on 2"), shown.end());
   EXPECT_TRUE(stream.reset());
   EXPECT_FALSE(stream.reset());
+}
+
+// A figure still being written is not checked before the words that finish it: "nine hours" is
+// refused by records of 9.5 hours a night, "nine hours and a half a night" is not, and so neither
+// is any start of it.
+TEST(AnswerStream, FiguresAreCheckedOnceTheirWordsAreWritten) {
+  testing::Turn turn;
+  turn.evidence = {{"S1", "Robin slept 9.5 hours a night, 3 days a week, from 2026-01-05."}};
+  turn.citations = {testing::citation("S1", "Robin Vale \u00B7 2026-01-10 \u00B7 note", "note")};
+  for (const std::string text : {"Robin slept nine hours and a half a night.", "Robin slept 3 days a week.",
+                                 "Robin slept nine and a half hours a night since 5 January 2026."}) {
+    SCOPED_TRACE(text);
+    const std::string arguments = testing::sourced(testing::paragraph(text, R"("S1")"));
+    AnswerStream stream({});
+    const Streamed streamed = stream_through(stream, call_text(std::string(kFinalAnswerTool), arguments), turn);
+    EXPECT_FALSE(streamed.error.has_value()) << streamed.error->message();
+    ASSERT_FALSE(streamed.previews.empty());
+    EXPECT_EQ(streamed.previews.back().at(0).text, text);
+  }
+  EXPECT_EQ(settled_figures("Robin slept 6 hours"), std::string("Robin slept ").size());
+  EXPECT_EQ(settled_figures("Robin slept 6 hours and then rested well and felt calm and content"),
+            std::string("Robin slept 6 hours and then rested well and felt calm and content").size());
 }
 
 TEST(AnswerStream, ShapeRejectionsTable) {
