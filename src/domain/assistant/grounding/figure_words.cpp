@@ -298,6 +298,18 @@ std::vector<Token> tokens_of(std::string_view work) {
   return out;
 }
 
+// The thing a count or a rank is of, as one word for the words that name the same thing.
+std::string thing_stem(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kSame[] = {
+      {"appointment", "session"}, {"visit", "session"}, {"meeting", "session"},
+      {"occasion", "time"},       {"pill", "tablet"},   {"capsule", "tablet"},
+  };
+  std::string stem = term_stem(word);
+  for (const auto& [form, same] : kSame)
+    if (term_stem(form) == stem) return term_stem(same);
+  return stem;
+}
+
 struct Amount {
   double value = 0;
   std::size_t next = 0;
@@ -323,7 +335,7 @@ class FigureScan {
       // An intake or initial session is the first.
       if (evidence_ && (is(i, "intake") || is(i, "initial")))
         for (const std::string_view head : {"session", "appointment", "visit", "meeting"})
-          add("ord-1-" + term_stem(head));
+          add("ord-1-" + thing_stem(head));
       if (dose_time(i) || date_in_words(i) || midday(i) || spoken_clock(i) || oclock(i) || minutes_past_or_to(i) ||
           clock_words(i) || relative_day(i) || frequency(i) || ranked_head(i) || age(i) || ordinal(i))
         continue;
@@ -351,6 +363,18 @@ class FigureScan {
   }
   void add(std::string key) { keys_.insert(std::move(key)); }
   bool counted_word(std::size_t k) const { return free(k) && joined(k) && !t_[k].number && !listed(kNotCounted, w(k)); }
+  // The thing counted at k. Evidence holds each of the words that follow ("6 therapy sessions" holds
+  // sessions and therapy); in an answer the thing is the first of two such words or the second
+  // ("6 therapy sessions", "3 sessions went well").
+  void add_thing(const std::string& prefix, std::size_t k) {
+    if (evidence_) {
+      for (std::size_t j = k; j < k + 3 && counted_word(j); ++j) add(prefix + thing_stem(w(j)));
+    } else if (counted_word(k + 1)) {
+      add("alt-" + prefix + thing_stem(w(k)) + "|" + prefix + thing_stem(w(k + 1)));
+    } else {
+      add(prefix + thing_stem(w(k)));
+    }
+  }
 
   // A plain number at k: digits without letters on them, or a spelled one ("twenty five").
   std::optional<std::uint32_t> small_number(std::size_t k, std::size_t& used, bool spelled_only = false) const {
@@ -837,7 +861,7 @@ bool FigureScan::ranked_head(std::size_t i) {
   if (i + 1 >= t_.size() || !t_[i + 1].number) return false;
   auto rank = small_number(i + 1, used);
   if (!rank) return false;
-  add("ord-" + std::to_string(*rank) + "-" + term_stem(w(i)));
+  add("ord-" + std::to_string(*rank) + "-" + thing_stem(w(i)));
   use(i, i + 2);
   return true;
 }
@@ -877,9 +901,7 @@ bool FigureScan::ordinal(std::size_t i) {
   std::size_t thing = next;
   if (listed(kAmountAdjectives, w(thing)) && counted_word(thing + 1)) ++thing;
   if (counted_word(thing)) {
-    add(stem + "-" + term_stem(w(thing)));
-    if (evidence_)
-      for (std::size_t k = thing + 1; k < thing + 3 && counted_word(k); ++k) add(stem + "-" + term_stem(w(k)));
+    add_thing(stem + "-", thing);
     if (evidence_) add(stem);
     use(i, thing + 1);
   } else {
@@ -940,17 +962,14 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
 
 void FigureScan::counted(const Amount& a, std::size_t thing, std::size_t first) {
   const std::string count = "count-" + decimal(a.value) + "-";
-  add(count + term_stem(w(thing)));
-  if (evidence_) {
-    add("num-" + decimal(a.value));
-    for (std::size_t k = thing + 1; k < thing + 3 && counted_word(k); ++k) add(count + term_stem(w(k)));
-  }
+  add_thing(count, thing);
+  if (evidence_) add("num-" + decimal(a.value));
   std::size_t end = thing + 1;
   // "two drinks a day", "3 nights a week", "2 glasses of wine a day"
   if (is(end, "of") && counted_word(end + 1) && per_period(end + 2, true)) end += 2;
   if (auto period = per_period(end, true)) {
     if (w(thing).starts_with("night") && *period != "night" && *period != "day") {
-      keys_.erase(count + term_stem(w(thing)));
+      keys_.erase(count + thing_stem(w(thing)));
       frequency_key(a.value, *period);
     } else {
       frequency_key(1, *period);
