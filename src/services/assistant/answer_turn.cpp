@@ -15,6 +15,8 @@
 #include "services/assistant/routing.hpp"
 #include "domain/assistant/grounding/answer_validation.hpp"
 #include "domain/assistant/grounding/free_text.hpp"
+#include "domain/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/term_support.hpp"
 #include "vault/assistant/turn_records.hpp"
 #include "vault/time_text.hpp"
 
@@ -344,6 +346,10 @@ Status judge_reply(AnswerRun& run, AcceptedGeneration& accepted, bool tools_allo
       run.answer_text = run.fallback();
     } else {
       TRY_VOID(dg::validate_general_text(accepted.generation.done.text));
+      // A figure about a client of the workspace needs that client's records cited, which an
+      // answer made without a lookup has none of.
+      const auto clients = TRY(run.turn.blocking([&] { return run.turn.sources().client_records(); }));
+      if (dg::uncited_client_figure(accepted.generation.done.text, clients)) return std::unexpected(dg::unsupported());
       run.answer_text = accepted.generation.done.text;
     }
     if (tools_allowed) run.machine.step({K::FinishLookups});
@@ -382,6 +388,7 @@ Result<bool> run_round(AnswerRun& run, const ChatEngine& engine) {
                      !run.tool_calls.empty();
   request.final_only = !tools_allowed;
   request.chat_id = run.chat_id;
+  request.question = run.input.text;
   auto accepted = TRY(generation_with_correction(engine, turn, std::move(request), run.count, run.chunk, run.step,
                                                  run.corrective_retries));
   const auto& done = accepted.generation.done;

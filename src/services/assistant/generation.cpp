@@ -166,7 +166,7 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
     // The attempt stops with the turn, and alone when its stream is rejected.
     std::stop_source attempt;
     std::stop_callback follow(turn.stop_token(), [&] { attempt.request_stop(); });
-    dg::AnswerFlags flags{false, request.client_reader, {}};
+    dg::AnswerFlags flags{false, request.client_reader, {}, request.question};
     if (request.grounded && has_citations) flags.clients = TRY(turn.sources().client_records());
     AnswerPreviewRun run(turn, attempt, request.grounded, flags, evidence, citations, request.chat_id, chunk, step);
 

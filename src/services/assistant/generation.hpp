@@ -41,6 +41,8 @@ struct GenerationRequest {
   bool client_reader = false;  // documents written for the client may address their reader
   bool workflow = false;       // a draft or brief: its own refusal when no sourced answer came
   std::optional<std::string> chat_id;
+  // The clinician's question, when the generation answers one.
+  std::string question;
   // Set for every answer generation, clear for the summary of earlier conversation.
   bool answer = true;
 };

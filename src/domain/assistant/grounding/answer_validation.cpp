@@ -96,7 +96,7 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
                                              const std::map<std::string, const da::AssistantEvidence*>& evidence,
                                              const da::AssistantSourcePermissions& permissions,
                                              std::span<const da::AssistantCitation> citations, bool skip_audience_check,
-                                             std::span<const ClientRecords> clients) {
+                                             std::span<const ClientRecords> clients, TermContext& terms) {
   const std::set<std::string> distinct(block.source_ids.begin(), block.source_ids.end());
   if (block.source_ids.empty() || block.source_ids.size() > kMaxProseSources ||
       distinct.size() != block.source_ids.size())
@@ -134,7 +134,7 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
     sources.push_back({it->second->text + "\n" + (citation ? citation->label : std::string()),
                        citation ? citation->session_id : std::string()});
   }
-  if (!block.open && terms_supported(block.text, sources, clients).verdict != TermVerdict::Supported)
+  if (!block.open && terms_supported(block.text, sources, clients, terms).verdict != TermVerdict::Supported)
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   return da::AssistantAnswerBlock{std::nullopt, block.bullet ? "- " + block.text : block.text, block.source_ids, false};
 }
@@ -241,10 +241,13 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
                                                           std::span<const da::AssistantEvidence> evidence,
                                                           std::span<const da::AssistantCitation> citations,
                                                           bool skip_audience_check,
-                                                          std::span<const ClientRecords> clients) {
+                                                          std::span<const ClientRecords> clients,
+                                                          std::string_view question) {
   const da::AssistantSourcePermissions permissions = source_permissions(evidence, citations);
   const auto indexed = index_evidence(evidence);
   std::vector<da::AssistantAnswerBlock> out;
+  // "She" in one block goes on about the client the block before named.
+  TermContext terms{std::string(question), {}};
   for (const auto& block : blocks) {
     if (const auto* quote = std::get_if<QuoteBlock>(&block)) {
       auto it = indexed.find(quote->source_id);
@@ -252,8 +255,8 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
         return std::unexpected(unknown_source());
       out.push_back(TRY(quotation_block(*it->second, citations)));
     } else {
-      out.push_back(
-          TRY(prose_block(std::get<ProseBlock>(block), indexed, permissions, citations, skip_audience_check, clients)));
+      out.push_back(TRY(prose_block(std::get<ProseBlock>(block), indexed, permissions, citations, skip_audience_check,
+                                    clients, terms)));
     }
   }
   if (da::answer_text(out).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
@@ -278,7 +281,8 @@ Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, co
     return std::unexpected(unsupported());
   std::vector<da::AssistantAnswerBlock> blocks;
   if (reply) blocks.push_back(da::AssistantAnswerBlock{std::nullopt, std::string(*reply), {}, false});
-  auto materialized = TRY(materialize(answer->parts, evidence, citations, flags.skip_audience_check, flags.clients));
+  auto materialized =
+      TRY(materialize(answer->parts, evidence, citations, flags.skip_audience_check, flags.clients, flags.question));
   blocks.insert(blocks.end(), materialized.begin(), materialized.end());
   if (da::answer_text(blocks).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return da::AssistantFinalAnswer{std::string(raw_text), call, std::move(blocks)};

@@ -30,6 +30,8 @@ struct AnswerFlags {
   bool skip_audience_check = false;
   // The workspace's clients and their sessions: a sentence naming one cites that client's records.
   std::vector<ClientRecords> clients;
+  // The clinician's question: its words may stand where prose says the records lack them.
+  std::string question;
 };
 
 Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, const da::ToolCallRecord& call,
@@ -40,7 +42,8 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
                                                           std::span<const da::AssistantEvidence> evidence,
                                                           std::span<const da::AssistantCitation> citations,
                                                           bool skip_audience_check,
-                                                          std::span<const ClientRecords> clients = {});
+                                                          std::span<const ClientRecords> clients = {},
+                                                          std::string_view question = {});
 
 da::AssistantSourcePermissions source_permissions(std::span<const da::AssistantEvidence> evidence,
                                                   std::span<const da::AssistantCitation> citations);

@@ -1,10 +1,13 @@
 #include "domain/assistant/grounding/term_support.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "domain/assistant/grounding/anchors.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
@@ -16,6 +19,9 @@ struct TermWord {
   std::string lower;
   bool capitalised = false;
   bool sentence_start = false;
+  // A "," or ";" between this word and the one before.
+  bool comma_before = false;
+  bool semicolon_before = false;
 };
 
 constexpr std::string_view kTitles[] = {"dr", "mr", "mrs", "ms", "mx", "prof", "professor", "doctor"};
@@ -23,6 +29,8 @@ constexpr std::string_view kTitles[] = {"dr", "mr", "mrs", "ms", "mx", "prof", "
 bool is_title(std::string_view lower) { return std::ranges::find(kTitles, lower) != std::end(kTitles); }
 
 bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U':' || c == U'\n'; }
+
+constexpr char32_t kApostrophe = 0x27;
 
 bool opens_quote(char32_t c) {
   return c == U'"' || c == U'\u201C' || c == U'\u2018' || c == U'(' || c == U'\u00AB' || c == U'\'';
@@ -38,22 +46,24 @@ std::vector<TermWord> term_words(std::string_view text) {
   bool current_cap = false;
   bool at_start = true;
   bool current_start = true;
+  bool comma = false;
+  bool semicolon = false;
   auto flush = [&] {
     if (current.empty()) return;
-    words.push_back({current, current_cap, current_start});
+    words.push_back({current, current_cap, current_start, false, false});
     current.clear();
   };
   for_each_code_point(folded, [&](char32_t c) {
     const bool ascii = c < 0x80;
-    const bool upper_ascii = ascii && c >= U'A' && c <= U'Z';
-    if (ascii ? (upper_ascii || (c >= U'a' && c <= U'z')) : is_alphabetic(c)) {
+    const bool upper_ascii = ascii && c >= 'A' && c <= 'Z';
+    if (ascii ? (upper_ascii || (c >= 'a' && c <= 'z')) : is_alphabetic(c)) {
       if (current.empty()) {
         current_cap = ascii ? upper_ascii : is_uppercase(c);
         current_start = at_start;
         at_start = false;
       }
       if (ascii) {
-        current.push_back(static_cast<char>(upper_ascii ? c - U'A' + U'a' : c));
+        current.push_back(static_cast<char>(upper_ascii ? c - 'A' + 'a' : c));
       } else {
         current += lower_char(c);
       }
@@ -62,10 +72,24 @@ std::vector<TermWord> term_words(std::string_view text) {
     const bool was_word = !current.empty();
     const std::string last = current;
     flush();
+    if (was_word) {
+      // The marks gathered before this word belong to it.
+      words.back().comma_before = comma;
+      words.back().semicolon_before = semicolon;
+      comma = semicolon = false;
+    }
+    if (c == U',') comma = true;
+    if (c == U';' || c == U'\u2014' || c == U'\u2013') semicolon = true;
     if (c == U'.' && was_word && (last.size() == 1 || is_title(last))) return;
-    if (ends_sentence(c) || opens_quote(c)) at_start = true;
+    // An apostrophe inside a word ("don't", "Robin's") opens no quotation.
+    if (ends_sentence(c) || (opens_quote(c) && !(was_word && c == kApostrophe))) at_start = true;
   });
+  const bool tail = !current.empty();
   flush();
+  if (tail) {
+    words.back().comma_before = comma;
+    words.back().semicolon_before = semicolon;
+  }
   return words;
 }
 
@@ -77,6 +101,26 @@ std::vector<std::string> letter_words(std::string_view text) {
 
 bool suffix_after_stem(std::string_view word, std::string_view suffix) {
   return word.size() > suffix.size() + 2 && word.ends_with(suffix);
+}
+
+bool vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+// A stem of one syllable ending consonant, vowel, consonant ("mov" of "moving", "hop" of "hoped")
+// lost its "e" to the ending; "hopp" of "hopping" was undoubled before it got here.
+bool lost_final_e(std::string_view w) {
+  if (w.size() < 3) return false;
+  const char a = w[w.size() - 3];
+  const char b = w[w.size() - 2];
+  const char c = w.back();
+  if (vowel(a) || !vowel(b) || vowel(c) || c == 'w' || c == 'x' || c == 'y') return false;
+  int groups = 0;
+  bool in_vowels = false;
+  for (const char ch : w) {
+    const bool v = vowel(ch);
+    if (v && !in_vowels) ++groups;
+    in_vowels = v;
+  }
+  return groups == 1;
 }
 
 struct CommonWords {
@@ -104,21 +148,67 @@ const CommonWords& common_words() {
   return words;
 }
 
+// Each abbreviation (lower case) and the stems of its spelled-out forms.
+struct Abbreviations {
+  std::map<std::string, std::vector<std::vector<std::string>>, std::less<>> forms;
+  std::size_t longest = 0;
+  Abbreviations() {
+    const std::string_view table = clinical_abbreviations_table();
+    std::size_t at = 0;
+    while (at < table.size()) {
+      std::size_t end = table.find('\n', at);
+      if (end == std::string_view::npos) end = table.size();
+      const std::string_view line = table.substr(at, end - at);
+      at = end + 1;
+      if (line.starts_with("#")) continue;
+      auto words = letter_words(line);
+      if (words.size() < 2) continue;
+      std::vector<std::string> spelled;
+      for (std::size_t i = 1; i < words.size(); ++i) spelled.push_back(term_stem(words[i]));
+      longest = std::max(longest, spelled.size());
+      forms[words.front()].push_back(std::move(spelled));
+    }
+  }
+  const std::vector<std::vector<std::string>>* of(std::string_view word) const {
+    if (auto it = forms.find(word); it != forms.end()) return &it->second;
+    // "SSRIs"
+    if (word.size() > 2 && word.back() == 's')
+      if (auto it = forms.find(word.substr(0, word.size() - 1)); it != forms.end()) return &it->second;
+    return nullptr;
+  }
+};
+
+const Abbreviations& abbreviations() {
+  static const Abbreviations table;
+  return table;
+}
+
+// Endings that make a word of the same root, not another substance or another diagnosis: what
+// two words of one root may differ by after a shared stem of five letters or more.
+constexpr std::string_view kRootEndings[] = {
+    "",     "e",     "s",    "es",    "ed",    "ing",   "ion",    "ions",  "ation",   "ations",  "ative",
+    "ive",  "ively", "al",   "ally",  "ic",    "ical",  "ically", "ia",    "ity",     "ism",     "ist",
+    "ists", "istic", "ise",  "ize",   "ised",  "ized",  "ising",  "izing", "isation", "ization", "er",
+    "ers",  "or",    "ors",  "ous",   "ously", "ness",  "ment",   "ments", "ly",      "y",       "ies",
+    "ied",  "ful",   "able", "ible",  "ance",  "ence",  "ant",    "ants",  "ent",     "ency",    "ancy",
+    "ate",  "ates",  "ated", "ating", "ator",  "ators", "atory",  "atic",
+};
+
+bool root_ending(std::string_view tail) { return std::ranges::find(kRootEndings, tail) != std::end(kRootEndings); }
+
 // Two lower-case words are one term when their stems agree; a rare word also matches a record
-// word of the same root ("ruminating", "rumination"): a shared beginning of six letters or more
-// that is at least seven tenths of the shorter word.
+// word of the same root.
 bool same_term(std::string_view a, std::string_view b, bool exact) {
   if (a == b || term_stem(a) == term_stem(b)) return true;
-  if (exact) return false;
-  std::size_t shared = 0;
-  while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
-  const std::size_t shorter = std::min(a.size(), b.size());
-  return shared >= 6 && shared * 10 >= shorter * 7;
+  return !exact && same_root(a, b);
 }
 
 struct SourceWords {
   std::set<std::string> words;
   std::set<std::string> stems;
+  // Words the source writes capitalised: a client whose name is a common word ("Hope") is named
+  // by a record only so.
+  std::set<std::string> capitals;
   bool holds(std::string_view word, bool exact) const {
     if (words.contains(std::string(word)) || stems.contains(term_stem(word))) return true;
     if (exact) return false;
@@ -128,10 +218,25 @@ struct SourceWords {
 
 SourceWords source_words(std::string_view text) {
   SourceWords out;
-  for (auto& word : letter_words(text)) {
-    out.stems.insert(term_stem(word));
-    out.words.insert(std::move(word));
+  for (auto& word : term_words(text)) {
+    out.stems.insert(term_stem(word.lower));
+    if (word.capitalised) out.capitals.insert(word.lower);
+    out.words.insert(std::move(word.lower));
   }
+  return out;
+}
+
+// True when the stems of `text`'s words hold `phrase` as consecutive words.
+bool holds_phrase(const std::vector<std::string>& stems, std::span<const std::string> phrase) {
+  if (phrase.empty() || stems.size() < phrase.size()) return false;
+  for (std::size_t i = 0; i + phrase.size() <= stems.size(); ++i)
+    if (std::equal(phrase.begin(), phrase.end(), stems.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+  return false;
+}
+
+std::vector<std::string> stems_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& word : letter_words(text)) out.push_back(term_stem(word));
   return out;
 }
 
@@ -142,6 +247,140 @@ std::vector<std::vector<TermWord>> sentences_of(std::string_view prose) {
     sentences.back().push_back(std::move(word));
   }
   return sentences;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> options) {
+  return std::find(options.begin(), options.end(), word) != options.end();
+}
+
+// The words of a sentence that says the records do not hold something ("The notes do not mention
+// X", "There is no record of X in the session", "X is not mentioned in the transcript"): those
+// after the telling word up to a turn of the sentence ("; ", "but"), and for a passive ("is not
+// mentioned") those before it back to the clause's start. Such a word is what the records lack,
+// so it needs no record to hold it, only the question to have asked it.
+std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
+  std::vector<bool> absent(sentence.size(), false);
+  const bool about_records = std::ranges::any_of(sentence, [](const TermWord& w) {
+    return one_of(term_stem(w.lower), {term_stem("notes"), term_stem("records"), "session", "transcript",
+                                       term_stem("summary"), "documentation", "file", "excerpt", "history"});
+  });
+  if (!about_records) return absent;
+  const auto negator = [&](std::size_t i) {
+    const std::string& w = sentence[i].lower;
+    if (one_of(w, {"not", "no", "never", "nothing", "without"})) return true;
+    return w == "t" && i > 0 &&
+           one_of(sentence[i - 1].lower, {"don", "doesn", "didn", "isn", "aren", "wasn", "weren", "hasn", "haven",
+                                          "hadn", "won", "can", "couldn", "wouldn"});
+  };
+  const auto telling = [](std::string_view w) {
+    const std::string stem = term_stem(w);
+    return one_of(stem, {"mention", "record", term_stem("document"), "note", "refer", "reference", "state", "specify",
+                         "include", "contain", "say", "said", "information", "detail", "list", "about", "cover"});
+  };
+  const auto turns = [&](std::size_t i) {
+    return sentence[i].semicolon_before ||
+           one_of(sentence[i].lower, {"but", "though", "although", "however", "yet", "whereas", "while", "except"});
+  };
+  for (std::size_t i = 0; i < sentence.size(); ++i) {
+    if (!negator(i)) continue;
+    std::size_t cue = i;
+    if (sentence[i].lower != "nothing") {
+      cue = sentence.size();
+      for (std::size_t k = i + 1; k < sentence.size() && k <= i + 3; ++k)
+        if (telling(sentence[k].lower)) {
+          cue = k;
+          break;
+        }
+      // "The notes mention sleep but not zopiclone."
+      if (cue == sentence.size() && i > 0 && sentence[i - 1].lower == "but" &&
+          std::any_of(sentence.begin(), sentence.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&](const TermWord& w) { return telling(w.lower); }))
+        cue = i;
+      if (cue == sentence.size()) continue;
+    }
+    for (std::size_t k = cue + 1; k < sentence.size() && !turns(k); ++k) absent[k] = true;
+    const std::size_t before = sentence[i].lower == "t" ? i - 1 : i;
+    const bool passive =
+        (before > 0 && one_of(sentence[before - 1].lower, {"is", "are", "was", "were", "be", "been"})) ||
+        one_of(sentence[before].lower, {"isn", "aren", "wasn", "weren"});
+    if (!passive) continue;
+    for (std::size_t k = before; k-- > 0;) {
+      if (one_of(sentence[k].lower, {"which", "who", "that", "this", "it", "but", "though", "although", "however"}))
+        break;
+      absent[k] = true;
+      if (sentence[k].comma_before || sentence[k].semicolon_before) break;
+    }
+  }
+  return absent;
+}
+
+// The sentence's words that stand in a spelled-out form of an abbreviation a cited source holds
+// ("obsessive-compulsive disorder" where the notes say "OCD").
+std::vector<bool> spelled_abbreviations(const std::vector<TermWord>& sentence, std::span<const SourceWords> held) {
+  std::vector<bool> covered(sentence.size(), false);
+  const auto& table = abbreviations();
+  std::vector<std::string> stems;
+  stems.reserve(sentence.size());
+  for (const auto& word : sentence) stems.push_back(term_stem(word.lower));
+  for (const auto& [abbreviation, forms] : table.forms) {
+    const bool some_source = std::ranges::any_of(held, [&](const SourceWords& s) {
+      return s.words.contains(abbreviation) || s.words.contains(abbreviation + "s");
+    });
+    if (!some_source) continue;
+    for (const auto& form : forms)
+      for (std::size_t i = 0; i + form.size() <= stems.size(); ++i)
+        if (std::equal(form.begin(), form.end(), stems.begin() + static_cast<std::ptrdiff_t>(i)))
+          std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(i), form.size(), true);
+  }
+  return covered;
+}
+
+bool third_person(std::string_view w) {
+  return one_of(w, {"she", "he", "they", "her", "him", "his", "hers", "them", "their", "theirs", "herself", "himself",
+                    "themselves", "themself"});
+}
+
+std::vector<std::vector<std::string>> client_name_words(std::span<const ClientRecords> clients) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(clients.size());
+  for (const auto& client : clients) {
+    std::vector<std::string> words;
+    for (auto& word : letter_words(client.name))
+      if (word.size() >= 2) words.push_back(std::move(word));
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
+// A word of a client's name that is no common word names the client in any case; one that is
+// ("Hope", "Will") names the client written capitalised, at a sentence's start too.
+bool names_client(const TermWord& word) { return word.capitalised || !is_common_word(word.lower); }
+
+std::vector<TermContext::Subject> named_clients(const std::vector<TermWord>& sentence,
+                                                const std::vector<std::vector<std::string>>& client_words) {
+  std::vector<TermContext::Subject> named;
+  for (std::size_t c = 0; c < client_words.size(); ++c) {
+    TermContext::Subject subject{c, {}};
+    for (const auto& word : sentence)
+      if (names_client(word) && std::ranges::find(client_words[c], word.lower) != client_words[c].end())
+        subject.words.push_back(word.lower);
+    if (!subject.words.empty()) named.push_back(std::move(subject));
+  }
+  return named;
+}
+
+// The sentence's subject: the clients it names, or for "she", "he" or "they" those named before.
+// Updates the carried subject.
+std::vector<TermContext::Subject> sentence_subject(const std::vector<TermWord>& sentence,
+                                                   const std::vector<std::vector<std::string>>& client_words,
+                                                   std::vector<TermContext::Subject>& carried) {
+  auto named = named_clients(sentence, client_words);
+  if (!named.empty()) {
+    carried = named;
+    return named;
+  }
+  if (std::ranges::any_of(sentence, [](const TermWord& w) { return third_person(w.lower); })) return carried;
+  return {};
 }
 
 }  // namespace
@@ -161,8 +400,13 @@ std::string term_stem(std::string_view lower_word) {
     if (suffix_after_stem(w, suffix)) {
       w.resize(w.size() - suffix.size());
       // "stopped" and "stop", "planning" and "plan".
-      if (w.size() >= 3 && w[w.size() - 1] == w[w.size() - 2] && w.back() != 'l' && w.back() != 's' && w.back() != 'z')
+      if (w.size() >= 3 && w[w.size() - 1] == w[w.size() - 2] && w.back() != 'l' && w.back() != 's' &&
+          w.back() != 'z') {
         w.pop_back();
+      } else if (lost_final_e(w)) {
+        // "moving", "moved" and "moves".
+        w += 'e';
+      }
       break;
     }
   }
@@ -183,21 +427,54 @@ bool is_common_word(std::string_view lower_word) {
   return words.exact.contains(std::string(lower_word)) || words.stems.contains(term_stem(lower_word));
 }
 
+// A shared beginning of six letters or more that is at least seven tenths of the shorter word,
+// and after some stem of five letters or more within it both words end in an ending of the root's
+// own family ("ruminat" + "ing" / "ion"). Medicines and diagnoses that share a long start differ
+// in endings that are no such ending ("prednis" + "one" / "olone", "schizo" + "id" / "typal").
+bool same_root(std::string_view a, std::string_view b) {
+  std::size_t shared = 0;
+  while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+  const std::size_t shorter = std::min(a.size(), b.size());
+  if (shared < 6 || shared * 10 < shorter * 7) return false;
+  for (std::size_t stem = shared; stem >= 5; --stem)
+    if (root_ending(a.substr(stem)) && root_ending(b.substr(stem))) return true;
+  return false;
+}
+
 TermCheck terms_supported(std::string_view prose, std::span<const TermSource> sources,
                           std::span<const ClientRecords> clients) {
+  TermContext context;
+  return terms_supported(prose, sources, clients, context);
+}
+
+TermCheck terms_supported(std::string_view prose, std::span<const TermSource> sources,
+                          std::span<const ClientRecords> clients, TermContext& context) {
   std::vector<SourceWords> held;
   held.reserve(sources.size());
   for (const auto& source : sources) held.push_back(source_words(source.text));
-  std::vector<std::vector<std::string>> client_words;
-  client_words.reserve(clients.size());
-  for (const auto& client : clients) {
-    std::vector<std::string> words;
-    for (auto& word : letter_words(client.name))
-      if (word.size() >= 2) words.push_back(std::move(word));
-    client_words.push_back(std::move(words));
-  }
+  const auto client_words = client_name_words(clients);
+  std::optional<SourceWords> question;
+  const auto asked = [&](std::string_view word) {
+    if (context.question.empty()) return false;
+    if (!question) question = source_words(context.question);
+    return question->holds(word, true);
+  };
+  // A rare word a source writes as an abbreviation, or the abbreviation a source spells out.
+  std::vector<std::optional<std::vector<std::string>>> source_stems(sources.size());
+  const auto abbreviation_held = [&](std::string_view word) {
+    const auto* forms = abbreviations().of(word);
+    if (!forms) return false;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      if (!source_stems[s]) source_stems[s] = stems_of(sources[s].text);
+      for (const auto& form : *forms)
+        if (holds_phrase(*source_stems[s], form)) return true;
+    }
+    return false;
+  };
 
   for (const auto& sentence : sentences_of(prose)) {
+    const std::vector<bool> absent = said_absent(sentence);
+    const std::vector<bool> spelled = spelled_abbreviations(sentence, held);
     for (std::size_t i = 0; i < sentence.size(); ++i) {
       const TermWord& word = sentence[i];
       const bool after_title = i > 0 && is_title(sentence[i - 1].lower) && !is_title(word.lower);
@@ -206,45 +483,59 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       const bool common = inner_capital ? common_words().exact.contains(word.lower) || word.lower.size() <= 1
                                         : is_common_word(word.lower);
       if (!after_title && common) continue;
+      if (spelled[i]) continue;
       // A name is held only as itself; a rare word also by a record word of its root.
-      const bool exact = word.capitalised || after_title;
-      if (std::ranges::none_of(held, [&](const SourceWords& s) { return s.holds(word.lower, exact); }))
-        return {TermVerdict::UnheldTerm, word.lower};
+      const bool exact = inner_capital || after_title;
+      if (std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word.lower, exact); })) continue;
+      if (abbreviation_held(word.lower)) continue;
+      if (absent[i] && asked(word.lower)) continue;
+      return {TermVerdict::UnheldTerm, word.lower};
     }
 
-    // The clients this sentence names: a word of a client's name that is no common word, in any
-    // case, or one that is ("Hope") written capitalised inside the sentence.
-    const auto names_word = [&](const TermWord& word) {
-      return !is_common_word(word.lower) || (word.capitalised && !word.sentence_start);
-    };
-    std::vector<std::size_t> named;
-    for (std::size_t c = 0; c < clients.size(); ++c) {
-      const bool names = std::ranges::any_of(sentence, [&](const TermWord& word) {
-        return names_word(word) && std::ranges::find(client_words[c], word.lower) != client_words[c].end();
-      });
-      if (names) named.push_back(c);
-    }
+    const auto named = sentence_subject(sentence, client_words, context.subject);
     if (named.empty()) continue;
-    const auto backs = [&](std::size_t source, std::size_t c) {
+    const auto backs = [&](std::size_t source, const TermContext::Subject& subject) {
+      const std::size_t c = subject.client;
       if (std::ranges::find(clients[c].session_ids, sources[source].session_id) != clients[c].session_ids.end() &&
           !sources[source].session_id.empty())
         return true;
-      // A record that names the client by the whole of the name as the sentence wrote it.
-      return std::ranges::any_of(client_words[c], [&](const std::string& w) {
-        return held[source].words.contains(w) &&
-               std::ranges::any_of(sentence, [&](const TermWord& word) { return word.lower == w && names_word(word); });
+      // A record that names the client by the name as the sentence wrote it; a common word as a
+      // name only capitalised.
+      return std::ranges::any_of(subject.words, [&](const std::string& w) {
+        return is_common_word(w) ? held[source].capitals.contains(w) : held[source].words.contains(w);
       });
     };
     for (std::size_t s = 0; s < sources.size(); ++s)
-      if (std::ranges::none_of(named, [&](std::size_t c) { return backs(s, c); }))
-        return {TermVerdict::OtherClient, client_words[named.front()].front()};
-    for (const std::size_t c : named) {
+      if (std::ranges::none_of(named, [&](const TermContext::Subject& subject) { return backs(s, subject); }))
+        return {TermVerdict::OtherClient, client_words[named.front().client].front()};
+    for (const auto& subject : named) {
       bool backed = false;
-      for (std::size_t s = 0; s < sources.size() && !backed; ++s) backed = backs(s, c);
-      if (!backed) return {TermVerdict::OtherClient, client_words[c].front()};
+      for (std::size_t s = 0; s < sources.size() && !backed; ++s) backed = backs(s, subject);
+      if (!backed) return {TermVerdict::OtherClient, client_words[subject.client].front()};
     }
   }
   return {};
+}
+
+std::optional<std::string> uncited_client_figure(std::string_view text, std::span<const ClientRecords> clients) {
+  if (clients.empty()) return std::nullopt;
+  const auto client_words = client_name_words(clients);
+  std::vector<TermContext::Subject> carried;
+  // Sentences of the text as written, so each one's figures are read from its own words; a full
+  // stop inside a number ("2.5") ends none.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const bool end = i == text.size() ||
+                     ((text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == '\n') &&
+                      (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n' || text[i + 1] == '\t'));
+    if (!end) continue;
+    const std::string_view piece = text.substr(start, i - start);
+    start = i + 1;
+    const auto words = term_words(piece);
+    const auto named = sentence_subject(words, client_words, carried);
+    if (!named.empty() && !anchors(piece, false).empty()) return client_words[named.front().client].front();
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvorin::domain::assistant::grounding

@@ -1,12 +1,15 @@
 // The claim checks measured as a reader would: every file of claims_cases/ is a table of one
 // kind, "supported_<kind>.tsv" answers that must be accepted on the first round and
 // "unsupported_<kind>.tsv" answers that must be refused. A row is
-//   source <TAB> answer [<TAB> label]
+//   source <TAB> answer [<TAB> label [<TAB> question]]
 // where "source" may hold several cited records separated by " || " (each cited under the label
-// at the same place of "label", or the last one), the label defaults to one client's note, and a
+// at the same place of "label", or the last one), the label (also when its cell is empty) defaults
+// to one client's note, "question" is the clinician's question the answer is to, and a
 // cell may write "\n", "\t", "\\" and "\u{200B}". "#" lines are comments. The workspace's clients
-// are the names the labels start with and those listed in claims_cases/clients.txt. Both rates
-// are printed; every row must hold.
+// are the names the labels start with and those listed in claims_cases/clients.txt. An answer of
+// several blocks separates them by " || ", each block citing the source at its place (or the
+// last); a source of "-" makes the answer a general one, made without a lookup and citing
+// nothing. Both rates are printed; every row must hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +21,9 @@
 #include <sstream>
 
 #include "domain/assistant/grounding/answer_validation.hpp"
+#include "domain/assistant/grounding/free_text.hpp"
 #include "domain/assistant/grounding/rejection.hpp"
+#include "domain/assistant/grounding/term_support.hpp"
 #include "tests/domain/assistant/grounding/answer_fixture.hpp"
 
 namespace talvorin::domain::assistant::grounding {
@@ -103,6 +108,7 @@ struct Row {
   std::vector<std::string> sources;
   std::vector<std::string> labels;
   std::string answer;
+  std::string question;
 };
 
 std::vector<Row> read_table(const fs::path& file) {
@@ -115,13 +121,14 @@ std::vector<Row> read_table(const fs::path& file) {
     if (line.empty() || line.front() == '#') continue;
     const auto cells = split(line, "\t");
     const std::string where = file.filename().string() + ":" + std::to_string(number);
-    if (cells.size() < 2 || cells.size() > 3) {
-      ADD_FAILURE() << where << ": a row is source, answer and an optional label";
+    if (cells.size() < 2 || cells.size() > 4) {
+      ADD_FAILURE() << where << ": a row is source, answer, and an optional label and question";
       continue;
     }
-    Row row{where, {}, {}, unescape(cells[1])};
+    Row row{where, {}, {}, unescape(cells[1]), cells.size() == 4 ? unescape(cells[3]) : std::string()};
     for (const auto& source : split(cells[0], " || ")) row.sources.push_back(unescape(source));
-    for (const auto& label : split(cells.size() == 3 ? cells[2] : std::string(kDefaultLabel), " || "))
+    for (const auto& label :
+         split(cells.size() >= 3 && !cells[2].empty() ? cells[2] : std::string(kDefaultLabel), " || "))
       row.labels.push_back(unescape(label));
     rows.push_back(std::move(row));
   }
@@ -156,8 +163,19 @@ Result<std::vector<da::AssistantAnswerBlock>> first_round(const Row& row, std::s
   }
   std::vector<ClientRecords> records;
   for (auto& [name, client] : clients) records.push_back(std::move(client));
-  const std::vector<AnswerBlock> blocks{ProseBlock{row.answer, ids, false}};
-  return materialize(blocks, turn.evidence, turn.citations, false, records);
+  if (row.sources.size() == 1 && row.sources.front() == "-") {
+    TRY_VOID(validate_general_text(row.answer));
+    if (uncited_client_figure(row.answer, records)) return std::unexpected(unsupported());
+    return std::vector<da::AssistantAnswerBlock>{};
+  }
+  const auto texts = split(row.answer, " || ");
+  std::vector<AnswerBlock> blocks;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::vector<std::string> cited =
+        texts.size() == 1 ? ids : std::vector<std::string>{ids[std::min(i, ids.size() - 1)]};
+    blocks.push_back(ProseBlock{texts[i], cited, false});
+  }
+  return materialize(blocks, turn.evidence, turn.citations, false, records, row.question);
 }
 
 struct Tally {

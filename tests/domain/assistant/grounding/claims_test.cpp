@@ -5,6 +5,8 @@
 // correction that starts the one correction round.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "domain/assistant/grounding/term_support.hpp"
 #include "tests/domain/assistant/grounding/answer_fixture.hpp"
 
@@ -228,6 +230,45 @@ TEST(Claims, CommonWordsAndStems) {
   EXPECT_FALSE(is_common_word("depression"));
   EXPECT_FALSE(is_common_word("leeds"));
   EXPECT_FALSE(is_common_word("sam"));  // not "same" without its ending
+  // A verb that ends in "e" keeps one stem through "-s", "-ing" and "-ed"; a doubled consonant
+  // keeps its own ("hopping" is not "hoping").
+  for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{{"moving", "moves"},
+                                                                             {"moved", "move"},
+                                                                             {"vaping", "vapes"},
+                                                                             {"hoped", "hope"},
+                                                                             {"hiking", "hike"},
+                                                                             {"closing", "closes"},
+                                                                             {"noted", "note"},
+                                                                             {"relapsing", "relapsed"},
+                                                                             {"sleeping", "sleeps"}}) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(term_stem(a), term_stem(b));
+  }
+  EXPECT_NE(term_stem("hopping"), term_stem("hoping"));
+  EXPECT_NE(term_stem("hatting"), term_stem("hating"));
+}
+
+TEST(Claims, SameRootNeverTurnsOneTermIntoAnother) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"ruminating", "rumination", true},
+      {"depression", "depressed", true},
+      {"dissociating", "dissociation", true},
+      {"dysthymia", "dysthymic", true},
+      {"agoraphobia", "agoraphobic", true},
+      {"prednisone", "prednisolone", false},
+      {"cortisone", "cortisol", false},
+      {"nicotine", "nicotinamide", false},
+      {"schizoid", "schizotypal", false},
+      {"schizophrenia", "schizophreniform", false},
+      {"insulin", "insulinoma", false},
+      {"progesterone", "progestin", false},
+      {"hydroxyzine", "hydroxychloroquine", false},
+  };
+  for (const auto& [a, b, same] : cases) {
+    SCOPED_TRACE(std::string(a) + " " + b);
+    EXPECT_EQ(same_root(a, b), same);
+    EXPECT_EQ(same_root(b, a), same);
+  }
 }
 
 }  // namespace
