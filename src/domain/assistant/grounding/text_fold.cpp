@@ -3,10 +3,13 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 
 #include <algorithm>
-#include <array>
-#include <utility>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "domain/assistant/grounding/fixed_pattern.hpp"
 #include "domain/unicode_case.hpp"
@@ -15,36 +18,135 @@
 namespace talvorin::domain::assistant::grounding {
 namespace {
 
-// Letters of other scripts drawn like a Latin letter (and Latin small capitals), and brackets drawn
-// like square ones; what compatibility normalisation leaves alone. Sorted by code point.
-constexpr std::array<std::pair<char32_t, char>, 130> kLookAlikes{{
-    {0x0131, 'i'}, {0x0251, 'a'}, {0x0261, 'g'}, {0x0262, 'g'}, {0x026A, 'i'}, {0x0274, 'n'}, {0x0280, 'r'},
-    {0x028F, 'y'}, {0x0299, 'b'}, {0x029C, 'h'}, {0x029F, 'l'}, {0x0391, 'A'}, {0x0392, 'B'}, {0x0395, 'E'},
-    {0x0396, 'Z'}, {0x0397, 'H'}, {0x0399, 'I'}, {0x039A, 'K'}, {0x039C, 'M'}, {0x039D, 'N'}, {0x039F, 'O'},
-    {0x03A1, 'P'}, {0x03A4, 'T'}, {0x03A5, 'Y'}, {0x03A7, 'X'}, {0x03B1, 'a'}, {0x03B9, 'i'}, {0x03BA, 'k'},
-    {0x03BD, 'v'}, {0x03BF, 'o'}, {0x03C1, 'p'}, {0x03C5, 'u'}, {0x03F2, 'c'}, {0x03F3, 'j'}, {0x03F9, 'C'},
-    {0x0405, 'S'}, {0x0406, 'I'}, {0x0408, 'J'}, {0x0410, 'A'}, {0x0412, 'B'}, {0x0415, 'E'}, {0x041A, 'K'},
-    {0x041C, 'M'}, {0x041D, 'H'}, {0x041E, 'O'}, {0x0420, 'P'}, {0x0421, 'C'}, {0x0422, 'T'}, {0x0423, 'Y'},
-    {0x0425, 'X'}, {0x0430, 'a'}, {0x0435, 'e'}, {0x043E, 'o'}, {0x0440, 'p'}, {0x0441, 'c'}, {0x0443, 'y'},
-    {0x0445, 'x'}, {0x0455, 's'}, {0x0456, 'i'}, {0x0458, 'j'}, {0x04AE, 'Y'}, {0x04AF, 'y'}, {0x04BB, 'h'},
-    {0x04C0, 'I'}, {0x04CF, 'l'}, {0x0501, 'd'}, {0x051A, 'Q'}, {0x051B, 'q'}, {0x051C, 'W'}, {0x051D, 'w'},
-    {0x054F, 'S'}, {0x0555, 'O'}, {0x057D, 'u'}, {0x0585, 'o'}, {0x13A0, 'D'}, {0x13A1, 'R'}, {0x13A2, 'T'},
-    {0x13A9, 'Y'}, {0x13AA, 'A'}, {0x13AB, 'J'}, {0x13AC, 'E'}, {0x13B3, 'W'}, {0x13B7, 'M'}, {0x13BB, 'H'},
-    {0x13C0, 'G'}, {0x13C2, 'h'}, {0x13C3, 'Z'}, {0x13CF, 'b'}, {0x13D2, 'R'}, {0x13DA, 'S'}, {0x13DE, 'L'},
-    {0x13DF, 'C'}, {0x13E2, 'P'}, {0x13E6, 'K'}, {0x1D00, 'a'}, {0x1D04, 'c'}, {0x1D05, 'd'}, {0x1D07, 'e'},
-    {0x1D0A, 'j'}, {0x1D0B, 'k'}, {0x1D0D, 'm'}, {0x1D0F, 'o'}, {0x1D18, 'p'}, {0x1D1B, 't'}, {0x1D1C, 'u'},
-    {0x1D20, 'v'}, {0x1D21, 'w'}, {0x1D22, 'z'}, {0x2045, '['}, {0x2046, ']'}, {0x2772, '['}, {0x2773, ']'},
-    {0x27E6, '['}, {0x27E7, ']'}, {0x298B, '['}, {0x298C, ']'}, {0x298D, '['}, {0x298E, ']'}, {0x298F, '['},
-    {0x2990, ']'}, {0x3010, '['}, {0x3011, ']'}, {0x3014, '['}, {0x3015, ']'}, {0x3016, '['}, {0x3017, ']'},
-    {0x301A, '['}, {0x301B, ']'}, {0xA4E2, 'S'}, {0xA731, 's'},
-}};
+// What a character of another script reads as, from the confusables the Unicode standard lists
+// (ICU's spoof checker skeletons): a character whose skeleton is that of a printable ASCII
+// character reads as it ("Ѕ", "а", "Ο", "𝐒"); one of several ASCII characters that share a
+// skeleton ("l", "I", "1") is chosen by the character's case. Opening and closing brackets of
+// every script read as "[" and "]", and the small capitals the data leaves out ("ɴ", "ᴇ") as
+// their letters, by their names. The checker is opened once and only read after.
+class Confusables {
+ public:
+  Confusables() {
+    UErrorCode status = U_ZERO_ERROR;
+    checker_ = uspoof_open(&status);
+    if (U_FAILURE(status)) {
+      checker_ = nullptr;
+      return;
+    }
+    for (char c = 0x20; c < 0x7F; ++c) {
+      const std::string key = skeleton(std::string(1, c));
+      auto it = std::ranges::find(ascii_, key, &Entry::skeleton);
+      if (it == ascii_.end()) it = ascii_.insert(ascii_.end(), Entry{key, {}});
+      it->chars.push_back(c);
+      if (key == std::string(1, c)) prototypes_ += c;
+    }
+    // Pairs for the characters drawn as two ("‖", "㎎"); a pair whose skeleton one character
+    // already has ("rn" for "m") reads as that character.
+    for (char a = 0x21; a < 0x7F; ++a)
+      for (char b = 0x21; b < 0x7F; ++b) {
+        const std::string pair{a, b};
+        const std::string key = skeleton(pair);
+        if (std::ranges::find(ascii_, key, &Entry::skeleton) == ascii_.end()) pairs_.emplace(key, pair);
+      }
+  }
+  ~Confusables() {
+    if (checker_) uspoof_close(checker_);
+  }
+  Confusables(const Confusables&) = delete;
+  Confusables& operator=(const Confusables&) = delete;
 
-static_assert(std::is_sorted(kLookAlikes.begin(), kLookAlikes.end()));
+  // The ASCII text `c` reads as, or nothing when it reads as itself.
+  std::optional<std::string> read_as(char32_t c) const {
+    const auto code = static_cast<UChar32>(c);
+    const auto type = u_charType(code);
+    const bool quotation = u_hasBinaryProperty(code, UCHAR_QUOTATION_MARK);
+    const auto bracket = u_getIntPropertyValue(code, UCHAR_BIDI_PAIRED_BRACKET_TYPE);
+    if (bracket == U_BPT_OPEN || (type == U_START_PUNCTUATION && !quotation)) return "[";
+    if (bracket == U_BPT_CLOSE || (type == U_END_PUNCTUATION && !quotation)) return "]";
+    if (checker_) {
+      const std::string key = skeleton(c);
+      const bool ascii =
+          !key.empty() && std::ranges::all_of(key, [](char k) { return static_cast<unsigned char>(k) < 0x80; });
+      if (ascii) {
+        if (const auto it = std::ranges::find(ascii_, key, &Entry::skeleton); it != ascii_.end())
+          return std::string(1, by_case(it->chars, type));
+        if (const auto it = pairs_.find(key); it != pairs_.end()) return it->second;
+        // Drawn as three or more ("⋘", "🄪"): the skeleton's own characters read the same.
+        if (std::ranges::all_of(key, [&](char k) { return prototypes_.find(k) != std::string::npos; })) return key;
+      }
+    }
+    if (type == U_LOWERCASE_LETTER) {
+      char name[128];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t length = u_charName(code, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+      constexpr std::string_view kSmallCapital = "LATIN LETTER SMALL CAPITAL ";
+      const std::string_view named(name, U_SUCCESS(status) && length > 0 ? static_cast<std::size_t>(length) : 0);
+      if (named.size() == kSmallCapital.size() + 1 && named.starts_with(kSmallCapital) && named.back() >= 'A' &&
+          named.back() <= 'Z')
+        return std::string(1, static_cast<char>(named.back() - 'A' + 'a'));
+    }
+    return std::nullopt;
+  }
 
-const char* look_alike(char32_t c) {
-  const auto* it = std::lower_bound(kLookAlikes.begin(), kLookAlikes.end(), c,
-                                    [](const auto& entry, char32_t key) { return entry.first < key; });
-  return it != kLookAlikes.end() && it->first == c ? &it->second : nullptr;
+ private:
+  struct Entry {
+    std::string skeleton;
+    std::vector<char> chars;
+  };
+
+  std::string skeleton(char32_t c) const {
+    std::string text;
+    append_utf8(text, c);
+    return skeleton(text);
+  }
+  std::string skeleton(const std::string& text) const {
+    char out[64];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        uspoof_getSkeletonUTF8(checker_, 0, text.data(), static_cast<int32_t>(text.size()), out, sizeof out, &status);
+    if (U_FAILURE(status) || length <= 0) return {};
+    return std::string(out, static_cast<std::size_t>(length));
+  }
+
+  // An upper-case letter reads as an upper-case one, a letter as a lower-case one, anything else
+  // as what is neither ("|" before "l").
+  static char by_case(const std::vector<char>& chars, std::int8_t type) {
+    const auto pick = [&](auto&& fits) -> std::optional<char> {
+      for (const char c : chars)
+        if (fits(c)) return c;
+      return std::nullopt;
+    };
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::optional<char> chosen;
+    if (type == U_UPPERCASE_LETTER || type == U_TITLECASE_LETTER) chosen = pick(upper);
+    if (!chosen && (type == U_LOWERCASE_LETTER || type == U_MODIFIER_LETTER || type == U_OTHER_LETTER ||
+                    type == U_UPPERCASE_LETTER || type == U_TITLECASE_LETTER))
+      chosen = pick(lower);
+    if (!chosen && (type == U_DECIMAL_DIGIT_NUMBER || type == U_OTHER_NUMBER || type == U_LETTER_NUMBER))
+      chosen = pick(digit);
+    if (!chosen) chosen = pick([&](char c) { return !upper(c) && !lower(c) && !digit(c); });
+    return chosen.value_or(chars.front());
+  }
+
+  USpoofChecker* checker_ = nullptr;
+  std::vector<Entry> ascii_;
+  std::unordered_map<std::string, std::string> pairs_;
+  std::string prototypes_;  // the ASCII characters that are their own skeleton
+};
+
+const Confusables& confusables() {
+  static const Confusables table;
+  return table;
+}
+
+// The reading of each character met so far, per thread: records repeat the same few.
+const std::optional<std::string>& read_as(char32_t c) {
+  thread_local std::unordered_map<char32_t, std::optional<std::string>> seen;
+  auto it = seen.find(c);
+  if (it == seen.end()) it = seen.emplace(c, confusables().read_as(c)).first;
+  return it->second;
 }
 
 bool fold_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -88,6 +190,18 @@ std::string fold_text(std::string_view text) {
         return;
       }
     }
+    // A look-alike reads as what it is drawn like before normalisation reads it otherwise (the
+    // long s is drawn like an f, the acute accent like an apostrophe); digits by their value.
+    if (c >= 0x80) {
+      if (type == U_DECIMAL_DIGIT_NUMBER) {
+        visible.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+        return;
+      }
+      if (const auto& reads = read_as(c)) {
+        visible += *reads;
+        return;
+      }
+    }
     append_utf8(visible, c);
   });
   UErrorCode status = U_ZERO_ERROR;
@@ -117,8 +231,8 @@ std::string fold_text(std::string_view text) {
       out.push_back('/');
       return;
     }
-    if (const char* latin = look_alike(c)) {
-      out.push_back(*latin);
+    if (const auto& reads = read_as(c)) {
+      out += *reads;
       return;
     }
     append_utf8(out, c);

@@ -1,7 +1,13 @@
 // The folded form the answer checks read, and the inline tags it shows through look-alikes.
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+#include <unicode/uspoof.h>
+
+#include <algorithm>
+
 #include "domain/assistant/grounding/text_fold.hpp"
+#include "domain/unicode_case.hpp"
 
 namespace talvorin::domain::assistant::grounding {
 namespace {
@@ -32,11 +38,69 @@ TEST(TextFold, WhatAReaderSees) {
       {"\u2168 hours, \u217B nights", "9 hours, 12 nights"},  // Roman numerals
       {"\u0274\u026A\u0274\u1D07 hours", "nine hours"},       // small capitals
       {"\u247C hours", "9 hours"},                            // parenthesised
+      {"\u2997S1\u2998 \u2E28S2\u2E29", "[S1] [S2]"},         // black tortoise shell, double parenthesis
+      {"\u3018S1\u3019 \u2768S2\u2769", "[S1] [S2]"},         // white tortoise shell, ornament parenthesis
+      {"[\u13D5"
+       "1] [\U00010420"
+       "2]",
+       "[S1] [S2]"},                                                 // Cherokee and Deseret letters read as S
+      {"R\u0585bin n\u0269ne", "Robin nine"},                        // Armenian o, Latin iota
+      {"\u201CSlept\u201D, \u2018well\u2019", "\"Slept\", 'well'"},  // curly quotes
+      {"\u0406 \u0456", "I i"},                                      // Cyrillic I by its case
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(fold_text(text), want);
   }
+}
+
+// Every character the Unicode confusables data reads as printable ASCII folds to ASCII that reads
+// the same; brackets of every script fold to square ones.
+TEST(TextFold, EveryListedConfusableFolds) {
+  UErrorCode status = U_ZERO_ERROR;
+  USpoofChecker* checker = uspoof_open(&status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const auto skeleton = [&](std::string_view text) {
+    char out[64];
+    UErrorCode s = U_ZERO_ERROR;
+    const int32_t n =
+        uspoof_getSkeletonUTF8(checker, 0, text.data(), static_cast<int32_t>(text.size()), out, sizeof out, &s);
+    return U_SUCCESS(s) ? std::string(out, static_cast<std::size_t>(n)) : std::string();
+  };
+  const auto ascii = [](std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
+  };
+  std::size_t listed = 0;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    if (!u_isdefined(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+    const auto type = u_charType(c);
+    // Numbers fold to their value ("Ⅸ" is 9, "٥" is 5), not to the letters they are drawn with.
+    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) continue;
+    std::string text;
+    domain::append_utf8(text, static_cast<char32_t>(c));
+    const std::string key = skeleton(text);
+    if (!ascii(key)) continue;
+    ++listed;
+    const std::string folded = fold_text(text);
+    SCOPED_TRACE(c);
+    const bool bracket =
+        u_getIntPropertyValue(c, UCHAR_BIDI_PAIRED_BRACKET_TYPE) != U_BPT_NONE ||
+        ((type == U_START_PUNCTUATION || type == U_END_PUNCTUATION) && !u_hasBinaryProperty(c, UCHAR_QUOTATION_MARK));
+    if (bracket) {
+      EXPECT_TRUE(folded == "[" || folded == "]") << folded;
+    } else {
+      // Brackets inside ("🄪") may read square or round.
+      const auto round = [](std::string text) {
+        std::ranges::replace(text, '[', '(');
+        std::ranges::replace(text, ']', ')');
+        return text;
+      };
+      EXPECT_TRUE(ascii(folded)) << folded;
+      EXPECT_EQ(round(skeleton(folded)), round(key));
+    }
+  }
+  uspoof_close(checker);
+  EXPECT_GT(listed, 1'000u);
 }
 
 TEST(TextFold, InlineTagsAndTheirLookAlikes) {
