@@ -406,6 +406,9 @@ std::string term_stem(std::string_view lower_word) {
       } else if (lost_final_e(w)) {
         // "moving", "moved" and "moves".
         w += 'e';
+      } else if (suffix == "ed" && w.back() == 'i') {
+        // "worried" and "worries".
+        w.back() = 'y';
       }
       break;
     }
@@ -454,10 +457,19 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
   for (const auto& source : sources) held.push_back(source_words(source.text));
   const auto client_words = client_name_words(clients);
   std::optional<SourceWords> question;
-  const auto asked = [&](std::string_view word) {
+  std::optional<std::vector<std::string>> question_stems;
+  // The question asked about the word, or about the term it abbreviates or spells out.
+  const auto asked = [&](const std::vector<TermWord>& sentence, std::size_t i) {
     if (context.question.empty()) return false;
     if (!question) question = source_words(context.question);
-    return question->holds(word, true);
+    const std::string& word = sentence[i].lower;
+    if (question->holds(word, true)) return true;
+    if (const auto* forms = abbreviations().of(word)) {
+      if (!question_stems) question_stems = stems_of(context.question);
+      if (std::ranges::any_of(*forms, [&](const auto& form) { return holds_phrase(*question_stems, form); }))
+        return true;
+    }
+    return static_cast<bool>(spelled_abbreviations(sentence, std::span<const SourceWords>(&*question, 1))[i]);
   };
   // A rare word a source writes as an abbreviation, or the abbreviation a source spells out.
   std::vector<std::optional<std::vector<std::string>>> source_stems(sources.size());
@@ -488,7 +500,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       const bool exact = inner_capital || after_title;
       if (std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word.lower, exact); })) continue;
       if (abbreviation_held(word.lower)) continue;
-      if (absent[i] && asked(word.lower)) continue;
+      if (absent[i] && asked(sentence, i)) continue;
       return {TermVerdict::UnheldTerm, word.lower};
     }
 

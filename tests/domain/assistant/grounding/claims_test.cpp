@@ -232,15 +232,12 @@ TEST(Claims, CommonWordsAndStems) {
   EXPECT_FALSE(is_common_word("sam"));  // not "same" without its ending
   // A verb that ends in "e" keeps one stem through "-s", "-ing" and "-ed"; a doubled consonant
   // keeps its own ("hopping" is not "hoping").
-  for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{{"moving", "moves"},
-                                                                             {"moved", "move"},
-                                                                             {"vaping", "vapes"},
-                                                                             {"hoped", "hope"},
-                                                                             {"hiking", "hike"},
-                                                                             {"closing", "closes"},
-                                                                             {"noted", "note"},
-                                                                             {"relapsing", "relapsed"},
-                                                                             {"sleeping", "sleeps"}}) {
+  const std::pair<const char*, const char*> inflections[] = {
+      {"moving", "moves"},    {"moved", "move"},      {"vaping", "vapes"},  {"hoped", "hope"},
+      {"hiking", "hike"},     {"closing", "closes"},  {"noted", "note"},    {"relapsing", "relapsed"},
+      {"sleeping", "sleeps"}, {"worried", "worries"}, {"studied", "study"},
+  };
+  for (const auto& [a, b] : inflections) {
     SCOPED_TRACE(a);
     EXPECT_EQ(term_stem(a), term_stem(b));
   }
