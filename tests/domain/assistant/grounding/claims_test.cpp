@@ -193,6 +193,21 @@ TEST(Claims, WrongFormsAreRefusedWithTheirCorrection) {
        AssistantCorrection::SourceFields},
       {{"white square brackets", "Robin slept 6 hours a night \u27E6S6\u27E7.", {"S6"}},
        AssistantCorrection::SourceFields},
+      // Look-alikes the confusables data lists, and brackets of other scripts.
+      {{"black tortoise shell brackets", "Robin slept 6 hours a night \u2997S6\u2998.", {"S6"}},
+       AssistantCorrection::SourceFields},
+      {{"ornament parentheses", "Robin slept 6 hours a night \u2768S6\u2769.", {"S6"}},
+       AssistantCorrection::SourceFields},
+      {{"another Cherokee S",
+        "Robin slept 6 hours a night [\u13D5"
+        "6].",
+        {"S6"}},
+       AssistantCorrection::SourceFields},
+      {{"Armenian S",
+        "Robin slept 6 hours a night [\u054F"
+        "6].",
+        {"S6"}},
+       AssistantCorrection::SourceFields},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claim.name);
