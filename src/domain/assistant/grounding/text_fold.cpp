@@ -6,7 +6,9 @@
 #include <unicode/uspoof.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -141,12 +143,42 @@ const Confusables& confusables() {
   return table;
 }
 
-// The reading of each character met so far, per thread: records repeat the same few.
+// The reading of each character met so far, per thread: records repeat the same few, and a
+// record in another script meets each of its letters thousands of times. The basic plane's are
+// found by index (0 not yet read, 1 reads as itself, else a reading's place plus 2), allocated
+// only on a thread that folds such text.
+class Readings {
+ public:
+  const std::optional<std::string>& of(char32_t c) {
+    if (c > 0xFFFF) {
+      auto it = others_.find(c);
+      if (it == others_.end()) it = others_.emplace(c, confusables().read_as(c)).first;
+      return it->second;
+    }
+    if (!plane_) plane_ = std::make_unique<std::array<std::uint16_t, 0x10000>>();
+    std::uint16_t& slot = (*plane_)[c];
+    if (slot == 0) {
+      auto reading = confusables().read_as(c);
+      if (!reading) {
+        slot = 1;
+      } else {
+        readings_.push_back(std::move(reading));
+        slot = static_cast<std::uint16_t>(readings_.size() + 1);
+      }
+    }
+    return slot == 1 ? kNone : readings_[slot - 2];
+  }
+
+ private:
+  static inline const std::optional<std::string> kNone;
+  std::unique_ptr<std::array<std::uint16_t, 0x10000>> plane_;
+  std::vector<std::optional<std::string>> readings_;
+  std::unordered_map<char32_t, std::optional<std::string>> others_;
+};
+
 const std::optional<std::string>& read_as(char32_t c) {
-  thread_local std::unordered_map<char32_t, std::optional<std::string>> seen;
-  auto it = seen.find(c);
-  if (it == seen.end()) it = seen.emplace(c, confusables().read_as(c)).first;
-  return it->second;
+  thread_local Readings readings;
+  return readings.of(c);
 }
 
 bool fold_ascii_digit(char c) { return c >= '0' && c <= '9'; }
