@@ -292,6 +292,14 @@ TEST_F(ConversationTest, AQuestionWithAnAttachedSessionKeepsThatSessionAmongItsS
       EXPECT_EQ(messages.back().sources, question.sources);
     }
   }
+  // An attachment that cannot be bound refuses the turn before its question is written.
+  ASSERT_TRUE(exec(std::string("UPDATE sessions SET archived_at='t' WHERE id='") + kSession + "'"));
+  const auto id = chat();
+  auto refused = send(id, "What did we agree?", da::AttachedContextDescriptor::this_session(kSession),
+                      "5a0b9c2e-4f1d-4c3b-9a8e-7d6c5b4a3f22");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Restore this session before using it with the assistant.");
+  EXPECT_EQ(stored_messages(id), 0U);
 }
 
 // Up to the model, a turn reads its chat, its records once (the attachment with the settings),
