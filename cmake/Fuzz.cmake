@@ -13,7 +13,9 @@ if(TALVORIN_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
   # The g++ build holds the warnings; clang's own (some from inside libstdc++) only inform here.
-  set(TALVORIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-deprecated-declarations)
+  # Only clang checks the members marked with the lock that guards them
+  # (core/base/thread_annotations.hpp), so this build does.
+  set(TALVORIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-deprecated-declarations -Wthread-safety)
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
   # SQLite calls its automatic extensions through a cast function pointer, by design.
   if(TARGET sqlcipher)

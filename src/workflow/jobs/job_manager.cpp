@@ -90,7 +90,7 @@ WorkspaceRun::WorkspaceRun(WorkspaceRun&& other) noexcept
 
 WorkspaceRun::~WorkspaceRun() {
   if (!runs_) return;  // moved from
-  std::lock_guard lock(runs_->mutex);
+  core::base::MutexLock lock(runs_->mutex);
   std::erase_if(runs_->runs, [&](const Run& run) { return run.key == key_; });
   done_.request_stop();
 }
@@ -215,7 +215,7 @@ bool JobHandle::finish_with(JobStatus status, std::string detail, std::optional<
 }
 
 std::optional<JobRecord> JobHandle::record_for_generation() const {
-  std::lock_guard lock(manager_->table_mutex_);
+  core::base::MutexLock lock(manager_->table_mutex_);
   const auto* entry = manager_->find_locked(id_);
   if (entry == nullptr || entry->generation != generation_) return std::nullopt;
   return entry->record;
@@ -236,7 +236,8 @@ JobManager::JobEntry* JobManager::find_locked(std::string_view id) {
 }
 
 const JobManager::JobEntry* JobManager::find_locked(std::string_view id) const {
-  return const_cast<JobManager*>(this)->find_locked(id);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const JobEntry& e) { return e.record.id == id; });
+  return it == entries_.end() ? nullptr : &*it;
 }
 
 std::vector<JobRecord> JobManager::list_locked() const {
@@ -260,7 +261,7 @@ template <class Change>
 bool JobManager::apply(const JobHandle& handle, Finish finish, Change change) {
   bool marked = false;
   {
-    std::lock_guard lock(table_mutex_);
+    core::base::MutexLock lock(table_mutex_);
     JobEntry* entry = find_locked(handle.id());
     if (entry == nullptr || entry->generation != handle.generation()) return false;
     JobRecord& r = entry->record;
@@ -287,7 +288,7 @@ bool JobManager::apply(const JobHandle& handle, Finish finish, Change change) {
 JobHandle JobManager::create_with_speaker(JobKind kind, std::string label, std::optional<std::string> speaker) {
   std::string id;
   {
-    std::lock_guard lock(table_mutex_);
+    core::base::MutexLock lock(table_mutex_);
     id = "job-" + std::to_string(++next_number_);
     JobRecord r;
     r.id = id;
@@ -306,32 +307,32 @@ JobHandle JobManager::create_with_speaker(JobKind kind, std::string label, std::
 }
 
 std::optional<JobRecord> JobManager::get(std::string_view id) const {
-  std::lock_guard lock(table_mutex_);
+  core::base::MutexLock lock(table_mutex_);
   const auto* entry = find_locked(id);
   if (entry == nullptr) return std::nullopt;
   return entry->record;
 }
 
 std::vector<JobRecord> JobManager::list() const {
-  std::lock_guard lock(table_mutex_);
+  core::base::MutexLock lock(table_mutex_);
   return list_locked();
 }
 
 bool JobManager::any_workspace_run() const {
-  std::lock_guard lock(runs_->mutex);
+  core::base::MutexLock lock(runs_->mutex);
   return !runs_->runs.empty();
 }
 
 std::optional<JobHandle> JobManager::restart(std::string_view id) {
   {
-    std::lock_guard lock(runs_->mutex);
+    core::base::MutexLock lock(runs_->mutex);
     const bool still_running = std::any_of(runs_->runs.begin(), runs_->runs.end(),
                                            [&](const Run& run) { return run.job && run.job->id() == id; });
     if (still_running) return std::nullopt;
   }
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(table_mutex_);
+    core::base::MutexLock lock(table_mutex_);
     JobEntry* entry = find_locked(id);
     if (entry == nullptr) return std::nullopt;
     JobRecord& r = entry->record;
@@ -357,7 +358,7 @@ std::optional<JobHandle> JobManager::restart(std::string_view id) {
 
 bool JobManager::pause_generation(const JobHandle& handle, std::string detail, bool strict) {
   {
-    std::lock_guard lock(table_mutex_);
+    core::base::MutexLock lock(table_mutex_);
     JobEntry* entry = find_locked(handle.id());
     if (entry == nullptr || entry->generation != handle.generation()) return false;
     JobRecord& r = entry->record;
@@ -382,13 +383,13 @@ bool JobManager::pause_generation(const JobHandle& handle, std::string detail, b
 
 Result<WorkspaceRun> JobManager::register_workspace_run(std::optional<JobHandle> job, std::stop_source cancel,
                                                         std::optional<std::string> session_id) {
-  std::lock_guard runs_lock(runs_->mutex);
+  core::base::MutexLock runs_lock(runs_->mutex);
   if (runs_->paused)
     return std::unexpected(WorkspaceError::conflict("Unlock Talvorin before starting background work."));
 
   RunKey key;
   if (job) {
-    std::lock_guard table_lock(table_mutex_);
+    core::base::MutexLock table_lock(table_mutex_);
     const JobEntry* entry = find_locked(job->id());
     if (entry == nullptr || entry->generation != job->generation() || !is_active(entry->record.status) ||
         !has_workspace_runs(entry->record.kind.type)) {
@@ -418,7 +419,7 @@ Result<WorkspaceRun> JobManager::track_private_session(std::string_view chat_id,
 void JobManager::pause_workspace() {
   std::vector<Run> copied;
   {
-    std::lock_guard lock(runs_->mutex);
+    core::base::MutexLock lock(runs_->mutex);
     runs_->paused = true;
     copied = runs_->runs;
   }
@@ -428,7 +429,7 @@ void JobManager::pause_workspace() {
       // Audio imports are stopped by the cancellation alone.
       if (record && record->kind.type != JobType::AudioImport &&
           pause_generation(*run.job, std::string(kPausedByLock), false)) {
-        std::lock_guard lock(runs_->mutex);
+        core::base::MutexLock lock(runs_->mutex);
         runs_->paused_jobs.push_back(run.job->id());
       }
     }
@@ -438,12 +439,12 @@ void JobManager::pause_workspace() {
 }
 
 Result<std::vector<JobHandle>> JobManager::resume_workspace() {
-  std::lock_guard runs_lock(runs_->mutex);
+  core::base::MutexLock runs_lock(runs_->mutex);
   if (!runs_->runs.empty()) {
     return std::unexpected(WorkspaceError::conflict("Wait for background work to stop before unlocking."));
   }
   runs_->paused = false;
-  std::lock_guard table_lock(table_mutex_);
+  core::base::MutexLock table_lock(table_mutex_);
   std::vector<std::string> paused = std::exchange(runs_->paused_jobs, {});
   std::vector<JobHandle> handles;
   for (const auto& id : paused) {
@@ -457,8 +458,8 @@ Result<std::vector<JobHandle>> JobManager::resume_workspace() {
 
 Status JobManager::clear_workspace() {
   {
-    std::lock_guard runs_lock(runs_->mutex);
-    std::lock_guard table_lock(table_mutex_);
+    core::base::MutexLock runs_lock(runs_->mutex);
+    core::base::MutexLock table_lock(table_mutex_);
     const bool busy = !runs_->runs.empty() || std::any_of(entries_.begin(), entries_.end(),
                                                           [](const JobEntry& e) { return is_active(e.record.status); });
     if (busy)
@@ -474,7 +475,7 @@ void JobManager::cancel_clinical_session(std::string_view session_id) { cancel_s
 std::vector<std::string> JobManager::paused_sessions() const {
   std::vector<std::string> sessions;
   {
-    std::lock_guard table_lock(table_mutex_);
+    core::base::MutexLock table_lock(table_mutex_);
     for (const JobEntry& entry : entries_) {
       if (entry.record.status != JobStatus::Paused) continue;
       if (auto session = entry.record.kind.session()) sessions.emplace_back(*session);
@@ -489,8 +490,8 @@ void JobManager::cancel_session(std::string_view session_id, std::string_view de
   std::vector<Run> copied;
   bool changed = false;
   {
-    std::lock_guard runs_lock(runs_->mutex);
-    std::lock_guard table_lock(table_mutex_);
+    core::base::MutexLock runs_lock(runs_->mutex);
+    core::base::MutexLock table_lock(table_mutex_);
     std::vector<std::string> stopped;
     for (JobEntry& entry : entries_) {
       JobRecord& r = entry.record;
@@ -529,7 +530,7 @@ void JobManager::cancel_session(std::string_view session_id, std::string_view de
 Result<JobRecord> JobManager::pause_inference(std::string_view job_id) {
   Run run;
   {
-    std::lock_guard runs_lock(runs_->mutex);
+    core::base::MutexLock runs_lock(runs_->mutex);
     auto it = std::find_if(runs_->runs.begin(), runs_->runs.end(),
                            [&](const Run& r) { return r.job && r.job->id() == job_id; });
     if (it == runs_->runs.end()) return std::unexpected(WorkspaceError::conflict("This job is no longer running."));
@@ -547,7 +548,7 @@ Result<JobRecord> JobManager::pause_inference(std::string_view job_id) {
   wait_until_stopped(run.done.get_token());
 
   {
-    std::lock_guard lock(table_mutex_);
+    core::base::MutexLock lock(table_mutex_);
     JobEntry* entry = find_locked(job_id);
     if (entry != nullptr && entry->generation == run.job->generation() + 1 &&
         entry->record.status == JobStatus::Paused) {

@@ -4,21 +4,22 @@
 // Lock order: the run registry (`runs_->mutex`) before the job table (`table_mutex_`), and
 // the job table before the event publisher's queue (snapshots are queued while the table
 // is locked, so they stay in change order). No lock is held while waiting for a run to end:
-// the waiting operations copy the runs first. Every operation may be called from any thread;
+// the waiting operations copy the runs first. The members each lock guards are marked with it
+// (GUARDED_BY, checked by clang's build). Every operation may be called from any thread;
 // pause_workspace, cancel_clinical_session and pause_inference block until runs have ended.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "workflow/events/workspace_events.hpp"
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "workflow/events/workspace_events.hpp"
 #include "workflow/jobs/job_handle.hpp"
 #include "workflow/jobs/job_record.hpp"
 #include "workflow/jobs/workspace_run.hpp"
@@ -78,17 +79,20 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   template <class Change>
   bool apply(const JobHandle& handle, Finish finish, Change change);
 
-  JobEntry* find_locked(std::string_view id);
-  const JobEntry* find_locked(std::string_view id) const;
-  std::vector<JobRecord> list_locked() const;
-  void prune_locked();
-  void queue_snapshot_locked();
+  JobEntry* find_locked(std::string_view id) REQUIRES(table_mutex_);
+  const JobEntry* find_locked(std::string_view id) const REQUIRES(table_mutex_);
+  std::vector<JobRecord> list_locked() const REQUIRES(table_mutex_);
+  void prune_locked() REQUIRES(table_mutex_);
+  void queue_snapshot_locked() REQUIRES(table_mutex_);
 
+  // Set at construction; each guards itself (the runs under `runs_->mutex`).
   std::shared_ptr<events::WorkspaceEvents> events_;
   std::shared_ptr<WorkspaceRuns> runs_;
-  mutable std::mutex table_mutex_;
-  std::vector<JobEntry> entries_;  // newest first
-  std::uint64_t next_number_ = 0;
+
+  // The job table: taken after `runs_->mutex`, before the event publisher's queue.
+  mutable core::base::Mutex table_mutex_;
+  std::vector<JobEntry> entries_ GUARDED_BY(table_mutex_);  // newest first
+  std::uint64_t next_number_ GUARDED_BY(table_mutex_) = 0;
 };
 
 }  // namespace talvorin::workflow::jobs

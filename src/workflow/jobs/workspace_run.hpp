@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "core/base/thread_annotations.hpp"
 #include "workflow/jobs/job_handle.hpp"
 
 namespace talvorin::workflow::jobs {
@@ -39,10 +39,10 @@ struct Run {
 };
 
 struct WorkspaceRuns {
-  std::mutex mutex;
-  std::vector<Run> runs;                 // in registration order
-  std::vector<std::string> paused_jobs;  // paused by the last lock, to resume after unlock
-  bool paused = false;
+  core::base::Mutex mutex;                                 // taken before the job table's
+  std::vector<Run> runs GUARDED_BY(mutex);                 // in registration order
+  std::vector<std::string> paused_jobs GUARDED_BY(mutex);  // paused by the last lock, to resume after unlock
+  bool paused GUARDED_BY(mutex) = false;
 };
 
 class WorkspaceRun {
