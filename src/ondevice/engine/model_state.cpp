@@ -46,13 +46,13 @@ ModelCoordinatorState::ModelCoordinatorState(std::filesystem::path models,
 }
 
 ModelState ModelCoordinatorState::state() const {
-  std::lock_guard lock(state_mutex_);
+  core::base::MutexLock lock(state_mutex_);
   return state_;
 }
 
 void ModelCoordinatorState::set_state(ModelState next) {
   {
-    std::lock_guard lock(state_mutex_);
+    core::base::MutexLock lock(state_mutex_);
     if (state_ == next) return;
     state_ = std::move(next);
   }
@@ -66,20 +66,20 @@ ProvisionOutcome ModelCoordinatorState::fail_state(std::string message) {
 
 void ModelCoordinatorState::mark_ready(ModelCapability capability) {
   {
-    std::lock_guard lock(ready_mutex_);
+    core::base::MutexLock lock(ready_mutex_);
     flag(ready_, capability) = true;
   }
   events_->mark_model_changed();
 }
 
 bool ModelCoordinatorState::is_ready(ModelCapability capability) const {
-  std::lock_guard lock(ready_mutex_);
+  core::base::MutexLock lock(ready_mutex_);
   return ready_.has(capability);
 }
 
 Status ModelCoordinatorState::require_ready(ModelCapability capability) const {
   if (is_ready(capability)) return {};
-  std::lock_guard lock(state_mutex_);
+  core::base::MutexLock lock(state_mutex_);
   if (const auto* unsupported = std::get_if<domain::speech::ModelUnsupported>(&state_)) {
     return std::unexpected(WorkspaceError::model_unavailable(unsupported->reason));
   }
@@ -89,9 +89,9 @@ Status ModelCoordinatorState::require_ready(ModelCapability capability) const {
 ModelStatus ModelCoordinatorState::status() const {
   ModelStatus status;
   {
-    std::lock_guard state_lock(state_mutex_);
+    core::base::MutexLock state_lock(state_mutex_);
     status.state = state_;
-    std::lock_guard ready_lock(ready_mutex_);
+    core::base::MutexLock ready_lock(ready_mutex_);
     status.capabilities = ready_;
   }
   status.total_bytes = models::pack_total_bytes();
@@ -104,7 +104,7 @@ workflow::jobs::JobHandle ModelCoordinatorState::begin_job(const workflow::jobs:
   const char* label = download ? "Download on-device models" : "Prepare on-device models";
   const workflow::jobs::JobKind slot_kind =
       download ? workflow::jobs::JobKind::model_download() : workflow::jobs::JobKind::model_preparation();
-  std::lock_guard lock(provisioning_mutex_);
+  core::base::MutexLock lock(provisioning_mutex_);
   auto& slot = download ? provisioning_.download_job : provisioning_.preparation_job;
   if (slot && still_running(*jobs_, *slot)) return *slot;
   std::optional<workflow::jobs::JobHandle> handle;
@@ -115,52 +115,52 @@ workflow::jobs::JobHandle ModelCoordinatorState::begin_job(const workflow::jobs:
 }
 
 bool ModelCoordinatorState::workspace_busy() const {
-  std::lock_guard lock(provisioning_mutex_);
+  core::base::MutexLock lock(provisioning_mutex_);
   return provisioning_.run != nullptr;
 }
 
 std::optional<ModelCapability> ModelCoordinatorState::provisioning_capability() const {
-  std::lock_guard lock(capability_mutex_);
+  core::base::MutexLock lock(capability_mutex_);
   return provisioning_capability_;
 }
 
 void ModelCoordinatorState::set_provisioning_capability(std::optional<ModelCapability> capability) {
-  std::lock_guard lock(capability_mutex_);
+  core::base::MutexLock lock(capability_mutex_);
   provisioning_capability_ = capability;
 }
 
 std::stop_token ModelCoordinatorState::preparation_abort_token() const {
-  std::lock_guard lock(abort_mutex_);
+  core::base::MutexLock lock(abort_mutex_);
   return preparation_abort_.get_token();
 }
 
 void ModelCoordinatorState::renew_preparation_abort() {
-  std::lock_guard lock(abort_mutex_);
+  core::base::MutexLock lock(abort_mutex_);
   preparation_abort_ = std::stop_source();
 }
 
 void ModelCoordinatorState::cancel_cache_repair() {
-  std::lock_guard lock(repair_mutex_);
+  core::base::MutexLock lock(repair_mutex_);
   if (cache_repair_) cache_repair_->token->request_stop();
 }
 
 void ModelCoordinatorState::pause_download() {
   set_download_paused(true);
   cancel_cache_repair();
-  std::lock_guard lock(provisioning_mutex_);
+  core::base::MutexLock lock(provisioning_mutex_);
   if (provisioning_.run) provisioning_.run->request_stop();
   if (provisioning_.retry_timer) provisioning_.retry_timer->request_stop();
 }
 
 void ModelCoordinatorState::cancel_preparation_for_workspace_release() {
   pause_download();
-  std::lock_guard lock(abort_mutex_);
+  core::base::MutexLock lock(abort_mutex_);
   preparation_abort_.request_stop();
 }
 
 void ModelCoordinatorState::clear_pause_and_throttle() {
   set_download_paused(false);
-  std::lock_guard lock(not_before_mutex_);
+  core::base::MutexLock lock(not_before_mutex_);
   check_not_before_.reset();
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "domain/speech/model_status.hpp"
 #include "ondevice/engine/background_task.hpp"
@@ -115,7 +116,7 @@ class ModelCoordinatorState {
   // The provisioning slot under its lock.
   template <class F>
   auto with_provisioning(F&& f) {
-    std::lock_guard lock(provisioning_mutex_);
+    core::base::MutexLock lock(provisioning_mutex_);
     return f(provisioning_);
   }
   std::optional<ModelCapability> provisioning_capability() const;
@@ -137,17 +138,17 @@ class ModelCoordinatorState {
   // Background task slots.
   template <class F>
   auto with_recording_warmup(F&& f) {
-    std::lock_guard lock(recording_mutex_);
+    core::base::MutexLock lock(recording_mutex_);
     return f(recording_warmup_);
   }
   template <class F>
   auto with_dictation_warmup(F&& f) {
-    std::lock_guard lock(dictation_mutex_);
+    core::base::MutexLock lock(dictation_mutex_);
     return f(dictation_warmup_);
   }
   template <class F>
   auto with_cache_repair(F&& f) {
-    std::lock_guard lock(repair_mutex_);
+    core::base::MutexLock lock(repair_mutex_);
     return f(cache_repair_);
   }
   void cancel_cache_repair();
@@ -155,7 +156,7 @@ class ModelCoordinatorState {
   // The earliest moment of the next cache check; taken inside the repair slot's mutex.
   template <class F>
   auto with_check_not_before(F&& f) {
-    std::lock_guard lock(not_before_mutex_);
+    core::base::MutexLock lock(not_before_mutex_);
     return f(check_not_before_);
   }
 
@@ -191,25 +192,28 @@ class ModelCoordinatorState {
   std::shared_ptr<workflow::jobs::JobManager> jobs_;
   std::shared_ptr<workflow::events::WorkspaceEvents> events_;
 
-  mutable std::mutex recording_mutex_;
-  std::optional<RecordingWarmup> recording_warmup_;
-  mutable std::mutex dictation_mutex_;
-  std::optional<DictationWarmup> dictation_warmup_;
-  mutable std::mutex state_mutex_;
-  ModelState state_;
-  mutable std::mutex ready_mutex_;
-  ModelCapabilities ready_;
-  mutable std::mutex capability_mutex_;
-  std::optional<ModelCapability> provisioning_capability_;
-  mutable std::mutex provisioning_mutex_;
-  Provisioning provisioning_;
+  // Each mutex below guards the one field after it.
+  mutable core::base::Mutex recording_mutex_;
+  std::optional<RecordingWarmup> recording_warmup_ GUARDED_BY(recording_mutex_);
+  mutable core::base::Mutex dictation_mutex_;
+  std::optional<DictationWarmup> dictation_warmup_ GUARDED_BY(dictation_mutex_);
+  mutable core::base::Mutex state_mutex_ ACQUIRED_BEFORE(ready_mutex_);
+  ModelState state_ GUARDED_BY(state_mutex_);
+  mutable core::base::Mutex ready_mutex_;
+  ModelCapabilities ready_ GUARDED_BY(ready_mutex_);
+  mutable core::base::Mutex capability_mutex_;
+  std::optional<ModelCapability> provisioning_capability_ GUARDED_BY(capability_mutex_);
+  mutable core::base::Mutex provisioning_mutex_;
+  Provisioning provisioning_ GUARDED_BY(provisioning_mutex_);
+  mutable core::base::Mutex abort_mutex_;
+  std::stop_source preparation_abort_ GUARDED_BY(abort_mutex_);
+  mutable core::base::Mutex repair_mutex_ ACQUIRED_BEFORE(not_before_mutex_);
+  std::optional<CacheRepairTask> cache_repair_ GUARDED_BY(repair_mutex_);
+  mutable core::base::Mutex not_before_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> check_not_before_ GUARDED_BY(not_before_mutex_);
+
+  // Lock-free.
   std::stop_source lifetime_;
-  mutable std::mutex abort_mutex_;
-  std::stop_source preparation_abort_;
-  mutable std::mutex repair_mutex_;
-  std::optional<CacheRepairTask> cache_repair_;
-  mutable std::mutex not_before_mutex_;
-  std::optional<std::chrono::steady_clock::time_point> check_not_before_;
   std::atomic<bool> download_paused_{false};
 };
 

@@ -137,7 +137,7 @@ void SidecarClient::begin_request() {
 RequestResult<void> SidecarClient::ensure_running(PipesGuard& guard) {
   bool running = false;
   {
-    std::lock_guard lock(child_mutex_);
+    core::base::MutexLock lock(child_mutex_);
     running = child_.has_value() && !child_->try_wait().has_value();
   }
   if (running && pipes_) return {};
@@ -187,7 +187,7 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
 
   std::optional<platform::process::ChildProcess> replaced;
   {
-    std::lock_guard lock(child_mutex_);
+    core::base::MutexLock lock(child_mutex_);
     replaced = std::exchange(child_, std::move(*child));
   }
   replaced.reset();
@@ -209,7 +209,7 @@ RequestResult<void> SidecarClient::spawn_worker(PipesGuard& guard) {
     return std::unexpected(WorkspaceError::model_unavailable(std::string(kReinstallMessage)));
   }
   {
-    std::lock_guard lock(profile_mutex_);
+    core::base::MutexLock lock(profile_mutex_);
     hello_profile_ = hello->hardware;
   }
   return {};
@@ -223,7 +223,7 @@ RequestResult<void> SidecarClient::write(PipesGuard& guard, std::string_view id,
   const bool loads = std::holds_alternative<rq::LoadLanguageModel>(request);
   const bool unloads = std::holds_alternative<rq::UnloadLanguageModel>(request);
   if (loads || unloads) {
-    std::lock_guard lock(child_mutex_);
+    core::base::MutexLock lock(child_mutex_);
     language_model_pid_ = loads && child_ ? std::optional<pid_t>(child_->pid()) : std::nullopt;
   }
   TRY_VOID(worker_codec::write_request(guard.pipes().writer(), id, std::move(request), payload));
@@ -265,7 +265,7 @@ void SidecarClient::kill_child() {
   clear_flags(true);
   std::optional<platform::process::ChildProcess> child;
   {
-    std::lock_guard lock(child_mutex_);
+    core::base::MutexLock lock(child_mutex_);
     child.swap(child_);
   }
   if (child) child->kill();
@@ -315,7 +315,7 @@ Status SidecarClient::interrupt_locked(PipesGuard& guard) {
   clear_flags(true);
   std::optional<platform::process::ChildProcess> child;
   {
-    std::lock_guard lock(child_mutex_);
+    core::base::MutexLock lock(child_mutex_);
     child.swap(child_);
   }
   if (!child) return {};
@@ -355,7 +355,7 @@ void SidecarClient::let_worker_go(PipesGuard& guard) {
   }
   std::optional<platform::process::ChildProcess> child;
   {
-    std::lock_guard lock(child_mutex_);
+    core::base::MutexLock lock(child_mutex_);
     child.swap(child_);
   }
   if (child && !child->wait_for(kGracefulExitLimit)) child->kill();
@@ -373,7 +373,7 @@ void SidecarClient::shutdown_for_exit() {
 // ---- Idle shutdown ----
 
 std::chrono::milliseconds SidecarClient::idle_model_timeout() const {
-  std::lock_guard lock(profile_mutex_);
+  core::base::MutexLock lock(profile_mutex_);
   if (!hello_profile_) return kMinIdle;
   const auto seconds = std::clamp<std::uint64_t>(hello_profile_->idle_seconds, 60, 300);
   return std::chrono::milliseconds(seconds * 1000);
@@ -413,7 +413,7 @@ void SidecarClient::clear_flags(bool language_model_too) {
 }
 
 bool SidecarClient::child_running() {
-  std::lock_guard lock(child_mutex_);
+  core::base::MutexLock lock(child_mutex_);
   return child_.has_value() && !child_->try_wait().has_value();
 }
 
@@ -473,7 +473,7 @@ void SidecarClient::confirm_speech_residency(std::uint64_t generation_before, Pr
 }
 
 bool SidecarClient::retains_speech_for_lightweight_work() const {
-  std::lock_guard lock(profile_mutex_);
+  core::base::MutexLock lock(profile_mutex_);
   return hello_profile_ && hello_profile_->retain_speech_for_lightweight_work;
 }
 
@@ -496,18 +496,18 @@ void SidecarClient::mark_transcription_resident(bool clear_live, bool clear_dict
 }
 
 std::optional<HardwareExecutionProfile> SidecarClient::hello_profile() const {
-  std::lock_guard lock(profile_mutex_);
+  core::base::MutexLock lock(profile_mutex_);
   return hello_profile_;
 }
 
 std::optional<pid_t> SidecarClient::worker_pid() {
-  std::lock_guard lock(child_mutex_);
+  core::base::MutexLock lock(child_mutex_);
   if (!child_ || child_->try_wait()) return std::nullopt;
   return child_->pid();
 }
 
 bool SidecarClient::may_hold_language_model() {
-  std::lock_guard lock(child_mutex_);
+  core::base::MutexLock lock(child_mutex_);
   return child_ && !child_->try_wait() && language_model_pid_ == child_->pid();
 }
 

@@ -7,8 +7,9 @@
 // Thread contract: shared by every engine job for the life of the process; every member may
 // be called from any thread. An exchange holds the request lock (a `PipesGuard`) for its
 // whole length, start and handshake included. The child slot, the hello profile and the
-// residency lock are plain mutexes held for a few statements. Lock order: the request lock
-// before the child lock; nothing takes the request lock while holding the child lock.
+// residency lock are plain mutexes held for a few statements; which members each lock guards
+// is said where they are declared. Lock order: the request lock before the child lock; nothing
+// takes the request lock while holding the child lock.
 // Recording-state notifications are made after the residency lock is released.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "domain/vocabulary/vocabulary_list.hpp"
 #include "ondevice/engine/idle_timer.hpp"
@@ -223,29 +225,39 @@ class SidecarClient : public std::enable_shared_from_this<SidecarClient> {
   bool child_running();
   void unlock_pipes();
 
-  SidecarOptions options_;
+  SidecarOptions options_;  // set at construction, never changed
 
-  // The request lock (one permit) and the slot it guards.
+  // request_mutex_ guards `request_held_`, the one permit of the request lock; it is held only
+  // to take or give back the permit, and `request_free_` is signalled when it is given back.
+  // The permit's holder (a live `PipesGuard`), not the mutex, owns the pipes and their gate.
   std::mutex request_mutex_;
   std::condition_variable_any request_free_;
   bool request_held_ = false;
   std::optional<WorkerPipes> pipes_;
   IoGate gate_;
 
-  std::mutex child_mutex_;
-  std::optional<::talvorin::platform::process::ChildProcess> child_;
-  std::optional<pid_t> language_model_pid_;  // guarded by child_mutex_
+  // child_mutex_ guards the worker process slot; taken with the permit held or alone, never
+  // before it. A leaf.
+  core::base::Mutex child_mutex_;
+  std::optional<::talvorin::platform::process::ChildProcess> child_ GUARDED_BY(child_mutex_);
+  std::optional<pid_t> language_model_pid_ GUARDED_BY(child_mutex_);
 
+  // residency_mutex_ makes each change of the residency flags below (with the generation that
+  // counts them) one step; readers load the atomics without it. A leaf.
   std::mutex residency_mutex_;
   std::atomic<std::uint64_t> residency_generation_{0};
-  std::atomic<std::uint64_t> next_request_number_{1};
-  std::atomic<std::uint64_t> idle_generation_{0};
-  mutable std::mutex profile_mutex_;
-  std::optional<HardwareExecutionProfile> hello_profile_;
   std::atomic<bool> memory_pressure_{false};
   std::atomic<bool> speech_{false};
   std::atomic<bool> live_{false};
   std::atomic<bool> dictation_{false};
+
+  // profile_mutex_ guards the hello profile of the running worker. A leaf.
+  mutable core::base::Mutex profile_mutex_;
+  std::optional<HardwareExecutionProfile> hello_profile_ GUARDED_BY(profile_mutex_);
+
+  // Lock-free.
+  std::atomic<std::uint64_t> next_request_number_{1};
+  std::atomic<std::uint64_t> idle_generation_{0};
   std::atomic<bool> language_model_loaded_{false};
 };
 
