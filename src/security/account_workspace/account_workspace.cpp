@@ -201,13 +201,13 @@ void AccountWorkspace::announce_idle() {
 }
 
 void AccountWorkspace::set_pending_sign_out(std::optional<std::string> message) {
-  std::lock_guard lock(pending_error_mutex_);
+  core::base::MutexLock lock(pending_error_mutex_);
   pending_sign_out_error_ = std::move(message);
 }
 
 Result<std::optional<WorkspaceError>> AccountWorkspace::pending_sign_out_error() {
   {
-    std::lock_guard lock(pending_error_mutex_);
+    core::base::MutexLock lock(pending_error_mutex_);
     if (pending_sign_out_error_) {
       return std::optional<WorkspaceError>(WorkspaceError::vault_locked(*pending_sign_out_error_));
     }
@@ -284,7 +284,7 @@ Status AccountWorkspace::reopen_sign_in_page() {
 // ---- Security binding ----
 
 Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::bound_security() {
-  std::lock_guard lock(bound_mutex_);
+  core::base::MutexLock lock(bound_mutex_);
   if (!bound_)
     return std::unexpected(WorkspaceError::vault_locked("Open the account before unlocking this workspace."));
   return bound_;
@@ -431,7 +431,7 @@ Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::ensure_securit
   // The binding knows its own app lock before anyone can see it.
   binding->app_lock = make_app_lock(owner, *binding->material);
   {
-    std::lock_guard lock(bound_mutex_);
+    core::base::MutexLock lock(bound_mutex_);
     bound_ = binding;
   }
   install_app_lock(binding->app_lock);
@@ -569,7 +569,7 @@ Status AccountWorkspace::restore_bound_security() {
   auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{bound->owner, bound->material, {}});
   binding->app_lock = make_app_lock(binding->owner, *binding->material);
   {
-    std::lock_guard lock(bound_mutex_);
+    core::base::MutexLock lock(bound_mutex_);
     bound_ = binding;
   }
   install_app_lock(binding->app_lock);
@@ -690,7 +690,7 @@ Result<AccountStatus> AccountWorkspace::lock_and_sign_out(TransitionRun& run) {
   if (auto cleared = parts_.seal->clear(); !cleared) return unfinished(cleared.error());
   clear_app_lock();
   {
-    std::lock_guard lock(bound_mutex_);
+    core::base::MutexLock lock(bound_mutex_);
     bound_.reset();
   }
   set_pending_sign_out(std::nullopt);
@@ -1032,7 +1032,7 @@ void AccountWorkspace::sync_profile_name(const std::string& name) {
 }
 
 bool AccountWorkspace::deferred_sign_out_pending() {
-  std::lock_guard slot(cleanup_mutex_);
+  core::base::MutexLock slot(cleanup_mutex_);
   return cleanup_ticket_.has_value();
 }
 
@@ -1041,7 +1041,7 @@ Status AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
     return std::unexpected(WorkspaceError::internal("The account cleanup is unavailable. Try signing out again."));
   };
   {
-    std::lock_guard slot(cleanup_mutex_);
+    core::base::MutexLock slot(cleanup_mutex_);
     if (cleanup_ticket_) {
       // The running cleanup takes the newer ticket when it looks again.
       if (*cleanup_ticket_ != ticket) {
@@ -1056,12 +1056,12 @@ Status AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
     while (true) {
       account::RevocationTicket current;
       {
-        std::lock_guard slot(self->cleanup_mutex_);
+        core::base::MutexLock slot(self->cleanup_mutex_);
         if (!self->cleanup_ticket_) return;
         current = *self->cleanup_ticket_;
       }
       self->sign_out_when_safe(current);
-      std::lock_guard slot(self->cleanup_mutex_);
+      core::base::MutexLock slot(self->cleanup_mutex_);
       // A newer ticket came in while this one was handled: it is handled next.
       if (self->cleanup_ticket_ == current || self->work_->closed()) {
         self->cleanup_ticket_.reset();
@@ -1070,7 +1070,7 @@ Status AccountWorkspace::deferred_sign_out(account::RevocationTicket ticket) {
     }
   });
   if (!started) {
-    std::lock_guard slot(cleanup_mutex_);
+    core::base::MutexLock slot(cleanup_mutex_);
     cleanup_ticket_.reset();
     return unavailable_cleanup();
   }

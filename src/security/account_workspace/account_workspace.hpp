@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "core/tasks/work_group.hpp"
 #include "domain/feedback/feedback.hpp"
@@ -374,17 +375,17 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   std::atomic<bool> refresh_scheduled_{false};  // swapped once, by the first bootstrap
 
   // bound_mutex_ guards the binding; a leaf, held only for a copy or a swap.
-  std::mutex bound_mutex_;
-  std::shared_ptr<BoundWorkspaceSecurity> bound_;
+  core::base::Mutex bound_mutex_;
+  std::shared_ptr<BoundWorkspaceSecurity> bound_ GUARDED_BY(bound_mutex_);
 
   // pending_error_mutex_ guards the message of a sign-out that could not finish; a leaf.
-  std::mutex pending_error_mutex_;
-  std::optional<std::string> pending_sign_out_error_;
+  core::base::Mutex pending_error_mutex_;
+  std::optional<std::string> pending_sign_out_error_ GUARDED_BY(pending_error_mutex_);
 
   // cleanup_mutex_ guards the revocation cleanup slot: the ticket the running deferred sign-out
   // acts on, while one runs. A leaf.
-  std::mutex cleanup_mutex_;
-  std::optional<account::RevocationTicket> cleanup_ticket_;
+  core::base::Mutex cleanup_mutex_;
+  std::optional<account::RevocationTicket> cleanup_ticket_ GUARDED_BY(cleanup_mutex_);
 
   // wake_mutex_ guards the wake-up count a deferred sign-out waits on; `woken_` is signalled
   // after it changes. A leaf, never held while a transition runs.

@@ -388,7 +388,7 @@ void AccountWorkspace::sign_out_when_safe(account::RevocationTicket ticket) {
       seen = wake_generation_;
     }
     {
-      std::lock_guard slot(cleanup_mutex_);
+      core::base::MutexLock slot(cleanup_mutex_);
       if (cleanup_ticket_ != ticket) return;  // a newer rejection is handled instead
     }
     if (deferred_pass(ticket) != End::Waiting) return;
