@@ -4,9 +4,10 @@
 // the open workspace, and lets them all go when the workspace is locked or signed out
 // (`release_workspace`).
 //
-// Lock order: `state_mutex_` before `summaries_mutex_` and the private chat store's own lock;
-// `tokenizer_mutex_` is never taken with another. No lock is held while waiting for a turn to
-// end or while calling out. Any thread.
+// Lock order: `state_mutex_` before `summaries_mutex_`, the private chat store's own lock and
+// the job manager's run registry; `tokenizer_mutex_` is never taken with another. Which member
+// each lock guards is said where the members are declared. No lock is held while waiting for a
+// turn to end. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -144,6 +145,8 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   void clear_private_state() noexcept;
   void complete(const std::shared_ptr<Turn>& turn) noexcept;
 
+  // Set at construction and never replaced; each guards itself (the private chats under the
+  // store's own reader-writer lock).
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<ondevice::engine::ModelCoordinator> models_;
   std::shared_ptr<workflow::jobs::JobManager> jobs_;
@@ -154,12 +157,19 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   LookupDeadlines lookup_deadlines_;
   std::optional<RequestRecord> request_record_;
 
+  // tokenizer_mutex_ guards the tokenizer, loaded once on first use (the load runs under it,
+  // so two first questions load it once). Never taken with another lock.
   std::mutex tokenizer_mutex_;
   std::shared_ptr<const language_model::LanguageModelTokenizer> tokenizer_;
 
+  // summaries_mutex_ guards the summaries of earlier conversation; taken after `state_mutex_`
+  // when both are. A leaf.
   mutable std::mutex summaries_mutex_;
   std::map<std::string, HistorySummary, std::less<>> summaries_;
 
+  // state_mutex_ guards the workspace generation last seen and the active-request slot; the
+  // first lock of the order. A new request's admission runs under it, so the job manager's run
+  // registry (and the vault's access gate) come after it.
   mutable std::mutex state_mutex_;
   std::uint64_t seen_generation_ = 0;
   std::shared_ptr<Turn> active_;
