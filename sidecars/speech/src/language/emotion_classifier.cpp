@@ -84,6 +84,7 @@ frames::Failure emotion_failure(EmotionError error) {
 struct EmotionClassifier::State {
   LlamaModelPtr model;
   LlamaContextPtr context;
+  int threads = 1;
   std::pair<bool, std::int64_t> operations{false, 0};  // counting, counted
 
   ~State() {
@@ -128,6 +129,7 @@ frames::Result<std::unique_ptr<EmotionClassifier::State>> open_model(const fs::p
   params.cb_eval_user_data = &state->operations;
   state->context.reset(llama_init_from_model(state->model.get(), params));
   if (!state->context) return damaged(file);
+  state->threads = threads;
   // Rank pooling is what makes the pooled output the classifier head's scores.
   if (llama_pooling_type(state->context.get()) != LLAMA_POOLING_TYPE_RANK)
     return emotion_failure(EmotionError::OutputSchema);
@@ -227,6 +229,7 @@ frames::Result<std::vector<EmotionScores>> EmotionClassifier::run(const std::vec
     if (position == 0) add(window.ids[0]);
   }
   auto* context = state_->context.get();
+  follow_free_cores(context, state_->threads);
   if (const int status = llama_decode(context, batch); status != 0)
     return frames::Failure::worker("The emotion model could not score the batch (llama.cpp status " +
                                    std::to_string(status) + ").");

@@ -184,6 +184,7 @@ frames::Result<std::vector<std::vector<float>>> KnowledgeEmbedder::State::forwar
       tokens += static_cast<std::int64_t>(prompts[end++].size());
     SequenceBatch batch(static_cast<std::int32_t>(tokens), static_cast<std::int32_t>(end - next));
     for (std::size_t i = next; i < end; ++i) batch.add(prompts[i], static_cast<llama_seq_id>(i - next));
+    follow_free_cores(context.get(), settings.threads);
     if (llama_decode(context.get(), batch.get()) != 0) return failed;
     for (std::size_t i = next; i < end; ++i) {
       const float* pooled = llama_get_embeddings_seq(context.get(), static_cast<llama_seq_id>(i - next));
@@ -370,6 +371,7 @@ frames::Result<double> KnowledgeReranker::State::score_one(const std::string& qu
   llama_memory_clear(llama_get_memory(context.get()), true);
   SequenceBatch batch(static_cast<std::int32_t>(tokens.size()), 1);
   batch.add(tokens, 0);
+  follow_free_cores(context.get(), settings.threads);
   if (llama_decode(context.get(), batch.get()) != 0) return failed;
   const float* labels = llama_get_embeddings_seq(context.get(), 0);
   if (labels == nullptr) return failed;

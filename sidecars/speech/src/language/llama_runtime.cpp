@@ -1,6 +1,7 @@
 #include "language/llama_runtime.hpp"
 
 #include "compute/cpu_backend.hpp"
+#include "compute/free_cores.hpp"
 
 #include <mutex>
 #include <string>
@@ -50,6 +51,11 @@ std::string take_llama_error() {
   auto& from = forward();
   std::lock_guard lock(from.mutex);
   return std::exchange(from.last_error, {});
+}
+
+void follow_free_cores(llama_context* context, int threads) {
+  const int free = compute::threads_for_free_cores(threads);
+  if (free != llama_n_threads(context)) llama_set_n_threads(context, free, free);
 }
 
 }  // namespace speech::language

@@ -20,6 +20,10 @@ void start_llama_runtime();
 // The last error line llama.cpp logged since the previous call, emptied.
 std::string take_llama_error();
 
+// Sets `context` to decode on as many of `threads` as the cores other programs leave free now: a
+// thread sharing a core with another program holds every step of the others back.
+void follow_free_cores(llama_context* context, int threads);
+
 struct LlamaModelDeleter {
   void operator()(llama_model* m) const { llama_model_free(m); }
 };
