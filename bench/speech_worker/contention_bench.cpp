@@ -6,8 +6,11 @@
 // - recogniser: the final recogniser on 60 s of speech-like audio (one window at a time, every core);
 // - dictation: ten windows of the live geometry (46 frames, 3.7 s) through the window decoder;
 // - and, beside the language-model rows, llama.cpp's llama-bench built its default way
-//   (TALVORIN_LLAMA_BENCH_UPSTREAM; skipped unset) reading and writing as many tokens under the
-//   same competition on as many threads.
+//   (TALVORIN_LLAMA_BENCH_UPSTREAM; skipped unset) reading and writing under the same competition
+//   on as many threads: TALVORIN_BENCH_PEER_PROMPT_TOKENS (512) and TALVORIN_BENCH_PEER_GENERATED
+//   (32) tokens, its spinning threads take minutes for more beside busy ones, its times scaled to
+//   our token counts by its rates (a shorter prompt reads faster a token: the peer's side is
+//   favoured).
 // The language model is a random-weight one in the shipped hybrid layout at the shipped size
 // (TALVORIN_BENCH_LAYOUT=qwen35 for the 590 M one; TALVORIN_BENCH_MODEL_DIR keeps its file between
 // runs), the recogniser a random-weight Parakeet model of real width (TALVORIN_BENCH_ENCODER_LAYERS:
@@ -245,19 +248,20 @@ double dictation() {
   return seconds_since(start);
 }
 
-// llama-bench's seconds for as many tokens: its rates turned into times.
+// llama-bench's seconds for as many tokens as our rows: its rates turned into times.
 double upstream(bool reading_row) {
   const auto program = speech::bench::upstream_llama_bench_program();
   auto& m = language_model();
   const auto tokens = std::int64_t(m.generator->prompt_tokens(m.prompt)->size());
   const auto generated = std::int64_t(env_count("TALVORIN_BENCH_GENERATED", 128));
-  const auto rates = speech::bench::run_llama_bench({.model = m.file(),
-                                                     .threads = std::int32_t(allowed_cores().size()),
-                                                     .prompt_tokens = reading_row ? tokens : 0,
-                                                     .generated_tokens = reading_row ? 0 : generated,
-                                                     .batch = 512,
-                                                     .micro_batch = 512},
-                                                    program);
+  const auto rates =
+      speech::bench::run_llama_bench({.model = m.file(),
+                                      .threads = std::int32_t(allowed_cores().size()),
+                                      .prompt_tokens = reading_row ? env_count("TALVORIN_BENCH_PEER_PROMPT_TOKENS", 512) : 0,
+                                      .generated_tokens = reading_row ? 0 : env_count("TALVORIN_BENCH_PEER_GENERATED", 32),
+                                      .batch = 512,
+                                      .micro_batch = 512},
+                                     program);
   const double rate = reading_row ? rates.pp : rates.tg;
   return rate > 0 ? double(reading_row ? tokens : generated) / rate : -1;
 }
@@ -306,7 +310,11 @@ int main(int argc, char** argv) {
       for (const auto& p : paths) {
         const double load = talvorin::bench::load_average();
         const double s = p.run();
-        std::printf("round %d  %-17s busy %d  %8.3f s  load %.1f\n", round + 1, p.name.c_str(), k, s, load);
+        // The threads our language model's last decode call ran on.
+        const bool ours_lm = p.name == "reading" || p.name == "writing";
+        std::printf("round %d  %-17s busy %d  %8.3f s  load %.1f", round + 1, p.name.c_str(), k, s, load);
+        if (ours_lm) std::printf("  (%d threads)", language_model().generator->context_threads());
+        std::printf("\n");
         std::fflush(stdout);
         if (s < 0) continue;
         seconds[{p.name, k}].push_back(s);
