@@ -25,11 +25,19 @@
 //      engine/dispatcher.hpp and reached from the switch in engine/dispatcher.cpp, and its place
 //      in the switches of engine/dispatcher.cpp that sort the types (`is_language_model_type`,
 //      ...); capture/ or documents/ for the other channels. The handler reads
-//      `request.decode<request::X>()`.
+//      `request.decode<request::X>()`. What it asks of an engine is a method of that engine's
+//      interface, which the real engine and the tests' fakes implement: `LanguageModel`
+//      (language/language_model.hpp), the seams of language/knowledge_seams.hpp and
+//      language/emotion_seams.hpp, or engine/engine_seams.hpp for the speech engines.
 //   4. Desktop (src/ondevice/): its checks, when it has any (worker_codec/request_checks.cpp),
 //      then the request itself (engine/requests/<name>_request.{hpp,cpp}, named in
 //      engine/CMakeLists.txt).
-//   5. Tests: the desktop codec's in tests/ondevice/worker_codec/, and its writer against the
+//   5. A failure with a code of its own: its case in the area's code set in protocol/wire_enums.hpp
+//      (the enumeration and its wire-name table), failed with `frames::Failure::of(code)` in the
+//      worker (frames/failure.hpp; `route_failure` in engine/dispatcher.cpp sends the request's
+//      one failure frame), and its sentence on the desktop (worker_codec/wire_enums.cpp, or the
+//      request's own, as `summary_failure_message` in engine/requests/summary_request.cpp).
+//   6. Tests: the desktop codec's in tests/ondevice/worker_codec/, and its writer against the
 //      worker's reader in protocol_shared_records_test.cpp.
 //
 // Adding a worker reply:
@@ -37,7 +45,9 @@
 //      same position.
 //   2. protocol/<area>.hpp: its record in `response::` with its table, any bound beside it.
 //   3. Worker: the handler sends the record, `writer.send(id, response::X{...})`, never a reply
-//      name as text.
+//      name as text. A reply of the capture worker also takes its place in `CaptureEvents` (sent
+//      unasked) or `CaptureAnswers` (sent to a request) in messages.hpp: its `event` and `reply`
+//      refuse any other record, and the desktop's reader ends the stream on one.
 //   4. Desktop: its bound in `Bounds`, when it has one (worker_codec/response_decoder.cpp); the
 //      request that awaits it reads the record (engine/requests/<name>_request.cpp).
 //   5. Tests: the decoder's in tests/ondevice/worker_codec/protocol_responses_test.cpp, and the

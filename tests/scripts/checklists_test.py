@@ -2,6 +2,7 @@
 """CONTRIBUTING.md's checklists on the real tree: each step that a reading of the sources can
 check fails here when it is skipped (the steps a build or a C++ test checks are left to those)."""
 import glob
+import json
 import os
 import re
 import sys
@@ -9,6 +10,7 @@ import unittest
 
 ROOT = os.path.abspath(sys.argv.pop(1))
 CATALOGUE = "tests/app/commands/command_catalogue.tsv"
+SHORTCUT_MANIFEST = "src/app/shortcuts/manifest.cpp"
 PAGE = "ui/src"
 
 # Known commands the page never sends, each with the reason.
@@ -153,6 +155,31 @@ class Screens(unittest.TestCase):
                                   f"add its <Route> in ui/src/app.jsx and its file in ui/src/screens/")
 
 
+    def test_the_sidebar_and_the_shortcuts_go_to_routes(self):
+        app = read(f"{PAGE}/app.jsx")
+        routed = {m.group(1) for m in re.finditer(r"<Route\b[^>]*\bpath=\"(/[a-z][a-z0-9-]*)\"", app)}
+        for path in re.findall(r"\['(/[a-z][a-z0-9-]*)',\s*'[^']*',\s*'[a-z-]+'\]", app):
+            with self.subTest(sidebar=path):
+                self.assertIn(path, routed, f"the sidebar's {path} has no <Route> in ui/src/app.jsx")
+        keyboard = re.search(r"const routes = \{([^}]*)\}", app)
+        self.assertTrue(keyboard, "no keyboard route map (const routes = {...}) in ui/src/app.jsx")
+        keys = dict(re.findall(r"(\w+):\s*'(/[a-z][a-z0-9-]*)'", keyboard.group(1)))
+        manifest = read(SHORTCUT_MANIFEST)
+        actions = json.loads(manifest[manifest.index('R"json(') + 7:manifest.index(')json"')])["actions"]
+        page_keys = set(re.findall(r"^\s*(\w+):\s*\{\s*code:", read(f"{PAGE}/shortcuts.js"), re.M))
+        for action, path in keys.items():
+            with self.subTest(action=action):
+                self.assertIn(path, routed, f"the keyboard's {action} goes to {path}, which has no <Route>")
+                self.assertIn(action, actions, f"the keyboard's {action} is no action of {SHORTCUT_MANIFEST}")
+                self.assertEqual(actions[action].get("href", path), path,
+                                 f"{SHORTCUT_MANIFEST} sends {action} elsewhere than the keyboard's route map")
+        for action, entry in actions.items():
+            if "href" in entry and action in page_keys:
+                with self.subTest(action=action):
+                    self.assertEqual(keys.get(action), entry["href"], f"{action} goes to {entry['href']} in "
+                                     f"{SHORTCUT_MANIFEST} but the keyboard's route map in ui/src/app.jsx does not")
+
+
 class Events(unittest.TestCase):
     def sent(self):
         names = set()
@@ -203,6 +230,39 @@ class Checklists(unittest.TestCase):
                 self.assertTrue(any(os.path.exists(os.path.join(ROOT, c.rstrip("/"))) for c in candidates),
                                 f"CONTRIBUTING.md's checklists name {path}, which is not in the tree: name what "
                                 f"replaced it")
+
+
+    def test_every_function_named_in_a_file_is_defined_there(self):
+        text = read("CONTRIBUTING.md")
+        pairs = re.findall(r"`([A-Za-z_~][\w:~]*)`\s+in\s+`([A-Za-z0-9_./-]+\.(?:cpp|hpp|js|jsx|mjs))`", text)
+        self.assertTrue(pairs, "CONTRIBUTING.md names no function in a file")
+        for name, path in sorted(set(pairs)):
+            with self.subTest(function=name, path=path):
+                found = [c for c in (path, f"src/{path}", f"{PAGE}/{path}", f"sidecars/speech/src/{path}")
+                         if os.path.isfile(os.path.join(ROOT, c))]
+                self.assertTrue(found, f"CONTRIBUTING.md names {path}, which is not in the tree: name what replaced it")
+                self.assertTrue(defines(read(found[0]), name), f"CONTRIBUTING.md says {name} is in {path}, which does "
+                                f"not define it: name the file that does now")
+
+
+# What may stand between a function's parameter list and its body.
+QUALIFIERS = r"(?:\s|const\b|noexcept\b|override\b|final\b|mutable\b|->\s*[\w:<>,\s*&]+)*(?::[^;{]*)?\{"
+
+
+def defines(text, name):
+    """Whether the source defines the function, method or component `name` (`Class::name` for a member)."""
+    if re.search(rf"\b(?:function\*?|class|struct)\s+{re.escape(name)}\b|\b(?:const|let)\s+{re.escape(name)}\s*=", text):
+        return True
+    for match in re.finditer(rf"(?<![\w:.]){re.escape(name)}\s*\(", text):
+        depth, i = 0, match.end() - 1
+        while i < len(text):
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            if depth == 0:
+                break
+            i += 1
+        if re.match(QUALIFIERS, text[i + 1:i + 400]):
+            return True
+    return False
 
 
 WORKER_ENGINE = "sidecars/speech/src/engine"
