@@ -43,13 +43,13 @@ void run(const Command& command, const CommandContext& context, const nlohmann::
     resolver.reject(bounded_refusal(invalid_args_refusal(command.known->name, bound.error())));
     return;
   }
-  Reply reply;
-  try {
-    reply = (*bound)();
-  } catch (...) {
-    reply = std::unexpected(WorkspaceError::internal(std::string(core::tasks::kTaskStoppedMessage)).to_json());
-  }
-  answer(resolver, std::move(reply));
+  answer(resolver, [&]() -> Reply {
+    try {
+      return (*bound)();
+    } catch (...) {
+      return std::unexpected(WorkspaceError::internal(std::string(core::tasks::kTaskStoppedMessage)).to_json());
+    }
+  }());
 }
 
 }  // namespace

@@ -117,11 +117,15 @@ std::size_t text_size_hint(const T& value) {
 // text the page receives, never built as a tree. Called inside the vault work, so the thread
 // that built the records writes and frees them and only the text crosses threads.
 template <class T>
+JsonText view_text(const T& value) {
+  domain::JsonWriter out(text_size_hint(value));
+  write_view(out, value);
+  return JsonText{std::move(out).take()};
+}
+template <class T>
 Result<JsonText> text_reply(Result<T> result) {
   if (!result) return std::unexpected(std::move(result).error());
-  domain::JsonWriter out(text_size_hint(*result));
-  write_view(out, *result);
-  return JsonText{std::move(out).take()};
+  return view_text(*result);
 }
 
 namespace detail {

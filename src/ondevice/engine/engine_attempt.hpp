@@ -21,7 +21,7 @@ enum class AttemptEnd { Done, Cancelled, Preempted };
 template <class T>
 class EngineAttempt {
  public:
-  static EngineAttempt done(T value) { return EngineAttempt(std::move(value)); }
+  static EngineAttempt done(T&& value) { return EngineAttempt(std::move(value)); }
   static EngineAttempt cancelled() { return EngineAttempt(AttemptEnd::Cancelled); }
   static EngineAttempt preempted() { return EngineAttempt(AttemptEnd::Preempted); }
 
@@ -36,7 +36,7 @@ class EngineAttempt {
   T take() { return std::move(std::get<T>(outcome_)); }
 
  private:
-  explicit EngineAttempt(T value) : outcome_(std::in_place_type<T>, std::move(value)) {}
+  explicit EngineAttempt(T&& value) : outcome_(std::in_place_type<T>, std::move(value)) {}
   explicit EngineAttempt(AttemptEnd end) : outcome_(std::in_place_type<AttemptEnd>, end) {}
   std::variant<AttemptEnd, T> outcome_;
 };

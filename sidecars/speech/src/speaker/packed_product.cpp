@@ -94,7 +94,8 @@ __attribute__((target("avx512f"))) void wide_tile(const float* panel, int taps, 
     if (accumulate) sum[j] = _mm512_add_ps(_mm512_loadu_ps(o), sum[j]);
     if (bias) sum[j] = _mm512_add_ps(sum[j], _mm512_loadu_ps(bias));
     if (residual) sum[j] = _mm512_add_ps(sum[j], _mm512_loadu_ps(residual + j * out_stride));
-    if (rectify) sum[j] = _mm512_max_ps(sum[j], _mm512_setzero_ps());
+    // Masked on every lane: GCC 12 reads the unmasked form's undefined source as uninitialised.
+    if (rectify) sum[j] = _mm512_maskz_max_ps(static_cast<__mmask16>(0xFFFF), sum[j], _mm512_setzero_ps());
     _mm512_storeu_ps(o, sum[j]);
   }
 }

@@ -33,9 +33,9 @@ Result<JsonText> page_text(Result<T> result) {
     return JsonText{*result ? "true" : "false"};
   } else if constexpr (requires { result->has_value(); }) {
     if (!result->has_value()) return JsonText{"null"};
-    return text_reply(Result<typename T::value_type>(std::move(**result)));
+    return view_text(**result);
   } else {
-    return text_reply(std::move(result));
+    return view_text(*result);
   }
 }
 
