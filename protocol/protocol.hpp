@@ -20,7 +20,7 @@
 //   2. protocol/<area>.hpp: its body record in `request::` with its table, any bound beside it
 //      (or in limits.hpp), and the record of a JSON payload with its table.
 //   3. Worker (sidecars/speech/src/): its payload rule, when it takes a payload
-//      (frames/frame_reader.cpp); its handler in the area's engine/<area>_requests.cpp (a new
+//      (frames/frame_reader.cpp); its handler in the area's engine/<area>_request.cpp (a new
 //      area: a new file, named in sidecars/speech/CMakeLists.txt), declared in
 //      engine/dispatcher.hpp and reached from the switch in engine/dispatcher.cpp, and its place
 //      in the switches of engine/dispatcher.cpp that sort the types (`is_language_model_type`,
@@ -55,7 +55,7 @@
 //      fails until every reply is there.
 //
 // A new request with its reply so touches 7 to 12 production files: always messages.hpp, the
-// area's header, engine/<area>_requests.cpp, engine/dispatcher.hpp, engine/dispatcher.cpp and
+// area's header, engine/<area>_request.cpp, engine/dispatcher.hpp, engine/dispatcher.cpp and
 // engine/requests/<name>_request.{hpp,cpp}; then frame_reader.cpp for a payload,
 // request_checks.cpp for checks, response_decoder.cpp for a bound, and the two CMakeLists.txt
 // for a new file on either side. tests/scripts/checklists_test.py holds these paths to the tree,

@@ -269,7 +269,7 @@ WORKER_ENGINE = "sidecars/speech/src/engine"
 PROTOCOL_CHECKLIST = "protocol/protocol.hpp"
 # The worker's handlers of the language model's requests: each type they handle is one
 # `is_language_model_type` names, so no other request unloads the model under it.
-LANGUAGE_MODEL_HANDLERS = ("summary_requests.cpp", "chat_requests.cpp", "knowledge_requests.cpp")
+LANGUAGE_MODEL_HANDLERS = ("language_model_request.cpp", "summary_request.cpp", "chat_request.cpp", "knowledge_request.cpp")
 
 
 def request_types():
@@ -304,7 +304,7 @@ class ProtocolChecklist(unittest.TestCase):
                                 f"{PROTOCOL_CHECKLIST}'s checklist names {path}, which is not in the tree")
 
     def test_the_handlers_and_requests_are_where_the_checklist_says(self):
-        for pattern in (f"{WORKER_ENGINE}/*_requests.cpp", "src/ondevice/engine/requests/*_request.cpp"):
+        for pattern in (f"{WORKER_ENGINE}/*_request.cpp", "src/ondevice/engine/requests/*_request.cpp"):
             with self.subTest(pattern=pattern):
                 self.assertTrue(glob.glob(os.path.join(ROOT, pattern)), f"no file matches {pattern}: fix the checklist")
 

@@ -26,34 +26,34 @@ class Dispatcher {
   frames::Result<bool> dispatch(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> hello(const frames::Request&);
   frames::Result<bool> shutdown(const frames::Request&);
-  // The language-model requests (summary_requests.cpp).
+  // The language model: its residency (language_model_request.cpp) and drafts (summary_request.cpp).
   frames::Result<bool> load_language_model(const frames::Request&);
   frames::Result<bool> generate_summary(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> unload_language_model(const frames::Request&);
-  // The assistant's requests (chat_requests.cpp).
+  // The assistant's requests (chat_request.cpp).
   frames::Result<bool> chat_generate(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> warm_chat(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> chat_release(const frames::Request&);
-  // voice.embed and voice.diarize (voice_requests.cpp).
+  // voice.embed and voice.diarize (voice_request.cpp).
   frames::Status make_room_for_voice();
   frames::Result<bool> voice_embed(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> voice_diarize(const frames::Request&, std::stop_token cancel);
-  // The emotion requests (emotion_requests.cpp).
+  // The emotion requests (emotion_request.cpp).
   frames::Status make_room_for_emotion();
   frames::Result<bool> load_emotion(const frames::Request&, bool prepare);
   frames::Result<bool> classify_emotion(const frames::Request&);
-  // The knowledge requests (knowledge_requests.cpp).
+  // The knowledge requests (knowledge_request.cpp).
   frames::Result<bool> knowledge_embed(const frames::Request&, std::stop_token cancel);
   frames::Result<bool> knowledge_rerank(const frames::Request&, std::stop_token cancel);
   frames::Status prepare_knowledge_request(frames::RequestType);
-  // Speech model loading and final transcription (speech_requests.cpp).
+  // Speech model loading and final transcription (speech_request.cpp).
   frames::Result<bool> set_vocabulary(const frames::Request&);
   frames::Result<bool> load_speech(const frames::Request&);
   frames::Result<bool> prepare_speech(const frames::Request&);
   frames::Result<bool> transcribe_begin(const frames::Request&);
   frames::Result<bool> audio_chunk(const frames::Request&);
   frames::Result<bool> audio_end(const frames::Request&);
-  // Live transcription and dictation (live_requests.cpp).
+  // Live transcription and dictation (live_request.cpp).
   frames::Result<bool> begin_live(const frames::Request&);
   frames::Result<bool> live_audio(const frames::Request&);
   frames::Result<bool> live_snapshot(const frames::Request&);
