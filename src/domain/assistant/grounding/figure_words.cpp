@@ -1096,18 +1096,19 @@ bool figure_word(std::string_view word) {
 
 std::size_t settled_figures(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> words;
+  constexpr std::size_t kOutside = std::string_view::npos;  // not inside a word
   std::size_t i = 0;
-  std::optional<std::size_t> start;
+  std::size_t start = kOutside;
   while (i < text.size()) {
     const std::size_t at = i;
     const bool space = is_white_space(decode_at(text, i));
-    if (!space && !start) start = at;
-    if (space && start) {
-      words.emplace_back(*start, at);
-      start.reset();
+    if (!space && start == kOutside) start = at;
+    if (space && start != kOutside) {
+      words.emplace_back(start, at);
+      start = kOutside;
     }
   }
-  if (start) words.emplace_back(*start, text.size());
+  if (start != kOutside) words.emplace_back(start, text.size());
   auto figure_at = [&](std::size_t k) {
     const std::string folded = to_lower(fold_text(text.substr(words[k].first, words[k].second - words[k].first)));
     // Each letter and digit run of the word: "o'clock", "(9)", "twenty-five".
