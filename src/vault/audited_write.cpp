@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/base/try.hpp"
-#include "domain/activity_log_error.hpp"
+#include "domain/errors/activity_log_error.hpp"
 
 namespace talvorin::vault {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 
 namespace talvorin::vault {
 namespace {

@@ -1,6 +1,6 @@
 #include "vault/schema.hpp"
 
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 
 namespace talvorin::vault {
 namespace {

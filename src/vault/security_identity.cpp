@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 
 namespace talvorin::vault {
 namespace {

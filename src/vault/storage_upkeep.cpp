@@ -1,7 +1,7 @@
 #include "vault/storage_upkeep.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/vault.hpp"
 #include "vault/write_locks.hpp"
 #include "platform/log/log.hpp"

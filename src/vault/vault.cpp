@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "domain/activity_log_error.hpp"
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/activity_log_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/open.hpp"
 
 namespace talvorin::vault {

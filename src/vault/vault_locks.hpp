@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "domain/recording_error.hpp"
+#include "domain/errors/recording_error.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {

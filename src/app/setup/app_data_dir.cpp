@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "domain/app_setup_error.hpp"
+#include "domain/errors/app_setup_error.hpp"
 
 namespace talvorin::app::setup {
 

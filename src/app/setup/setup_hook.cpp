@@ -72,8 +72,8 @@
 #include "ondevice/models/model_manifest.hpp"
 #include "security/workspace_instance/instance_lease.hpp"
 #include "platform/log/log.hpp"
-#include "domain/app_setup_error.hpp"
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/app_setup_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 
 namespace talvorin::app::setup {
 namespace {

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/base/hex.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 
 namespace talvorin::domain::assistant {
 namespace {

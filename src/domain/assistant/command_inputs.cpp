@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/unicode_text.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::assistant {

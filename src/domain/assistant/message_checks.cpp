@@ -1,7 +1,7 @@
 #include "domain/assistant/message_checks.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/single_line.hpp"
 #include "domain/unicode_text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "domain/sign_in_error.hpp"
+#include "domain/errors/sign_in_error.hpp"
 
 namespace talvorin::security::account {
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "domain/sign_in_error.hpp"
+#include "domain/errors/sign_in_error.hpp"
 #include "security/account/crash_point.hpp"
 #include "security/account_workspace/account_lock_lifecycle.hpp"
 #include "security/account_workspace/workspace_support.hpp"

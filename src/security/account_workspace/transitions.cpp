@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "domain/restore_error.hpp"
+#include "domain/errors/restore_error.hpp"
 #include "security/account/crash_point.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 #include "security/account_workspace/workspace_support.hpp"

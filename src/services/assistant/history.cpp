@@ -6,7 +6,7 @@
 #include "domain/assistant/grounding/answer_validation.hpp"
 
 #include "domain/assistant/grounding/source_text.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 
 namespace talvorin::services::assistant {
 namespace {

@@ -1,6 +1,6 @@
 #include "services/assistant/turn.hpp"
 
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 
 namespace talvorin::services::assistant {

@@ -1,7 +1,7 @@
 #include "services/backup/restore_selection.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/restore_error.hpp"
+#include "domain/errors/restore_error.hpp"
 #include "vault/backup/backup_source.hpp"
 #include "vault/open.hpp"
 #include "vault/time_text.hpp"

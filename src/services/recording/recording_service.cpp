@@ -4,7 +4,7 @@
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/own_thread.hpp"
 #include "core/tasks/thread_handover.hpp"
-#include "domain/recording_error.hpp"
+#include "domain/errors/recording_error.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/recording/recording_sessions.hpp"
 #include "platform/log/log.hpp"

@@ -1,7 +1,7 @@
 #include "services/update/install_confirmation.hpp"
 
 #include "core/tasks/sync.hpp"
-#include "domain/update_error.hpp"
+#include "domain/errors/update_error.hpp"
 #include "vault/time_text.hpp"
 
 namespace talvorin::services::update {

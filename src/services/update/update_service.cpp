@@ -9,7 +9,7 @@
 
 #include "core/tasks/runtime.hpp"
 #include "domain/audit/audit.hpp"
-#include "domain/update_error.hpp"
+#include "domain/errors/update_error.hpp"
 #include "platform/log/log.hpp"
 #include "services/update/pq_verify.hpp"
 #include "services/update/release_verification.hpp"

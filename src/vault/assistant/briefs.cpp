@@ -2,7 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/assistant/message_checks.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/assistant/chats.hpp"
 #include "vault/assistant/fingerprint.hpp"

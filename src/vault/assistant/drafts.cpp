@@ -1,7 +1,7 @@
 #include "vault/assistant/drafts.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/audit/audit.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/notes/note_evidence.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/base/hex.hpp"
 #include "core/base/try.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json_writer.hpp"
 #include "vault/clients/clients.hpp"

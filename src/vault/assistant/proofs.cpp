@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/base/try.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/json_input.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/recording/media.hpp"

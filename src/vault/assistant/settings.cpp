@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/base/try.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/time_text.hpp"
 

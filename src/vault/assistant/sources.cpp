@@ -1,6 +1,6 @@
 #include "vault/assistant/sources.hpp"
 
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/consent/consent.hpp"

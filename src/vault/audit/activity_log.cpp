@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "domain/activity_log_error.hpp"
+#include "domain/errors/activity_log_error.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "domain/unicode_text.hpp"
 #include "vault/audited_write.hpp"

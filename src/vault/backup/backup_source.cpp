@@ -1,7 +1,7 @@
 #include "vault/backup/backup_source.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/backup/backup_snapshot.hpp"
 #include "vault/open.hpp"
 #include "vault/schema.hpp"

@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "core/base/try.hpp"
-#include "domain/client_error.hpp"
+#include "domain/errors/client_error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/notes/note_evidence.hpp"
-#include "domain/recording_error.hpp"
+#include "domain/errors/recording_error.hpp"
 #include "vault/backup/backup_source.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/notes/note_document.hpp"

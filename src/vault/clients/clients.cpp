@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/base/try.hpp"
-#include "domain/client_error.hpp"
+#include "domain/errors/client_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "domain/consent/consent_rules.hpp"
-#include "domain/consent_error.hpp"
-#include "domain/session_error.hpp"
+#include "domain/errors/consent_error.hpp"
+#include "domain/errors/session_error.hpp"
 #include "domain/text_checks.hpp"
 #include "vault/audit/audit_store.hpp"
 #include "vault/audited_write.hpp"

@@ -2,7 +2,7 @@
 // sessions whose chunks are out of date, queued by triggers on the clinical tables and
 // emptied by the knowledge service.
 #include "core/base/try.hpp"
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/knowledge/knowledge_store.hpp"
 
 namespace talvorin::vault::knowledge::sources {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/base/try.hpp"
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/audit/audit_runtime.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/open.hpp"

@@ -1,6 +1,6 @@
 #include "vault/opening/schema_creation.hpp"
 
-#include "domain/workspace_storage_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/assistant/assistant_schema.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/notes/notes_schema.hpp"

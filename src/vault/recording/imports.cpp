@@ -6,7 +6,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/consent/consent_rules.hpp"
-#include "domain/recording_error.hpp"
+#include "domain/errors/recording_error.hpp"
 #include "core/audio/seek_index.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
-#include "domain/recording_error.hpp"
+#include "domain/errors/recording_error.hpp"
 #include "vault/row/blob_columns.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/sessions/sessions.hpp"

@@ -4,8 +4,8 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
-#include "domain/recording_error.hpp"
-#include "domain/session_error.hpp"
+#include "domain/errors/recording_error.hpp"
+#include "domain/errors/session_error.hpp"
 #include "core/audio/seek_index.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
-#include "domain/session_error.hpp"
+#include "domain/errors/session_error.hpp"
 #include "vault/audit/records_activity.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/clients/clients.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
-#include "domain/session_error.hpp"
+#include "domain/errors/session_error.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/vault.hpp"
 

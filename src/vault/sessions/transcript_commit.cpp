@@ -4,11 +4,11 @@
 
 #include "core/base/try.hpp"
 #include "domain/consent/consent_record.hpp"
-#include "domain/recording_error.hpp"
+#include "domain/errors/recording_error.hpp"
 #include "domain/session/capture_mode.hpp"
 #include "domain/session/session_lifecycle.hpp"
 #include "domain/transcript/refinement_merge.hpp"
-#include "domain/transcript_error.hpp"
+#include "domain/errors/transcript_error.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/row/sql_values.hpp"

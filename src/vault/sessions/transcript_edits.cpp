@@ -7,8 +7,8 @@
 
 #include "core/base/try.hpp"
 #include "domain/audit/audit.hpp"
-#include "domain/session_error.hpp"
-#include "domain/transcript_error.hpp"
+#include "domain/errors/session_error.hpp"
+#include "domain/errors/transcript_error.hpp"
 #include "domain/vocabulary/vocabulary_term.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/row/row_read.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
-#include "domain/transcript_error.hpp"
+#include "domain/errors/transcript_error.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/row/sql_values.hpp"
 #include "vault/vault.hpp"

@@ -7,7 +7,7 @@
 #include "domain/consent/consent_record.hpp"
 #include "domain/identifier.hpp"
 #include "domain/session/capture_mode.hpp"
-#include "domain/session_error.hpp"
+#include "domain/errors/session_error.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/run_guards.hpp"
 #include "vault/sessions/sessions.hpp"

@@ -8,7 +8,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/uuid.hpp"
 #include "domain/vocabulary/vocabulary_keys.hpp"
-#include "domain/vocabulary_error.hpp"
+#include "domain/errors/vocabulary_error.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/digest.hpp"
 #include "vault/row/row_read.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
-#include "domain/vocabulary_error.hpp"
+#include "domain/errors/vocabulary_error.hpp"
 #include "vault/row/row_read.hpp"
 
 namespace talvorin::vault::vocabulary {

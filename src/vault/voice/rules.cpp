@@ -1,7 +1,7 @@
 #include "vault/voice/rules.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/voice_profile_error.hpp"
+#include "domain/errors/voice_profile_error.hpp"
 #include "vault/consent/consent.hpp"
 
 namespace talvorin::vault::voice {

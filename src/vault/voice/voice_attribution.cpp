@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/base/try.hpp"
-#include "domain/voice_profile_error.hpp"
+#include "domain/errors/voice_profile_error.hpp"
 #include "vault/database.hpp"
 #include "vault/row/row_read.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "domain/identifier.hpp"
 #include "domain/notes/note_format.hpp"
-#include "domain/notes_settings_error.hpp"
-#include "domain/vocabulary_error.hpp"
+#include "domain/errors/notes_settings_error.hpp"
+#include "domain/errors/vocabulary_error.hpp"
 #include "vault/workspace/note_formats.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"

@@ -22,8 +22,8 @@
 
 #include "app/setup/setup_hook.hpp"
 #include "app/shell/run_events.hpp"
-#include "domain/recording_error.hpp"
-#include "domain/restore_error.hpp"
+#include "domain/errors/recording_error.hpp"
+#include "domain/errors/restore_error.hpp"
 #include "fakes/recording_app.hpp"
 #include "ondevice/engine/model_coordinator.hpp"
 #include "platform/keychain/keychain_memory.hpp"

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "domain/sign_in_error.hpp"
+#include "domain/errors/sign_in_error.hpp"
 #include "platform/keychain/keychain_memory.hpp"
 #include "platform/process/child_process.hpp"
 #include "support/dev_provider.hpp"

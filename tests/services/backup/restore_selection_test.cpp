@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "domain/restore_error.hpp"
+#include "domain/errors/restore_error.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "tests/services/backup/backup_fixture.hpp"
 #include "vault/backup/backup_restore.hpp"

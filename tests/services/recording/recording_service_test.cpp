@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "domain/recording_error.hpp"
+#include "domain/errors/recording_error.hpp"
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"

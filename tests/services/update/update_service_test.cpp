@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/update_error.hpp"
+#include "domain/errors/update_error.hpp"
 #include "services/backup/backup_fixture.hpp"
 #include "services/backup/backup_service.hpp"
 #include "workflow/events/workspace_events.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "desktop/api/file_dialogs.hpp"
-#include "domain/activity_log_error.hpp"
+#include "domain/errors/activity_log_error.hpp"
 #include "domain/audit/activity_log.hpp"
 #include "services/chosen_file/private_file.hpp"
 #include "vault/audit/activity_log.hpp"

@@ -5,7 +5,7 @@
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/command_inputs.hpp"
 #include "domain/assistant/message_checks.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "services/assistant/assistant_service.hpp"
 #include "workflow/events/main_window_sink.hpp"

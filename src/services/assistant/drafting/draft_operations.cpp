@@ -3,8 +3,8 @@
 #include <stop_token>
 
 #include "core/base/try.hpp"
-#include "domain/assistant_draft_error.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_draft_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "vault/assistant/briefs.hpp"
 #include "vault/assistant/chats.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/assistant/grounding/source_text.hpp"
-#include "domain/assistant_draft_error.hpp"
+#include "domain/errors/assistant_draft_error.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 #include "services/assistant/routing.hpp"

@@ -1,7 +1,7 @@
 #include "services/assistant/drafting/drafting_service.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "domain/identifier.hpp"
 #include "services/assistant/drafting/draft_operations.hpp"
 #include "services/assistant/drafting/draft_workflow.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/try.hpp"
-#include "domain/assistant_draft_error.hpp"
+#include "domain/errors/assistant_draft_error.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 #include "domain/assistant/grounding/answer_validation.hpp"

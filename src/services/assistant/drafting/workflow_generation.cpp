@@ -1,7 +1,7 @@
 #include "services/assistant/drafting/workflow_generation.hpp"
 
 #include "core/base/try.hpp"
-#include "domain/assistant_draft_error.hpp"
+#include "domain/errors/assistant_draft_error.hpp"
 #include "domain/assistant/grounding/answer_record.hpp"
 
 namespace talvorin::services::assistant::drafting {

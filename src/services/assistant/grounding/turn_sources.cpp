@@ -5,7 +5,7 @@
 
 #include "core/secret/secret_bytes.hpp"
 #include "domain/assistant/grounding/source_text.hpp"
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "vault/assistant/sources.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/sessions/sessions.hpp"

@@ -3,7 +3,7 @@
 // hands out and accepts, its bounds, and its clearing at the turn's end.
 #include <gtest/gtest.h>
 
-#include "domain/assistant_error.hpp"
+#include "domain/errors/assistant_error.hpp"
 #include "services/assistant/grounding/turn_sources.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/assistant/sources.hpp"

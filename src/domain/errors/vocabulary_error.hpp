@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class VocabularyError {
   ProfileUnavailable,
@@ -27,4 +28,5 @@ static_assert(kVocabularyErrors.complete());
 constexpr std::string_view message(VocabularyError error) { return kVocabularyErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(VocabularyError error) { return kVocabularyErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class VoiceProfileError {
   Unreadable,
@@ -26,4 +27,5 @@ static_assert(kVoiceProfileErrors.complete());
 constexpr std::string_view message(VoiceProfileError error) { return kVoiceProfileErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(VoiceProfileError error) { return kVoiceProfileErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

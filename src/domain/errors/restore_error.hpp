@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class RestoreError {
   NotABackupFile,
@@ -30,4 +31,5 @@ static_assert(kRestoreErrors.complete());
 constexpr std::string_view message(RestoreError error) { return kRestoreErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(RestoreError error) { return kRestoreErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class AssistantDraftError {
   ChatPrivate,
@@ -62,4 +63,5 @@ static_assert(kAssistantDraftErrors.complete());
 constexpr std::string_view message(AssistantDraftError error) { return kAssistantDraftErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(AssistantDraftError error) { return kAssistantDraftErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class SignInError {
   NoSignInService,
@@ -21,4 +22,5 @@ static_assert(kSignInErrors.complete());
 constexpr std::string_view message(SignInError error) { return kSignInErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(SignInError error) { return kSignInErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class WorkspaceStorageError {
   CannotPrepare,
@@ -76,4 +77,5 @@ inline WorkspaceError to_workspace_error(WorkspaceStorageError error) {
   return kWorkspaceStorageErrors.to_error(error);
 }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class ConsentError {
   Storage,
@@ -30,4 +31,5 @@ static_assert(kConsentErrors.complete());
 constexpr std::string_view message(ConsentError error) { return kConsentErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(ConsentError error) { return kConsentErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class NotesSettingsError {
   NoteFormatGone,
@@ -26,4 +27,5 @@ static_assert(kNotesSettingsErrors.complete());
 constexpr std::string_view message(NotesSettingsError error) { return kNotesSettingsErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(NotesSettingsError error) { return kNotesSettingsErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class MoodError {
   Cancelled,
@@ -31,4 +32,5 @@ static_assert(kMoodErrors.complete());
 constexpr std::string_view message(MoodError error) { return kMoodErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(MoodError error) { return kMoodErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class TranscriptError {
   LineMissing,
@@ -34,4 +35,5 @@ static_assert(kTranscriptErrors.complete());
 constexpr std::string_view message(TranscriptError error) { return kTranscriptErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(TranscriptError error) { return kTranscriptErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

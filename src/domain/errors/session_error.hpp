@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class SessionError {
   NotFound,
@@ -57,4 +58,5 @@ static_assert(kSessionErrors.complete());
 constexpr std::string_view message(SessionError error) { return kSessionErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(SessionError error) { return kSessionErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class AssistantError {
   ProofUncheckable,
@@ -107,4 +108,5 @@ static_assert(kAssistantErrors.complete());
 constexpr std::string_view message(AssistantError error) { return kAssistantErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(AssistantError error) { return kAssistantErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class ClientError {
   Gone,
@@ -36,4 +37,5 @@ static_assert(kClientErrors.complete());
 constexpr std::string_view message(ClientError error) { return kClientErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(ClientError error) { return kClientErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class ActivityLogError {
   EventInvalid,
@@ -53,4 +54,5 @@ static_assert(kActivityLogErrors.complete());
 constexpr std::string_view message(ActivityLogError error) { return kActivityLogErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(ActivityLogError error) { return kActivityLogErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class RecordingError {
   LiveDraftUnreadable,
@@ -59,4 +60,5 @@ static_assert(kRecordingErrors.complete());
 constexpr std::string_view message(RecordingError error) { return kRecordingErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(RecordingError error) { return kRecordingErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

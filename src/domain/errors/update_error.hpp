@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class UpdateError {
   InProgress,
@@ -53,4 +54,5 @@ static_assert(kUpdateErrors.complete());
 constexpr std::string_view message(UpdateError error) { return kUpdateErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(UpdateError error) { return kUpdateErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain

@@ -7,6 +7,7 @@
 #include "domain/error_table.hpp"
 
 namespace talvorin::domain {
+inline namespace errors {
 
 enum class AppSetupError {
   AlreadyRunning,
@@ -31,4 +32,5 @@ static_assert(kAppSetupErrors.complete());
 constexpr std::string_view message(AppSetupError error) { return kAppSetupErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(AppSetupError error) { return kAppSetupErrors.to_error(error); }
 
+}  // namespace errors
 }  // namespace talvorin::domain
