@@ -13,7 +13,7 @@
 import assert from 'node:assert/strict';
 
 import { E2E, engineFrame as frame, scriptedEngine, sourcedAnswer as answer, summaryModel } from './app_session.mjs';
-import { assistantPage, noteLookups, paragraph } from './assistant_page.mjs';
+import { assistantPage, noteLookups, paragraph, notesSessions } from './assistant_page.mjs';
 
 const ROBIN_NOTES = 'Robin went to bed at 21:30 and slept 6 hours a night for 14 days. Robin walked for 90 minutes '
   + 'each day and has been off work for 3 weeks. This was the fifth session. Robin had a panic attack last Tuesday.';
@@ -60,11 +60,7 @@ try {
   const robin = await e2e.createClient('Robin Vale');
   const sam = await e2e.createClient('Sam Brief');
   // Robin's session is the newer, so the list names it first.
-  for (const [client, date, notes] of [[robin, '2026-01-10', ROBIN_NOTES], [sam, '2026-01-05', SAM_NOTES]]) {
-    const created = await e2e.ok('create_notes_session', { input: { clientId: client.id, type: 'Follow-up', date } });
-    const session = await e2e.ok('get_session', { input: { id: created.id } });
-    await e2e.ok('save_clinician_notes', { input: { sessionId: session.id, notes, expectedRevision: session.revision } });
-  }
+  await notesSessions(e2e, [[robin, '2026-01-10', ROBIN_NOTES], [sam, '2026-01-05', SAM_NOTES]]);
   await e2e.page.click('a[href="/assistant"]');
   await e2e.page.waitScreen('assistant');
 

@@ -20,6 +20,14 @@ export const noteLookups = (...sessions) => [
 // A general answer, made without a lookup: plain text.
 export const plainAnswer = (text) => ({ reply: [{ ...chatDone, text }] });
 export const REFUSED = 'The assistant could not complete a valid response. Try again.';
+// Notes-only sessions holding the clinician's notes, one for each [client, date, notes].
+export const notesSessions = async (e2e, rows) => {
+  for (const [client, date, notes] of rows) {
+    const created = await e2e.ok('create_notes_session', { input: { clientId: client.id, type: 'Follow-up', date } });
+    const session = await e2e.ok('get_session', { input: { id: created.id } });
+    await e2e.ok('save_clinician_notes', { input: { sessionId: session.id, notes, expectedRevision: session.revision } });
+  }
+};
 
 // The assistant screen as the assistant tests drive it: the answers shown and a question sent.
 export const assistantPage = (e2e) => {
