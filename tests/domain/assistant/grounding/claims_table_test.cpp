@@ -24,6 +24,7 @@
 #include "domain/assistant/grounding/free_text.hpp"
 #include "domain/assistant/grounding/rejection.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
+#include "domain/unicode_case.hpp"
 #include "tests/domain/assistant/grounding/answer_fixture.hpp"
 
 namespace talvorin::domain::assistant::grounding {
@@ -36,24 +37,6 @@ constexpr std::string_view kDefaultLabel = "Robin Vale \u00B7 2026-01-10 \u00B7 
 fs::path cases_dir() {
   const char* root = std::getenv("TALVORIN_SOURCE_DIR");
   return fs::path(root ? root : ".") / "tests/domain/assistant/grounding/claims_cases";
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string unescape(std::string_view cell) {
@@ -74,7 +57,7 @@ std::string unescape(std::string_view cell) {
         ADD_FAILURE() << "\\u{ without its }: " << cell;
         return out;
       }
-      append_utf8(out, static_cast<char32_t>(std::stoul(std::string(cell.substr(i + 2, close - i - 2)), nullptr, 16)));
+      talvorin::domain::append_utf8(out, static_cast<char32_t>(std::stoul(std::string(cell.substr(i + 2, close - i - 2)), nullptr, 16)));
       i = close;
     } else {
       out += next;
