@@ -236,6 +236,16 @@ Result<ds::SessionRecord> complete_session(Connection& connection, SessionRow se
   return std::move(session).into_record(std::move(speakers), join_preview(texts));
 }
 
+// Every row of `stmt` read first, then each completed with its own reads.
+Result<std::vector<ds::SessionRecord>> complete_sessions(Connection& connection, Statement& stmt) {
+  std::vector<SessionRow> rows;
+  while (TRY(stmt.next_row())) rows.push_back(TRY(SessionRow::read(stmt)));
+  std::vector<ds::SessionRecord> records;
+  records.reserve(rows.size());
+  for (auto& row : rows) records.push_back(TRY(complete_session(connection, std::move(row))));
+  return records;
+}
+
 }  // namespace
 
 Result<ds::SessionRecord> query_single_session(Connection& connection, std::string_view session_id) {
@@ -257,12 +267,7 @@ Result<std::vector<ds::SessionRecord>> query_client_sessions(Connection& connect
       " WHERE s.client_id = ?1 AND s.deleted_at IS NULL AND s.archived_at IS NULL "
       "ORDER BY s.session_date DESC, s.id DESC"));
   stmt.bind(1, client_id);
-  std::vector<SessionRow> rows;
-  while (TRY(stmt.next_row())) rows.push_back(TRY(SessionRow::read(stmt)));
-  std::vector<ds::SessionRecord> records;
-  records.reserve(rows.size());
-  for (auto& row : rows) records.push_back(TRY(complete_session(connection, std::move(row))));
-  return records;
+  return complete_sessions(connection, stmt);
 }
 
 Result<std::vector<ds::SessionRecord>> query_recent_sessions(Connection& connection, std::size_t newest) {
@@ -276,12 +281,7 @@ Result<std::vector<ds::SessionRecord>> query_recent_sessions(Connection& connect
       "ORDER BY session_date DESC, created_at DESC, id DESC LIMIT ?1)) "
       "ORDER BY s.session_date DESC, s.created_at DESC, s.id DESC"));
   stmt.bind(1, static_cast<std::int64_t>(newest));
-  std::vector<SessionRow> rows;
-  while (TRY(stmt.next_row())) rows.push_back(TRY(SessionRow::read(stmt)));
-  std::vector<ds::SessionRecord> records;
-  records.reserve(rows.size());
-  for (auto& row : rows) records.push_back(TRY(complete_session(connection, std::move(row))));
-  return records;
+  return complete_sessions(connection, stmt);
 }
 
 Result<ds::SessionRecord> get_session(Vault& vault, std::string_view session_id) {
