@@ -41,6 +41,7 @@
 
 #include "bench/speech_worker/llama_bench_run.hpp"
 #include "bench/support/load_average.hpp"
+#include "compute/free_cores.hpp"
 #include "language/language_model_generator.hpp"
 #include "parakeet_bench.hpp"
 #include "recognition/parakeet_recognizer.hpp"
@@ -54,15 +55,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace speech::language;
 
-std::vector<int> allowed_cores() {
-  std::vector<int> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) out.push_back(c);
-  return out;
-}
+using speech::compute::allowed_cores;
 
 // The competitor: `count` threads spinning, each pinned to one of the first cores allowed.
 [[noreturn]] void spin(int count) {
@@ -141,18 +134,7 @@ struct LanguageModel {
     }
     const char* layout = std::getenv("TALVORIN_BENCH_LAYOUT");
     const bool small = layout != nullptr && std::string_view(layout) == "qwen35";
-    speech::testing::TinyModelShape shape{.width = small ? 1024U : 2560U,
-                                          .layers = small ? 16U : 32U,
-                                          .heads = small ? 8U : 16U,
-                                          .feed_forward = small ? 3072U : 9216U,
-                                          .seed = 3,
-                                          .scale = 0.3F,
-                                          .architecture = "qwen35",
-                                          .state_width = 128,
-                                          .key_heads = small ? 8U : 16U,
-                                          .value_heads = small ? 16U : 32U,
-                                          .layer_type = GGML_TYPE_Q4_K,
-                                          .vocabulary_type = GGML_TYPE_Q6_K};
+    const auto shape = speech::testing::shipped_layout(small);
     std::printf("language model: qwen35 layout, %s\n", small ? "590 M (TALVORIN_BENCH_LAYOUT=qwen35)" : "the shipped size (4 B)");
     if (!keep || !fs::exists(file())) speech::testing::write_tiny_model(folder, shape);
     LanguageModelSettings s;

@@ -183,18 +183,7 @@ void plant_models(const fs::path& models) {
 
   const char* size = std::getenv("TALVORIN_BENCH_LM");
   const bool small = size != nullptr && std::string_view(size) == "small";
-  speech::testing::TinyModelShape lm{.width = small ? 1024U : 2560U,
-                                     .layers = small ? 16U : 32U,
-                                     .heads = small ? 8U : 16U,
-                                     .feed_forward = small ? 3072U : 9216U,
-                                     .seed = 3,
-                                     .scale = 0.3F,
-                                     .architecture = "qwen35",
-                                     .state_width = 128,
-                                     .key_heads = small ? 8U : 16U,
-                                     .value_heads = small ? 16U : 32U,
-                                     .layer_type = GGML_TYPE_Q4_K,
-                                     .vocabulary_type = GGML_TYPE_Q6_K};
+  const auto lm = speech::testing::shipped_layout(small);
   speech::testing::write_tiny_model(m::language_model_directory(models), lm);
   std::printf("language model: qwen35 layout, %s\n",
               small ? "590 M (the summary benchmark's size)" : "4 B (the shipped size)");

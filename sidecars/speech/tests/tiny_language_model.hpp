@@ -42,6 +42,23 @@ struct TinyModelShape {
   ggml_type vocabulary_type = GGML_TYPE_F16;
 };
 
+// The hybrid layout of the model we ship (4 B), quantised as it is; `small` the same layout at
+// 590 M, for benchmarks that must fit a short run.
+inline TinyModelShape shipped_layout(bool small) {
+  return {.width = small ? 1024U : 2560U,
+          .layers = small ? 16U : 32U,
+          .heads = small ? 8U : 16U,
+          .feed_forward = small ? 3072U : 9216U,
+          .seed = 3,
+          .scale = 0.3F,
+          .architecture = "qwen35",
+          .state_width = 128,
+          .key_heads = small ? 8U : 16U,
+          .value_heads = small ? 16U : 32U,
+          .layer_type = GGML_TYPE_Q4_K,
+          .vocabulary_type = GGML_TYPE_Q6_K};
+}
+
 // The source root: the tests' environment names it; a benchmark, run from anywhere, has it
 // compiled in.
 inline std::filesystem::path llama_tree() {

@@ -101,16 +101,6 @@ Watch& watch() {
   return w;
 }
 
-std::vector<int> allowed_cores() {
-  std::vector<int> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) out.push_back(c);
-  return out;
-}
-
 double own_cpu_seconds() {
   timespec t{};
   if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
@@ -125,6 +115,16 @@ std::optional<Look> look(std::span<const int> cores) {
 }
 
 }  // namespace
+
+std::vector<int> allowed_cores() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
 
 int threads_for_free_cores(int wanted) {
   wanted = std::max(wanted, 1);

@@ -21,6 +21,9 @@ namespace speech::compute {
 // the cores that other programs keep busy; at least 1.
 int threads_for_free_cores(int wanted);
 
+// The cores of this process's affinity mask, in order; none if the mask cannot be read.
+std::vector<int> allowed_cores();
+
 // The parts, apart so they can be checked on fixed figures.
 namespace free_cores_detail {
 
