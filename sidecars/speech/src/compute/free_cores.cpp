@@ -133,22 +133,22 @@ int threads_for_free_cores(int wanted) {
   static const double ticks_per_second = double(std::max(1L, ::sysconf(_SC_CLK_TCK)));
   auto& w = watch();
   std::lock_guard lock(w.mutex);
+  // A call soon after the last look reuses its estimate without reading /proc/stat again: the
+  // generator asks at every decode call.
+  if (w.last && w.last->busy.size() == cores.size() && Clock::now() - w.last->at < kShortestWindow)
+    return detail::scaled_threads(wanted, int(cores.size()), w.others_busy);
   auto now = look(cores);
   if (!now) return wanted;
-  bool fresh = false;
   if (!w.last || w.last->busy.size() != cores.size() || now->at - w.last->at > kLongestWindow) {
     std::this_thread::sleep_for(kFreshWindow);
     w.last = std::move(now);
     now = look(cores);
     if (!now) return wanted;
-    fresh = true;
   }
-  if (fresh || now->at - w.last->at >= kShortestWindow) {
-    const double wall = std::chrono::duration<double>(now->at - w.last->at).count();
-    w.others_busy = detail::others_busy_cores(w.last->busy, now->busy, ticks_per_second,
-                                              now->own_cpu_seconds - w.last->own_cpu_seconds, wall);
-    w.last = std::move(now);
-  }
+  const double wall = std::chrono::duration<double>(now->at - w.last->at).count();
+  w.others_busy = detail::others_busy_cores(w.last->busy, now->busy, ticks_per_second,
+                                            now->own_cpu_seconds - w.last->own_cpu_seconds, wall);
+  w.last = std::move(now);
   return detail::scaled_threads(wanted, int(cores.size()), w.others_busy);
 }
 
