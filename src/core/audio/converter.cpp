@@ -8,18 +8,7 @@
 #include "core/audio/filter_shape.hpp"
 #include "core/base/try.hpp"
 
-extern "C" {
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 namespace talvorin::core::audio {
-
-bool configure_converter(SwrContext* context) {
-  return av_opt_set_int(context, "filter_size", 64, 0) >= 0 && av_opt_set_int(context, "phase_shift", 7, 0) >= 0 &&
-         av_opt_set_int(context, "linear_interp", 1, 0) >= 0 && av_opt_set_double(context, "cutoff", 0.95, 0) >= 0 &&
-         av_opt_set_int(context, "filter_type", SWR_FILTER_TYPE_BLACKMAN_NUTTALL, 0) >= 0;
-}
 namespace {
 
 constexpr std::size_t kInputCapacity = 4'096;

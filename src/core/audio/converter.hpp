@@ -17,16 +17,7 @@
 #include "core/audio/sinc_kernel.hpp"
 #include "core/ipc/workspace_error.hpp"
 
-struct SwrContext;
-
 namespace talvorin::core::audio {
-
-// The most the converter's flush may end short of the exact length, by its rounding; that much
-// is silence, anything shorter did not decode.
-inline constexpr std::size_t kConverterSlackFrames = 16;
-
-// Sets the design on an allocated context before it is initialised; false when refused.
-bool configure_converter(SwrContext* context);
 
 inline constexpr std::size_t kPipelineSliceSamples = 65'536;
 

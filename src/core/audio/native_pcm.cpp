@@ -4,8 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
@@ -15,7 +13,9 @@ extern "C" {
 #include <limits>
 
 #include "core/audio/converter.hpp"
+#include "core/audio/filter_shape.hpp"
 #include "core/audio/wav_view.hpp"
+#include "core/base/try.hpp"
 
 namespace talvorin::core::audio::playback {
 // Outside the anonymous namespace: the reader state below holds one.
@@ -347,69 +347,36 @@ Result<AudioOverview> NativePcm::overview() {
 Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>)>& block,
                                std::optional<std::uint64_t> frame_limit) {
   State& s = *state_;
-  // The resampler is set up from the first decoded frame: the stream's layout is known for
+  static_assert(kDecodedBlockSamples == kPipelineSliceSamples);
+  // The converter is set up from the first decoded frame: the stream's layout is known for
   // certain only then. Every later frame must match it.
-  SwrContext* swr = nullptr;
+  std::optional<Pipeline> pipeline;
   AVChannelLayout input_layout{};
   int input_format = -1;
   int input_rate = 0;
-  auto open_resampler = [&](const AVFrame& first) -> bool {
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (first.sample_rate <= 0 || first.ch_layout.nb_channels <= 0) return false;
-    if (av_channel_layout_copy(&input_layout, &first.ch_layout) < 0) return false;
-    input_format = first.format;
-    input_rate = first.sample_rate;
-    return swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kSpeechSampleRate), &input_layout,
-                               static_cast<AVSampleFormat>(first.format), first.sample_rate, 0, nullptr) >= 0 &&
-           configure_converter(swr) && swr_init(swr) >= 0;
-  };
-  std::vector<float> pending;
-  pending.reserve(2 * kDecodedBlockSamples);
-  std::vector<float> converted;
+  std::vector<float> mono;
   std::uint64_t skipped = 0;
-  std::uint64_t kept = 0;     // input frames handed to the resampler
-  std::uint64_t emitted = 0;  // output frames handed to `block`
+  std::uint64_t kept = 0;  // input frames handed to the converter
   std::optional<WorkspaceError> stopped;
-  // The output length the kept input implies, rounded half up: what is handed on never exceeds it.
-  auto expected = [&]() -> std::uint64_t {
-    if (input_rate <= 0) return 0;
-    return exact_output_frames(kept, static_cast<std::uint32_t>(input_rate), kSpeechSampleRate);
-  };
-  // Hands on whole blocks within the expected length; `last` also hands on the shorter tail.
-  auto emit = [&](bool last) -> bool {
-    const std::uint64_t allowed = expected() - std::min(emitted, expected());
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, pending.size()));
-    if (!last) take -= take % kDecodedBlockSamples;
-    for (std::size_t at = 0; at < take; at += kDecodedBlockSamples) {
-      const std::size_t n = std::min(kDecodedBlockSamples, take - at);
-      if (auto sent = block(std::span<const float>(pending.data() + at, n)); !sent) {
-        stopped = sent.error();
-        return false;
-      }
-    }
-    emitted += take;
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
-    return true;
-  };
-  auto convert = [&](const std::uint8_t** input, int frames) -> bool {
-    if (swr == nullptr) return true;
-    const int room = swr_get_out_samples(swr, frames);
-    if (room < 0) return false;
-    converted.resize(static_cast<std::size_t>(room));
-    auto* out = reinterpret_cast<std::uint8_t*>(converted.data());
-    const int made = swr_convert(swr, &out, room, input, frames);
-    if (made < 0) return false;
-    const auto produced = std::span<const float>(converted.data(), static_cast<std::size_t>(made));
-    // A non-finite input sample stays non-finite through the resampler: the file is not audio.
-    for (const float v : produced)
-      if (!std::isfinite(v)) return false;
-    pending.insert(pending.end(), produced.begin(), produced.end());
-    return emit(false);
+  const UntilCheck never = [] { return Status{}; };
+  auto fail = [&](WorkspaceError error) {
+    stopped = std::move(error);
+    return false;
   };
   auto take = [&](const AVFrame& decoded) -> bool {
-    if (swr == nullptr && !open_resampler(decoded)) return false;
+    if (!pipeline) {
+      if (decoded.sample_rate <= 0 || decoded.ch_layout.nb_channels <= 0) return false;
+      if (av_channel_layout_copy(&input_layout, &decoded.ch_layout) < 0) return false;
+      input_format = decoded.format;
+      input_rate = decoded.sample_rate;
+      auto made = Pipeline::with_resampling(static_cast<std::uint32_t>(input_rate), kSpeechSampleRate,
+                                            ResampleMode::sinc());
+      if (!made) return fail(made.error());
+      pipeline.emplace(std::move(*made));
+    }
     if (decoded.format != input_format || decoded.sample_rate != input_rate ||
-        av_channel_layout_compare(&decoded.ch_layout, &input_layout) != 0) {
+        av_channel_layout_compare(&decoded.ch_layout, &input_layout) != 0 ||
+        (decoded.format != AV_SAMPLE_FMT_FLTP && decoded.format != AV_SAMPLE_FMT_FLT)) {
       return false;
     }
     // The encoder's priming frames are dropped before resampling.
@@ -427,34 +394,31 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
       count = static_cast<int>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(count)));
       if (count == 0) return true;
     }
-    kept += static_cast<std::uint64_t>(count);
-    const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(decoded.format));
-    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(decoded.format)) != 0;
     const int channels = decoded.ch_layout.nb_channels;
-    std::vector<const std::uint8_t*> planes(static_cast<std::size_t>(planar ? channels : 1));
-    for (std::size_t c = 0; c < planes.size(); ++c) {
-      planes[c] = decoded.extended_data[c] + static_cast<std::ptrdiff_t>(offset) * bytes * (planar ? 1 : channels);
+    const bool planar = decoded.format == AV_SAMPLE_FMT_FLTP;
+    const float scale = 1.0f / static_cast<float>(channels);
+    mono.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      float sum = -0.0f;
+      for (int c = 0; c < channels; ++c) {
+        const auto* data = reinterpret_cast<const float*>(planar ? decoded.extended_data[c] : decoded.extended_data[0]);
+        const float v = planar ? data[offset + i] : data[(offset + i) * channels + c];
+        // A non-finite sample is not audio.
+        if (!std::isfinite(v)) return false;
+        sum += v;
+      }
+      mono[static_cast<std::size_t>(i)] = sum * scale;
     }
-    return convert(planes.data(), count);
+    kept += static_cast<std::uint64_t>(count);
+    if (auto pushed = pipeline->push_mono_until(mono, block, never); !pushed) return fail(pushed.error());
+    return true;
   };
   int rc = decode_all(s.format, s.codec, s.io, s.io_state, s.stream, take);
-  if (rc == 0 && !stopped && !convert(nullptr, 0)) rc = AVERROR_INVALIDDATA;
-  if (rc == 0 && !stopped) {
-    if (kept == 0) rc = AVERROR_INVALIDDATA;
-    // The resampler's flush may end a rounding short of the exact length: that much is silence.
-    // Anything shorter did not decode.
-    const std::uint64_t need = expected() - std::min(emitted, expected());
-    if (pending.size() < need && need - pending.size() <= kConverterSlackFrames) pending.resize(need, 0.0f);
-    if (pending.size() < need) rc = AVERROR_INVALIDDATA;
-  }
-  if (rc == 0 && !stopped) {
-    pending.resize(expected() - emitted);
-    if (!emit(true)) rc = AVERROR_EXIT;
-  }
-  swr_free(&swr);
+  detail::wipe_samples({mono.data(), mono.capacity()});
   av_channel_layout_uninit(&input_layout);
   if (stopped) return std::unexpected(*stopped);
-  if (rc < 0) return std::unexpected(WorkspaceError::audio_unreadable());
+  if (rc < 0 || !pipeline || kept == 0) return std::unexpected(WorkspaceError::audio_unreadable());
+  TRY(pipeline->finish_until(block, never));
   return {};
 }
 
