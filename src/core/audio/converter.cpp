@@ -129,7 +129,8 @@ Status Pipeline::run_kernel(std::span<const float> input, bool partial, const Ch
 
 Status Pipeline::push_mono_until(std::span<const float> samples, const ChunkSink& sink, const UntilCheck& until) {
   TRY_VOID(until());
-  if (samples.size() > std::numeric_limits<std::uint64_t>::max() - input_frames_) return std::unexpected(WorkspaceError::audio_too_long());
+  if (samples.size() > std::numeric_limits<std::uint64_t>::max() - input_frames_)
+    return std::unexpected(WorkspaceError::audio_too_long());
   input_frames_ += samples.size();
   if (!kernel_) {
     append(staged_, samples);

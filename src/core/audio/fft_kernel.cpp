@@ -128,9 +128,7 @@ FftKernel::~FftKernel() {
   detail::wipe_samples(overlap_);
 }
 
-std::size_t FftKernel::max_output() const {
-  return (kChunk + blocks_.input - 1) / blocks_.input * blocks_.output;
-}
+std::size_t FftKernel::max_output() const { return (kChunk + blocks_.input - 1) / blocks_.input * blocks_.output; }
 
 std::size_t FftKernel::process(std::span<const float> input, std::span<float> out) {
   assert(input.size() <= kChunk && out.size() >= max_output());

@@ -369,8 +369,8 @@ Status NativePcm::decode_16khz(const std::function<Status(std::span<const float>
       if (av_channel_layout_copy(&input_layout, &decoded.ch_layout) < 0) return false;
       input_format = decoded.format;
       input_rate = decoded.sample_rate;
-      auto made = Pipeline::with_resampling(static_cast<std::uint32_t>(input_rate), kSpeechSampleRate,
-                                            ResampleMode::sinc());
+      auto made =
+          Pipeline::with_resampling(static_cast<std::uint32_t>(input_rate), kSpeechSampleRate, ResampleMode::sinc());
       if (!made) return fail(made.error());
       pipeline.emplace(std::move(*made));
     }

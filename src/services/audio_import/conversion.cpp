@@ -106,8 +106,8 @@ Result<ConvertedAudio> convert_stream(const core::audio::probe::ProbedAudio& pro
 
   // The 48 kHz road takes the FFT converter where its blocks fit; the encoder's own rate takes
   // the audio unconverted. The copy for transcription always goes through the sinc converter.
-  const core::audio::ResampleMode mode = options.native_rate ? core::audio::ResampleMode::native(target)
-                                                             : core::audio::ResampleMode::prefer_fft();
+  const core::audio::ResampleMode mode =
+      options.native_rate ? core::audio::ResampleMode::native(target) : core::audio::ResampleMode::prefer_fft();
   std::optional<core::audio::Pipeline> to_target;
   std::optional<core::audio::Pipeline> to_analysis;
   const core::audio::UntilCheck until = [&]() -> Status {

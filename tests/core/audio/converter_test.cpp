@@ -47,8 +47,8 @@ Run convert(std::uint32_t in, std::uint32_t out, ResampleMode mode, const std::v
 std::vector<float> tone(std::uint32_t rate, double frequency, std::size_t frames, double amplitude = 0.5) {
   std::vector<float> out(frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) /
-                                                     static_cast<double>(rate)));
+    out[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / static_cast<double>(rate)));
   }
   return out;
 }
@@ -252,9 +252,12 @@ TEST(ResamplePipeline, TheSincRollsOffAsItsWindowShapesIt) {
     double gain_db;
   };
   const Case cases[] = {
-      {"48 to 16 kHz at 0.6", 48'000, 16'000, 0.6, -0.055},  {"48 to 16 kHz at 0.8", 48'000, 16'000, 0.8, -1.402},
-      {"48 to 16 kHz at the cut-off", 48'000, 16'000, 0.95, -6.021}, {"48 to 16 kHz at 1.1", 48'000, 16'000, 1.1, -16.53},
-      {"48 to 16 kHz at 1.3", 48'000, 16'000, 1.3, -44.05},  {"16 to 48 kHz at 0.9", 16'000, 48'000, 0.9, -1.402},
+      {"48 to 16 kHz at 0.6", 48'000, 16'000, 0.6, -0.055},
+      {"48 to 16 kHz at 0.8", 48'000, 16'000, 0.8, -1.402},
+      {"48 to 16 kHz at the cut-off", 48'000, 16'000, 0.95, -6.021},
+      {"48 to 16 kHz at 1.1", 48'000, 16'000, 1.1, -16.53},
+      {"48 to 16 kHz at 1.3", 48'000, 16'000, 1.3, -44.05},
+      {"16 to 48 kHz at 0.9", 16'000, 48'000, 0.9, -1.402},
       {"16 to 48 kHz at the cut-off", 16'000, 48'000, 0.95, -6.021},
   };
   for (const auto& c : cases) {
