@@ -1,7 +1,10 @@
 #include "services/voice_identity/voice_embedder.hpp"
 
 #include "core/base/try.hpp"
+#include "core/audio/converter.hpp"
 #include "core/audio/native_pcm.hpp"
+#include "core/audio/seek_index.hpp"
+#include "core/audio/wav_view.hpp"
 #include "ondevice/engine/requests/voice_request.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "vault/recording/media.hpp"
@@ -16,8 +19,8 @@ WorkspaceError incomplete() {
   return WorkspaceError::model_unavailable("The voice check returned an incomplete result.");
 }
 
-// Stops decoding once the window is read; not an error of the recording.
-WorkspaceError window_read() { return WorkspaceError::cancelled("window read"); }
+constexpr std::uint32_t kStoredRate = 48'000;
+constexpr std::uint64_t kWindowMargin = 66;
 
 }  // namespace
 
@@ -77,33 +80,37 @@ Result<std::vector<dv::VoiceVector>> NativeVoiceEmbedder::embed(const std::vecto
   }
 }
 
+// Only the window and a margin of 66 frames either side are decoded, from the seek block at
+// least 8,192 frames before it: the margin covers the converter's 32 taps, so the window's
+// samples are those the whole recording would give at 16 kHz.
 Result<WindowAudio> read_window(const std::shared_ptr<vault::Vault>& vault, const std::string& media_id,
                                 std::uint32_t total_samples, dv::VoiceSpan span, std::stop_token cancel) {
   if (span.end <= span.start || span.end > total_samples) return std::unexpected(incomplete());
   const auto object = TRY(vault::recording::media::get_media_object(*vault, media_id));
+  if (object.sample_rate != kStoredRate) return std::unexpected(WorkspaceError::audio_unreadable());
+  const std::uint64_t first =
+      3 * std::uint64_t{span.start} > kWindowMargin ? 3 * std::uint64_t{span.start} - kWindowMargin : 0;
+  std::uint64_t last = 3 * std::uint64_t{span.end} + kWindowMargin;
+  if (object.pcm_frames != 0) last = std::min(last, object.pcm_frames / 3 * 3);
+  if (last < first) return std::unexpected(WorkspaceError::audio_unreadable());
+  const auto offsets = TRY(core::audio::index::validated_offsets(object.seek_index, object.byte_len));
+  const auto origin = TRY(core::audio::playback::seek_origin_validated(offsets, first, object.encoder_delay_frames));
   auto reader = TRY(vault::recording::media::open_media_reader(vault, media_id));
-  auto pcm = TRY(core::audio::playback::NativePcm::open_stored(
-      std::make_unique<vault::recording::media::VaultMediaReader>(std::move(reader)), object.encoder_delay_frames));
-  std::vector<float> samples;
-  samples.reserve(span.length());
-  std::uint64_t position = 0;
-  auto decoded = pcm.decode_16khz(
-      [&](std::span<const float> block) -> Status {
-        if (cancel.stop_requested()) return std::unexpected(check_stopped());
-        const std::uint64_t block_end = position + block.size();
-        const std::uint64_t from = std::max<std::uint64_t>(position, span.start);
-        const std::uint64_t to = std::min<std::uint64_t>(block_end, span.end);
-        if (from < to)
-          samples.insert(samples.end(), block.begin() + (from - position), block.begin() + (to - position));
-        position = block_end;
-        if (position >= span.end) return std::unexpected(window_read());
-        return {};
-      },
-      object.pcm_frames == 0 ? std::nullopt : std::optional<std::uint64_t>(object.pcm_frames));
-  WindowAudio out{span, dv::WipedFloats(std::move(samples))};
-  if (!decoded && decoded.error() != window_read()) return std::unexpected(decoded.error());
-  if (out.samples.values().size() != span.length()) return std::unexpected(incomplete());
-  return out;
+  auto from_origin = TRY(vault::recording::media::OffsetMediaReader::create(std::move(reader), origin.byte_offset));
+  auto pcm = TRY(core::audio::playback::NativePcm::open_at_canonical(
+      std::make_unique<vault::recording::media::OffsetMediaReader>(std::move(from_origin)), object.encoder_delay_frames,
+      origin.origin_frame));
+  if (cancel.stop_requested()) return std::unexpected(check_stopped());
+  const dv::WipedFloats frames(TRY(pcm.read_float_frames(first, last - first)));
+  if (object.pcm_frames != 0 && frames.size() != last - first)
+    return std::unexpected(WorkspaceError::audio_unreadable());
+  const auto resampled = TRY(core::audio::resample_stored_window(frames.values()));
+  const std::size_t skip = static_cast<std::size_t>((3 * std::uint64_t{span.start} - first) / 3);
+  const auto& values = resampled.values();
+  if (values.size() < skip + span.length()) return std::unexpected(incomplete());
+  return WindowAudio{
+      span, dv::WipedFloats(std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(skip),
+                                               values.begin() + static_cast<std::ptrdiff_t>(skip + span.length())))};
 }
 
 }  // namespace talvorin::services::voice_identity

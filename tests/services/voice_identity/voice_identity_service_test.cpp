@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/audio/native_pcm.hpp"
 #include "domain/voice/policy.hpp"
 #include "services/voice_identity/voice_identity_service.hpp"
 #include "tests/core/audio/adts_stream.hpp"
@@ -17,6 +18,7 @@
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/voice_vectors.hpp"
 #include "tests/vault/recording/recording_fixture.hpp"
+#include "vault/recording/media.hpp"
 #include "vault/recording/recording_sessions.hpp"
 #include "vault/voice/store.hpp"
 
@@ -207,6 +209,56 @@ class VoiceIdentityServiceTest : public vault::testing::RecordingTest {
   std::mutex told_mutex_;
   std::vector<std::string> told_;
 };
+
+// A window is decoded from the seek block before it and brought to 16 kHz on its own: its
+// samples are those of the whole recording at 16 kHz, at the start, inside and at the end.
+TEST_F(VoiceIdentityServiceTest, AWindowHoldsTheSamplesOfTheWholeRecordingAt16kHz) {
+  const auto session = transcribed_session();
+  const auto snapshot = vault::voice::voice_identity_input(*vault_, version(session), kModel);
+  ASSERT_TRUE(snapshot.has_value());
+  const std::string media_id = snapshot->media_id.to_string();
+  const auto object = vault::recording::media::get_media_object(*vault_, media_id).value();
+  auto whole_pcm = core::audio::playback::NativePcm::open_stored(
+      std::make_unique<vault::recording::media::VaultMediaReader>(
+          vault::recording::media::open_media_reader(vault_, media_id).value()),
+      object.encoder_delay_frames);
+  ASSERT_TRUE(whole_pcm.has_value());
+  std::vector<float> whole;
+  ASSERT_TRUE(whole_pcm
+                  ->decode_16khz(
+                      [&](std::span<const float> block) -> Status {
+                        whole.insert(whole.end(), block.begin(), block.end());
+                        return {};
+                      },
+                      object.pcm_frames)
+                  .has_value());
+  const auto total = static_cast<std::uint32_t>(whole.size());
+  ASSERT_GT(total, 60 * kRate);
+  struct Case {
+    const char* name;
+    std::uint32_t start, end;
+  };
+  const Case cases[] = {
+      {"from the first sample", 0, 32'000},
+      {"from sample 100", 100, 32'100},
+      {"ten seconds from the middle of a seek block", 41 * kRate + 77, 51 * kRate + 77},
+      {"to the last sample", total - 40'000, total},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto window = read_window(vault_, media_id, total, {c.start, c.end}, {});
+    ASSERT_TRUE(window.has_value()) << window.error().message();
+    ASSERT_EQ(window->samples.size(), c.end - c.start);
+    double worst = 0.0;
+    for (std::uint32_t i = 0; i < c.end - c.start; ++i) {
+      worst = std::max(worst, static_cast<double>(std::fabs(window->samples.values()[i] - whole[c.start + i])));
+    }
+    // The two decoder readers' last packets differ in the fifth decimal; a sample out of place
+    // would differ by a tenth.
+    EXPECT_LT(worst, c.end == total ? 1e-4 : 1e-5);
+  }
+  EXPECT_FALSE(read_window(vault_, media_id, total, {total - 10, total + 1}, {}).has_value());
+}
 
 TEST_F(VoiceIdentityServiceTest, VoiceCheckAfterATranscriptSuggestsOnlyAClearMatch) {
   const auto therapist = enroll();
