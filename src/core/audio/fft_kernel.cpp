@@ -44,8 +44,11 @@ struct FftKernel::Transforms {
   fftwf_plan backward = nullptr;
 
   ~Transforms() {
+    // The spectra hold the audio as much as the time buffers do.
     if (time_in != nullptr) detail::wipe_samples({time_in, 2 * in});
     if (time_out != nullptr) detail::wipe_samples({time_out, 2 * out});
+    if (spectrum != nullptr) detail::wipe_samples({reinterpret_cast<float*>(spectrum), 2 * (in + 1)});
+    if (resampled != nullptr) detail::wipe_samples({reinterpret_cast<float*>(resampled), 2 * (out + 1)});
     std::lock_guard lock(planner_mutex());
     if (forward != nullptr) fftwf_destroy_plan(forward);
     if (backward != nullptr) fftwf_destroy_plan(backward);
