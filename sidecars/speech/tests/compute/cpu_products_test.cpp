@@ -178,6 +178,8 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      {1024, 1024, 749},  // the positional projection
                                      {32, 8, 4},         // one block of width, one tile
                                      {2080, 8, 12},      // eight rows and four, over a run of 64 blocks and one more
+                                     {2080, 16, 47},     // sixteen rows twice, then twelve and three left over
+                                     {64, 8, 24},        // sixteen rows, then eight
                                      {64, 12, 5},        // four rows in the tile, one left over
                                      {256, 16, 3},       // rows for the single-row kernel only
                                      {96, 20, 1},        // one row
