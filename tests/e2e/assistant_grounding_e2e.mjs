@@ -200,7 +200,15 @@ try {
     const row = await run(`return [...document.querySelectorAll('.client-rows li')]
       .findIndex((li) => li.textContent.includes('Sam Brief')) + 1;`);
     await click(`.client-rows li:nth-child(${row}) .client-row`);
-    await click('#brief-prepare');
+    // The brief has started once the drawer shows it running or its chat is open. A click that the
+    // page lost (a model notice moving the drawer under the pointer) is given again; never sooner
+    // than two seconds after the last, so a slow page does not start a second brief.
+    await waitFor('the brief to start', async () => {
+      if ((await e2e.page.screen()) === 'assistant') return true;
+      if (await run('return !!document.querySelector("#brief-status, #brief-stop, #brief-error");')) return true;
+      await click('#brief-prepare');
+      return false;
+    }, 60000, 2000);
     await waitScreen('assistant', 180000);
     await waitOn('the brief in its chat', async () => (await text('.message-assistant .message-head strong')) === 'Preparation brief', 60000);
     await ask('What did we agree?', 2);
