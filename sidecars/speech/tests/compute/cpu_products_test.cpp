@@ -181,7 +181,8 @@ TEST(CpuProducts, Q8_0InThePreferredLayoutMatchesThePlainLayout) {
                                      {2080, 16, 47},     // sixteen rows twice, then twelve and three left over
                                      {64, 8, 24},        // sixteen rows, then eight
                                      {64, 12, 5},        // four rows in the tile, one left over
-                                     {256, 16, 3},       // rows for the single-row kernel only
+                                     {256, 16, 3},       // rows for the single-row kernel only, three at once
+                                     {256, 16, 2},       // and two
                                      {96, 20, 1},        // one row
                                      // the edges of AMX's 32 x 32 blocks
                                      {32, 32, 40},   // one block of width, then eight rows in the first tile
