@@ -10,11 +10,6 @@ namespace talvorin::domain::audit::activity_log {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-domain::Decoded<ActivityLogInput> ActivityLogInput::from_json(const json& value) {
-  const auto reader = TRY(domain::FieldReader::open(value, {{"beforeSequence", true}}));
-  return ActivityLogInput{TRY(reader.optional_string("beforeSequence"))};
-}
-
 ActivityLogRow ActivityLogRow::from_record(const audit::AuditRecord& record, std::optional<std::string> object_name) {
   ActivityLogRow row;
   row.sequence = record.sequence;

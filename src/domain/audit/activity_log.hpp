@@ -1,5 +1,4 @@
-// What the activity log shows the user: the page request, one displayed row, a page with its
-// cursor and verification state, and the CSV export lines. Values only.
+// What the activity log shows the user: one displayed row, a page with its cursor and verification state, and the CSV export lines. Values only.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +26,6 @@ inline constexpr std::string_view kCsvHeader = "sequence,time,event,description,
 std::string_view describe(audit::AuditEventKind kind);
 // The event as the activity log's page shows it, a short label ("Anonymous feedback sent").
 std::string_view label(audit::AuditEventKind kind);
-
-struct ActivityLogInput {
-  std::optional<std::string> before_sequence;
-
-  static domain::Decoded<ActivityLogInput> from_json(const nlohmann::json& value);
-};
 
 struct ActivityLogRow {
   std::uint64_t sequence = 0;

@@ -63,27 +63,6 @@ ordered_json optional_int(const std::optional<std::int64_t>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-Decoded<SecretString> secret_string(const json& value) {
-  if (!value.is_string()) return std::unexpected(domain::DecodeError("invalid type: expected a string"));
-  return SecretString::copy_of(value.get_ref<const std::string&>());
-}
-
-Decoded<RecoveryKeyAction> action_from_json(const json& value) {
-  // A plain word, or the one-key object form with a null value.
-  std::string word;
-  if (value.is_string()) {
-    word = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    word = value.begin().key();
-  } else {
-    return std::unexpected(domain::DecodeError("invalid type: expected a recovery key action"));
-  }
-  for (std::size_t i = 0; i < kActions.size(); ++i) {
-    if (kActions[i] == word) return static_cast<RecoveryKeyAction>(i);
-  }
-  return std::unexpected(domain::unknown_variant(word));
-}
-
 }  // namespace
 
 std::optional<std::string> destination_name(const std::optional<std::filesystem::path>& folder) {
@@ -146,52 +125,6 @@ ordered_json RecoveryKeyReveal::to_json() const {
 }
 
 std::string_view as_str(RecoveryKeyAction action) { return kActions[static_cast<std::size_t>(action)]; }
-
-Decoded<BeginRecoveryKeyInput> BeginRecoveryKeyInput::from_json(const json& value) {
-  const auto reader = TRY(FieldReader::open(value, {{"action"}, {"secret", true}}));
-  BeginRecoveryKeyInput input;
-  input.action = TRY(action_from_json(*TRY(reader.required("action"))));
-  if (const json* secret = reader.find("secret")) input.secret = TRY(secret_string(*secret));
-  return input;
-}
-
-Decoded<ConfirmRecoveryKeyInput> ConfirmRecoveryKeyInput::from_json(const json& value) {
-  const auto reader = TRY(FieldReader::open(value, {{"id"}, {"answers"}}));
-  ConfirmRecoveryKeyInput input;
-  input.id = TRY(reader.string("id"));
-  const json& answers = *TRY(reader.required("answers"));
-  if (!answers.is_array()) return std::unexpected(domain::DecodeError("invalid type: expected two answers"));
-  if (answers.size() != 2) return std::unexpected(domain::DecodeError("invalid length: expected two answers"));
-  input.first_answer = TRY(secret_string(answers[0]));
-  input.second_answer = TRY(secret_string(answers[1]));
-  return input;
-}
-
-Decoded<BackupHandleInput> BackupHandleInput::from_json(const json& value) {
-  const auto reader = TRY(FieldReader::open(value, {{"id"}}));
-  return BackupHandleInput{TRY(reader.string("id"))};
-}
-
-Decoded<VerifyBackupInput> VerifyBackupInput::from_json(const json& value) {
-  const auto reader = TRY(FieldReader::open(value, {{"id"}, {"key"}}));
-  VerifyBackupInput input;
-  input.id = TRY(reader.string("id"));
-  input.key = TRY(secret_string(*TRY(reader.required("key"))));
-  return input;
-}
-
-Decoded<SaveBackupAutomaticInput> SaveBackupAutomaticInput::from_json(const json& value) {
-  const auto reader = TRY(FieldReader::open(value, {{"automatic"}}));
-  return SaveBackupAutomaticInput{TRY(reader.boolean("automatic"))};
-}
-
-Decoded<ExportClientRecordsInput> ExportClientRecordsInput::from_json(const json& value) {
-  const auto reader = TRY(FieldReader::open(value, {{"clientId"}, {"plaintextConfirmed"}}));
-  ExportClientRecordsInput input;
-  input.client_id = TRY(reader.string("clientId"));
-  input.plaintext_confirmed = TRY(reader.boolean("plaintextConfirmed"));
-  return input;
-}
 
 std::string_view as_str(BackupStage stage) { return log_name(stage).view(); }
 platform::log::Token log_name(BackupStage stage) { return kStages[static_cast<std::size_t>(stage)]; }

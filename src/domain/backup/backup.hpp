@@ -73,43 +73,6 @@ struct RecoveryKeyReveal {
 enum class RecoveryKeyAction { Create, Reveal, Rotate };
 std::string_view as_str(RecoveryKeyAction action);
 
-struct BeginRecoveryKeyInput {
-  RecoveryKeyAction action = RecoveryKeyAction::Reveal;
-  std::optional<SecretString> secret;
-
-  static domain::Decoded<BeginRecoveryKeyInput> from_json(const nlohmann::json& value);
-};
-
-struct ConfirmRecoveryKeyInput {
-  std::string id;
-  SecretString first_answer;
-  SecretString second_answer;
-
-  static domain::Decoded<ConfirmRecoveryKeyInput> from_json(const nlohmann::json& value);
-};
-
-struct BackupHandleInput {
-  std::string id;
-  static domain::Decoded<BackupHandleInput> from_json(const nlohmann::json& value);
-};
-
-struct VerifyBackupInput {
-  std::string id;
-  SecretString key;
-  static domain::Decoded<VerifyBackupInput> from_json(const nlohmann::json& value);
-};
-
-struct SaveBackupAutomaticInput {
-  bool automatic = false;
-  static domain::Decoded<SaveBackupAutomaticInput> from_json(const nlohmann::json& value);
-};
-
-struct ExportClientRecordsInput {
-  std::string client_id;
-  bool plaintext_confirmed = false;
-  static domain::Decoded<ExportClientRecordsInput> from_json(const nlohmann::json& value);
-};
-
 enum class BackupStage : std::uint8_t { Queued, Exporting, Verifying, Publishing, Pruning, Complete };
 std::string_view as_str(BackupStage stage);
 platform::log::Token log_name(BackupStage stage);

@@ -41,18 +41,6 @@ WorkspaceError invalid(std::string_view message) { return WorkspaceError::valida
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-Decoded<ClientFields> read_fields(const domain::FieldReader& reader) {
-  ClientFields fields;
-  fields.name = TRY(reader.string("name"));
-  fields.reference = TRY(reader.string("reference"));
-  fields.pronouns = TRY(reader.string("pronouns"));
-  fields.email = TRY(reader.string("email"));
-  fields.phone = TRY(reader.string("phone"));
-  fields.focus = TRY(reader.string("focus"));
-  fields.notes = TRY(reader.string("notes"));
-  return fields;
-}
-
 std::optional<std::uint64_t> parse_reference_number(std::string_view digits) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
@@ -147,53 +135,6 @@ ordered_json ClientRecord::to_json() const {
 
 ordered_json ClientListResponse::to_json() const {
   return build_tree([&](JsonBuilder& out) { write_json(out, *this); });
-}
-
-Decoded<CreateClientInput> CreateClientInput::from_json(const json& value) {
-  const auto reader = TRY(domain::FieldReader::open(
-      value,
-      {{"name"}, {"reference"}, {"pronouns"}, {"email"}, {"phone"}, {"focus"}, {"notes"}, {"recordingPreference"}}));
-  CreateClientInput input;
-  input.fields = TRY(read_fields(reader));
-  input.recording_preference = TRY(recording_preference_from_json(*TRY(reader.required("recordingPreference"))));
-  return input;
-}
-
-Decoded<UpdateClientInput> UpdateClientInput::from_json(const json& value) {
-  const auto reader = TRY(domain::FieldReader::open(value, {{"id"},
-                                                            {"name"},
-                                                            {"reference"},
-                                                            {"pronouns"},
-                                                            {"email"},
-                                                            {"phone"},
-                                                            {"focus"},
-                                                            {"notes"},
-                                                            {"recordingPreference"},
-                                                            {"confirmRecordingAllowed"},
-                                                            {"expectedRevision"}}));
-  UpdateClientInput input;
-  input.id = TRY(reader.string("id"));
-  input.fields = TRY(read_fields(reader));
-  input.recording_preference = TRY(recording_preference_from_json(*TRY(reader.required("recordingPreference"))));
-  input.confirm_recording_allowed = TRY(reader.boolean("confirmRecordingAllowed"));
-  input.expected_revision = TRY(reader.int64("expectedRevision"));
-  return input;
-}
-
-Result<ValidatedClientUpdate> UpdateClientInput::validate() const {
-  ValidatedClientUpdate out;
-  out.id = TRY(validate_uuid_id(id, "Client ID"));
-  if (expected_revision < 1) return std::unexpected(invalid("Client revision must be a positive integer."));
-  out.fields = TRY(validate_fields(fields));
-  out.recording_preference = recording_preference;
-  out.confirm_recording_allowed = confirm_recording_allowed;
-  out.expected_revision = expected_revision;
-  return out;
-}
-
-Decoded<ClientIdInput> ClientIdInput::from_json(const json& value) {
-  const auto reader = TRY(domain::FieldReader::open(value, {{"id"}}, domain::UnknownKeys::Ignore));
-  return ClientIdInput{TRY(reader.string("id"))};
 }
 
 Result<ClientFields> validate_fields(const ClientFields& in) {

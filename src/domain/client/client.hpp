@@ -1,5 +1,4 @@
-// The client record the page shows and edits, the client commands' inputs, the two stored
-// enumerations and the rules that clean what the user typed. Values and pure functions.
+// The client record the page shows and edits, the typed fields, the two stored enumerations and the rules that clean what the user typed. Values and pure functions.
 #pragma once
 
 #include <cstdint>
@@ -78,39 +77,6 @@ struct ClientFields {
   std::string notes;
 
   friend bool operator==(const ClientFields&, const ClientFields&) = default;
-};
-
-struct CreateClientInput {
-  ClientFields fields;
-  RecordingPreference recording_preference = RecordingPreference::Allowed;
-
-  static domain::Decoded<CreateClientInput> from_json(const nlohmann::json& value);
-};
-
-struct ValidatedClientUpdate {
-  std::string id;
-  ClientFields fields;
-  RecordingPreference recording_preference = RecordingPreference::Allowed;
-  bool confirm_recording_allowed = false;
-  std::int64_t expected_revision = 0;
-};
-
-struct UpdateClientInput {
-  std::string id;
-  ClientFields fields;
-  RecordingPreference recording_preference = RecordingPreference::Allowed;
-  bool confirm_recording_allowed = false;
-  std::int64_t expected_revision = 0;
-
-  static domain::Decoded<UpdateClientInput> from_json(const nlohmann::json& value);
-  Result<ValidatedClientUpdate> validate() const;
-};
-
-// Unknown keys are ignored.
-struct ClientIdInput {
-  std::string id;
-
-  static domain::Decoded<ClientIdInput> from_json(const nlohmann::json& value);
 };
 
 Result<ClientFields> validate_fields(const ClientFields& fields);

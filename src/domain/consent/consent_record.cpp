@@ -129,17 +129,6 @@ nlohmann::ordered_json ConsentRecord::to_json() const {
   return out;
 }
 
-Result<SetSessionConsentInput> SetSessionConsentInput::from_json(const nlohmann::json& value) {
-  TRY_VOID(require_object(value, {"sessionId", "expectedRevision", "changes"}, UnknownKeys::Refuse));
-  SetSessionConsentInput input;
-  auto canonical = domain::validate_uuid_id(TRY(required_string(value, "sessionId")), "Session ID");
-  if (!canonical) return std::unexpected(decode_error("invalid UUID in `sessionId`"));
-  input.session_id = std::move(*canonical);
-  input.expected_revision = TRY(required_u64(value, "expectedRevision"));
-  input.changes = TRY(changes_from_json(value, "changes"));
-  return input;
-}
-
 nlohmann::ordered_json SessionConsent::to_json() const {
   nlohmann::ordered_json out;
   out["sessionId"] = session_id;

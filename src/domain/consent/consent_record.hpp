@@ -103,14 +103,6 @@ struct ConsentRecord {
   friend bool operator==(const ConsentRecord&, const ConsentRecord&) = default;
 };
 
-struct SetSessionConsentInput {
-  std::string session_id;  // canonical; a non-UUID is refused while reading
-  std::uint64_t expected_revision = 0;
-  std::vector<ConsentChange> changes;
-
-  static Result<SetSessionConsentInput> from_json(const nlohmann::json& value);
-};
-
 struct SessionConsent {
   std::string session_id;
   std::uint64_t revision = 0;

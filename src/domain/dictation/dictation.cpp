@@ -95,16 +95,6 @@ std::expected<std::vector<DictationTextEvent>, DictationError> DictationRun::acc
   return events;
 }
 
-Result<StartDictationInput> StartDictationInput::from_json(const nlohmann::json& value) {
-  TRY_VOID(require_object(value, {"editorId"}, UnknownKeys::Refuse));
-  return StartDictationInput{TRY(required_string(value, "editorId"))};
-}
-
-Result<DictationGenerationInput> DictationGenerationInput::from_json(const nlohmann::json& value) {
-  TRY_VOID(require_object(value, {"generation"}, UnknownKeys::Refuse));
-  return DictationGenerationInput{TRY(required_string(value, "generation"))};
-}
-
 std::expected<std::vector<std::vector<float>>, DictationError> PcmBatcher::append(std::span<const float> samples) {
   for (float s : samples) {
     if (!std::isfinite(s) || s > 1.0f || s < -1.0f) return std::unexpected(DictationError::InvalidAudio);

@@ -126,14 +126,4 @@ class DictationRun {
   bool stopped_ = false;
 };
 
-struct StartDictationInput {
-  std::string editor_id;
-  static Result<StartDictationInput> from_json(const nlohmann::json& value);
-};
-
-struct DictationGenerationInput {
-  std::string generation;
-  static Result<DictationGenerationInput> from_json(const nlohmann::json& value);
-};
-
 }  // namespace talvorin::domain::dictation

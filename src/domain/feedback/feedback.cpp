@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/base/try.hpp"
+#include "domain/feedback/feedback_inputs.hpp"
 #include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::feedback {

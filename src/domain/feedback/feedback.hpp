@@ -36,17 +36,6 @@ struct FeedbackFailure {
 // Unicode White_Space and U+FEFF.
 bool is_feedback_whitespace(char32_t c);
 
-struct FeedbackInput {
-  FeedbackKind kind = FeedbackKind::Feedback;
-  std::string subject;
-  std::string message;
-  bool allow_contact = false;
-
-  static domain::Decoded<FeedbackInput> from_json(const nlohmann::json& value);
-  // The subject comes back trimmed; everything else unchanged.
-  std::expected<FeedbackInput, FeedbackFailure> validate() const;
-};
-
 struct FeedbackContext {
   std::string version;
   std::string channel;

@@ -1,4 +1,4 @@
-// Mood analysis of one speaker: the page's start input, the 28 emotion labels of the model,
+// Mood analysis of one speaker: the 28 emotion labels of the model,
 // one scored moment per transcript line, and the view the page shows. Pure values.
 #pragma once
 
@@ -22,18 +22,6 @@ inline constexpr std::array<std::string_view, kLabelCount> kEmotionLabels{
     "pride",      "realization", "relief",         "remorse",     "sadness",  "surprise",      "neutral"};
 
 using Probabilities = std::array<float, kLabelCount>;
-
-struct ValidatedMoodStart {
-  std::string session_id;
-  std::string speaker_id;
-};
-
-struct StartMoodAnalysisInput {
-  std::string session_id;
-  std::string speaker_id;
-  static Result<StartMoodAnalysisInput> from_json(const nlohmann::json& value);
-  Result<ValidatedMoodStart> validate() const;
-};
 
 struct MoodMoment {
   std::string line_id;

@@ -5,6 +5,7 @@
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
+#include "domain/notes/notes_inputs.hpp"
 
 namespace talvorin::domain::notes {
 

@@ -1,7 +1,7 @@
 // The records and rules around evidence sources: the citation labels of a drafting prompt
 // (L1.. for transcript lines, R1.. for recap sentences) and their map back to sources, the
 // sources a document cites, the check that an edited draft cites only the draft's own source
-// lists, the removal of review marks before a note leaves the editor, the source requests and
+// lists, the removal of review marks before a note leaves the editor, the source
 // views of the page and the citation counts of a draft. Pure; any thread.
 #pragma once
 
@@ -59,36 +59,6 @@ struct EvidenceCounts {
   nlohmann::ordered_json to_json() const;
   static domain::Decoded<EvidenceCounts> from_json(const nlohmann::json& value);
   friend bool operator==(const EvidenceCounts&, const EvidenceCounts&) = default;
-};
-
-struct NoteSourcesSettings {
-  bool show_sources = false;
-
-  nlohmann::ordered_json to_json() const;
-  static domain::Decoded<NoteSourcesSettings> from_json(const nlohmann::json& value);
-  friend bool operator==(const NoteSourcesSettings&, const NoteSourcesSettings&) = default;
-};
-
-struct NoteSourcesBatchInput {
-  std::string session_id;
-  std::optional<std::int64_t> version;
-  std::int64_t source_revision = 0;
-  std::vector<std::vector<EvidenceSource>> groups;
-
-  static domain::Decoded<NoteSourcesBatchInput> from_json(const nlohmann::json& value);
-  // Gives the session id in its canonical form, the one the vault keys on.
-  Result<std::string> validate() const;
-};
-
-struct NoteSourceContextInput {
-  std::string session_id;
-  std::optional<std::int64_t> version;
-  std::int64_t source_revision = 0;
-  std::string line_id;
-
-  static domain::Decoded<NoteSourceContextInput> from_json(const nlohmann::json& value);
-  // Gives the session id in its canonical form, the one the vault keys on.
-  Result<std::string> validate() const;
 };
 
 // One cited source as the page shows it now.

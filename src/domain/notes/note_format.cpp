@@ -5,6 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/notes/json_text.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/single_line.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"

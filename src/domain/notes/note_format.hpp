@@ -85,35 +85,4 @@ struct NoteDefaults {
   friend bool operator==(const NoteDefaults&, const NoteDefaults&) = default;
 };
 
-// One section as the page edits it; keys are assigned by position.
-struct NoteSectionInput {
-  bool client_shareable = false;
-  bool follow_up = false;
-  std::string title;
-  SectionKind kind = SectionKind::Prose;
-  std::string guidance;
-
-  static domain::Decoded<NoteSectionInput> from_json(const nlohmann::json& value);
-};
-
-struct SaveNoteFormatInput {
-  std::optional<std::string> id;
-  std::string name;
-  std::vector<NoteSectionInput> sections;
-  NoteLength length = NoteLength::Standard;
-  PersonTerm person_term = PersonTerm::Client;
-  std::optional<std::int64_t> expected_revision;
-
-  static domain::Decoded<SaveNoteFormatInput> from_json(const nlohmann::json& value);
-  // The checked format with this id and revision, section keys s1..s8 by position.
-  Result<NoteFormat> definition(std::string id, std::int64_t revision) const;
-};
-
-struct DeleteNoteFormatInput {
-  std::string id;
-  std::int64_t expected_revision = 0;
-
-  static domain::Decoded<DeleteNoteFormatInput> from_json(const nlohmann::json& value);
-};
-
 }  // namespace talvorin::domain::notes

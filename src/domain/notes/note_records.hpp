@@ -1,6 +1,6 @@
 // The records of finalised notes and their export: a finalised version's summary and full
 // form, the results of finalising and exporting, the rendered document sent to the document
-// worker, the note commands' inputs and the PDF password rule. Plain values; any thread.
+// worker and the PDF password rule. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -86,33 +86,6 @@ struct NoteDocument {
 enum class CopyNoteFormat { Text, Formatted };
 std::string_view as_str(CopyNoteFormat format);
 domain::Decoded<CopyNoteFormat> copy_format_from_json(const nlohmann::json& value);
-
-struct NoteMutationInput {
-  std::string session_id;
-  std::int64_t expected_revision = 0;
-  static domain::Decoded<NoteMutationInput> from_json(const nlohmann::json& value);
-};
-
-struct NoteVersionInput {
-  std::string session_id;
-  std::int64_t version = 0;
-  static domain::Decoded<NoteVersionInput> from_json(const nlohmann::json& value);
-};
-
-struct ExportNoteInput {
-  std::string session_id;
-  std::optional<std::int64_t> version;
-  std::optional<std::string> password;
-  static domain::Decoded<ExportNoteInput> from_json(const nlohmann::json& value);
-  Status validate() const;
-};
-
-struct CopyNoteInput {
-  std::string session_id;
-  std::optional<std::int64_t> version;
-  CopyNoteFormat format = CopyNoteFormat::Text;
-  static domain::Decoded<CopyNoteInput> from_json(const nlohmann::json& value);
-};
 
 // None passes; otherwise 8 to 128 characters without control characters, nothing trimmed.
 Status validate_pdf_password(const std::optional<std::string>& password);

@@ -1,4 +1,4 @@
-// The notes settings the page reads and saves: voice dictation on or off, with the revision
+// The notes settings the page reads: voice dictation on or off, with the revision
 // of the workspace settings row for optimistic saves.
 #pragma once
 
@@ -19,17 +19,6 @@ struct NotesSettings {
     out["voiceDictation"] = voice_dictation;
     out["revision"] = revision;
     return out;
-  }
-};
-
-struct SaveNotesSettingsInput {
-  bool voice_dictation = false;
-  std::int64_t expected_revision = 0;
-
-  static Result<SaveNotesSettingsInput> from_json(const nlohmann::json& value) {
-    TRY_VOID(require_object(value, {"voiceDictation", "expectedRevision"}, UnknownKeys::Refuse));
-    return SaveNotesSettingsInput{TRY(required_bool(value, "voiceDictation")),
-                                  TRY(required_i64(value, "expectedRevision"))};
   }
 };
 

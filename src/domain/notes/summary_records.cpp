@@ -6,6 +6,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/unicode_text.hpp"
 
 namespace talvorin::domain::notes::summary {

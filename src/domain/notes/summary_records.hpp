@@ -1,6 +1,5 @@
 // The records of note drafting: what a draft was written from, the stage of a running draft,
-// the provenance stored with every generated draft, the page's views of a session's draft and
-// the inputs of the drafting commands with their checks. Plain values; any thread.
+// the provenance stored with every generated draft and the page's views of a session's draft. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -83,40 +82,6 @@ struct SummaryState {
   std::string created_at;
 
   nlohmann::ordered_json to_json() const;
-};
-
-struct StartSummaryInput {
-  std::string session_id;
-  std::string client_speaker_id;
-  std::string format_id;
-
-  static domain::Decoded<StartSummaryInput> from_json(const nlohmann::json& value);
-  // The normalised session id.
-  Result<std::string> validate() const;
-};
-
-struct DraftNoteFromRecapInput {
-  std::string session_id;
-  std::string format_id;
-
-  static domain::Decoded<DraftNoteFromRecapInput> from_json(const nlohmann::json& value);
-  Result<std::string> validate() const;
-};
-
-struct SaveSummaryEditsInput {
-  std::string session_id;
-  EditorNode document;
-  std::int64_t expected_revision = 0;
-
-  static domain::Decoded<SaveSummaryEditsInput> from_json(const nlohmann::json& value);
-};
-
-struct SaveClinicianNotesInput {
-  std::string session_id;
-  std::string notes;
-  std::int64_t expected_revision = 0;
-
-  static domain::Decoded<SaveClinicianNotesInput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace talvorin::domain::notes::summary

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/base/try.hpp"
+#include "domain/partners/partners_inputs.hpp"
 
 namespace talvorin::domain::partners {
 

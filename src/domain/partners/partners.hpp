@@ -1,6 +1,6 @@
-// The partner programme's records: the sealed application envelope the page hands over, the
-// clinician's programme preferences, the application state, and the error object of the
-// partner commands. Values with strict readers and two validation routines; no I/O.
+// The partner programme's records: the sealed envelope and its context, the pin of the
+// programme's team, the application state, and the error object of the partner commands.
+// Values with strict readers; no I/O.
 #pragma once
 
 #include <cstdint>
@@ -82,17 +82,6 @@ struct PartnerFailure {
 
 using PartnerCheck = std::expected<void, PartnerFailure>;
 
-struct PartnerInput {
-  std::string id;
-  std::string team_key_id;
-  PartnerSealed team;
-
-  static domain::Decoded<PartnerInput> from_json(const nlohmann::json& value);
-  // The form forwarded to the partner service: compact, keys in their fixed order.
-  nlohmann::ordered_json to_json() const;
-  PartnerCheck validate(std::string_view expected_author) const;
-};
-
 enum class PartnerInvitation { Dismissed, Sent };
 std::string_view as_str(PartnerInvitation invitation);
 
@@ -104,17 +93,6 @@ struct PartnerPin {
 
   static domain::Decoded<PartnerPin> from_json(const nlohmann::json& value);
   nlohmann::ordered_json to_json() const;
-};
-
-struct PartnerPreferences {
-  std::string subject;
-  std::optional<PartnerInvitation> invitation;
-  std::optional<PartnerPin> pin;
-
-  // Checks JSON types only; the rules are `validate`'s.
-  static domain::Decoded<PartnerPreferences> from_json(const nlohmann::json& value);
-  nlohmann::ordered_json to_json() const;
-  PartnerCheck validate() const;
 };
 
 struct PartnerApplication {

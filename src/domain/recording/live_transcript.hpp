@@ -94,11 +94,4 @@ struct LiveTranscriptFeed {
   LiveTranscriptUpdate read(std::optional<std::uint32_t> after_revision) const;
 };
 
-// The input of the page's live transcript read: {`id`, `afterRevision`}; other keys refused.
-struct LiveTranscriptReadInput {
-  std::string id;
-  std::optional<std::uint32_t> after_revision;
-  static Result<LiveTranscriptReadInput> from_json(const nlohmann::json& value);
-};
-
 }  // namespace talvorin::domain::recording

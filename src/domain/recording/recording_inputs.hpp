@@ -1,6 +1,8 @@
-// The page's inputs that start a recording and choose the microphone to preview.
+// The page's inputs that start a recording, choose the microphone to preview and read the live
+// transcript.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,13 @@ struct StartRecordingInput {
 struct MicrophonePreviewInput {
   std::optional<std::string> device_id;
   static Result<MicrophonePreviewInput> from_json(const nlohmann::json& value);
+};
+
+// The input of the page's live transcript read: {`id`, `afterRevision`}; other keys refused.
+struct LiveTranscriptReadInput {
+  std::string id;
+  std::optional<std::uint32_t> after_revision;
+  static Result<LiveTranscriptReadInput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace talvorin::domain::recording

@@ -105,4 +105,13 @@ Result<MicrophonePreviewInput> MicrophonePreviewInput::from_json(const nlohmann:
   return MicrophonePreviewInput{TRY(optional_string(value, "deviceId"))};
 }
 
+Result<LiveTranscriptReadInput> LiveTranscriptReadInput::from_json(const nlohmann::json& value) {
+  TRY_VOID(require_object(value, {"id", "afterRevision"}, UnknownKeys::Refuse));
+  LiveTranscriptReadInput input;
+  input.id = TRY(required_string(value, "id"));
+  if (auto after = TRY(optional_u64(value, "afterRevision", UINT32_MAX)))
+    input.after_revision = static_cast<std::uint32_t>(*after);
+  return input;
+}
+
 }  // namespace talvorin::domain::recording

@@ -98,17 +98,4 @@ ordered_json UpdateInstallConfirmation::to_json() const {
   return out;
 }
 
-domain::Decoded<DismissUpdateInput> DismissUpdateInput::from_json(const json& value) {
-  const auto reader = TRY(domain::FieldReader::open(value, {{"version"}}));
-  return DismissUpdateInput{TRY(reader.string("version"))};
-}
-
-domain::Decoded<AcknowledgeUpdateInstallInput> AcknowledgeUpdateInstallInput::from_json(const json& value) {
-  const auto reader = TRY(domain::FieldReader::open(value, {{"nonce"}, {"proceed"}}));
-  AcknowledgeUpdateInstallInput input;
-  input.nonce = TRY(reader.string("nonce"));
-  input.proceed = TRY(reader.boolean("proceed"));
-  return input;
-}
-
 }  // namespace talvorin::domain::update

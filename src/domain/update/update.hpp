@@ -1,6 +1,5 @@
-// The update status the page shows, the install confirmation it is asked for, and the two
-// inputs with which it dismisses an update or answers the confirmation. Values only; the
-// page always receives a whole state.
+// The update status the page shows and the install confirmation it is asked for. Values
+// only; the page always receives a whole state.
 #pragma once
 
 #include <cstdint>
@@ -67,17 +66,6 @@ struct UpdateView {
 struct UpdateInstallConfirmation {
   std::string nonce;
   nlohmann::ordered_json to_json() const;
-};
-
-struct DismissUpdateInput {
-  std::string version;
-  static domain::Decoded<DismissUpdateInput> from_json(const nlohmann::json& value);
-};
-
-struct AcknowledgeUpdateInstallInput {
-  std::string nonce;
-  bool proceed = false;
-  static domain::Decoded<AcknowledgeUpdateInstallInput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace talvorin::domain::update

@@ -88,11 +88,6 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 }  // namespace
 
-Result<ClinicalVocabularySearchInput> ClinicalVocabularySearchInput::from_json(const nlohmann::json& value) {
-  TRY_VOID(require_object(value, {"query"}, UnknownKeys::Refuse));
-  return ClinicalVocabularySearchInput{TRY(required_string(value, "query"))};
-}
-
 Result<std::optional<ClinicalVocabularyQuery>> ClinicalVocabularyQuery::parse(std::string_view input) {
   bool bad = domain::char_count(input) > kMaxQueryChars;
   domain::for_each_code_point(input,

@@ -42,11 +42,6 @@ inline constexpr auto kClinicalCategoryWords = make_word_table<ClinicalCategory>
     std::pair{ClinicalCategory::Theorist, "theorist"}, std::pair{ClinicalCategory::Therapy, "therapy"});
 constexpr std::string_view as_str(ClinicalCategory category) { return kClinicalCategoryWords.word(category); }
 
-struct ClinicalVocabularySearchInput {
-  std::string query;
-  static Result<ClinicalVocabularySearchInput> from_json(const nlohmann::json& value);
-};
-
 struct ClinicalVocabularyQuery {
   std::string text;
   std::string identity;

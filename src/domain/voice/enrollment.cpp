@@ -31,27 +31,4 @@ nlohmann::ordered_json EnrollmentSaved::to_json() const {
   return out;
 }
 
-domain::Decoded<EnrollmentInput> EnrollmentInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(domain::FieldReader::open(value, {{"enrollmentId"}}));
-  return EnrollmentInput{TRY(fields.string("enrollmentId"))};
-}
-
-domain::Decoded<EnrollmentClipInput> EnrollmentClipInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(domain::FieldReader::open(value, {{"enrollmentId"}, {"clipIndex"}}));
-  EnrollmentClipInput input;
-  input.enrollment_id = TRY(fields.string("enrollmentId"));
-  const auto index = TRY(fields.uint64("clipIndex"));
-  if (index > 255) return std::unexpected(domain::DecodeError("invalid value: integer, expected u8"));
-  input.clip_index = static_cast<std::uint8_t>(index);
-  return input;
-}
-
-domain::Decoded<EnrollmentCaptureInput> EnrollmentCaptureInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(domain::FieldReader::open(value, {{"enrollmentId"}, {"generation"}}));
-  EnrollmentCaptureInput input;
-  input.enrollment_id = TRY(fields.string("enrollmentId"));
-  input.generation = TRY(fields.string("generation"));
-  return input;
-}
-
 }  // namespace talvorin::domain::voice

@@ -1,6 +1,5 @@
 // The records of the clinician's voice setup that cross to the page: the status of a setup
-// run (the payload of "voice-enrollment"), its phase, the saved result and the command
-// inputs. Plain values; the input readers are strict.
+// run (the payload of "voice-enrollment"), its phase and the saved result. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -32,23 +31,6 @@ struct EnrollmentSaved {
   std::string enrollment_id;
   std::uint64_t profile_revision = 0;
   nlohmann::ordered_json to_json() const;
-};
-
-struct EnrollmentInput {
-  std::string enrollment_id;
-  static domain::Decoded<EnrollmentInput> from_json(const nlohmann::json& value);
-};
-
-struct EnrollmentClipInput {
-  std::string enrollment_id;
-  std::uint8_t clip_index = 0;
-  static domain::Decoded<EnrollmentClipInput> from_json(const nlohmann::json& value);
-};
-
-struct EnrollmentCaptureInput {
-  std::string enrollment_id;
-  std::string generation;
-  static domain::Decoded<EnrollmentCaptureInput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace talvorin::domain::voice

@@ -34,24 +34,4 @@ nlohmann::ordered_json ClientVoiceStatus::to_json() const {
   return out;
 }
 
-domain::Decoded<SaveVoiceSettingsInput> SaveVoiceSettingsInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(domain::FieldReader::open(value, {{"expectedRevision"}, {"clientVoiceRecognition"}}));
-  SaveVoiceSettingsInput input;
-  input.expected_revision = TRY(fields.uint64("expectedRevision"));
-  input.client_voice_recognition = TRY(fields.boolean("clientVoiceRecognition"));
-  return input;
-}
-
-domain::Decoded<ForgetVoiceInput> ForgetVoiceInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(domain::FieldReader::open(value, {{"clientId", true}, {"expectedProfileRevision"}}));
-  ForgetVoiceInput input;
-  if (auto text = TRY(fields.optional_string("clientId"))) {
-    auto id = Uuid::parse(*text);
-    if (!id) return std::unexpected(domain::DecodeError("invalid value: string \"" + *text + "\", expected a UUID"));
-    input.client_id = *id;
-  }
-  input.expected_profile_revision = TRY(fields.uint64("expectedProfileRevision"));
-  return input;
-}
-
 }  // namespace talvorin::domain::voice

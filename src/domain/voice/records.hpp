@@ -1,6 +1,6 @@
 // The voice records that cross to the page: the clinician's setup state, the voice settings,
-// a client's voice status, and the inputs that change them. Plain values; the readers are
-// strict (every key known, each of its JSON type).
+// and a client's voice status. Plain values; the readers are strict (every key known, each
+// of its JSON type).
 #pragma once
 
 #include <cstdint>
@@ -32,18 +32,6 @@ struct ClientVoiceStatus {
   bool recognised = false;
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const ClientVoiceStatus&, const ClientVoiceStatus&) = default;
-};
-
-struct SaveVoiceSettingsInput {
-  std::uint64_t expected_revision = 0;
-  bool client_voice_recognition = true;
-  static domain::Decoded<SaveVoiceSettingsInput> from_json(const nlohmann::json& value);
-};
-
-struct ForgetVoiceInput {
-  std::optional<Uuid> client_id;  // none: the clinician's own voice
-  std::uint64_t expected_profile_revision = 0;
-  static domain::Decoded<ForgetVoiceInput> from_json(const nlohmann::json& value);
 };
 
 }  // namespace talvorin::domain::voice

@@ -15,10 +15,6 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-domain::Decoded<VoiceSessionVersion> version_of(const domain::FieldReader& fields) {
-  return VoiceSessionVersion::from_json(*TRY(fields.required("version")));
-}
-
 bool human(DecisionKind method) { return method == DecisionKind::Manual || method == DecisionKind::Confirmed; }
 
 bool evidenced_therapist(const TrackDecision& d) {
@@ -81,46 +77,6 @@ Json SessionVoiceView::to_json() const {
   for (const auto& track : tracks) out["tracks"].push_back(track.to_json());
   out["clientOffer"] = client_offer ? client_offer->to_json() : Json(nullptr);
   return out;
-}
-
-domain::Decoded<ConfirmClientVoiceInput> ConfirmClientVoiceInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(
-      domain::FieldReader::open(value, {{"version"}, {"speakerId"}, {"consentGranted"}, {"expectedConsentSequence"}}));
-  ConfirmClientVoiceInput input;
-  input.version = TRY(version_of(fields));
-  input.speaker_id = TRY(fields.string("speakerId"));
-  input.consent_granted = TRY(fields.boolean("consentGranted"));
-  input.expected_consent_sequence = TRY(fields.uint64("expectedConsentSequence"));
-  return input;
-}
-
-domain::Decoded<DismissClientVoiceInput> DismissClientVoiceInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(domain::FieldReader::open(value, {{"version"}, {"neverForClient"}}));
-  DismissClientVoiceInput input;
-  input.version = TRY(version_of(fields));
-  input.never_for_client = TRY(fields.boolean("neverForClient"));
-  return input;
-}
-
-domain::Decoded<ReviewVoiceSpeakersInput> ReviewVoiceSpeakersInput::from_json(const nlohmann::json& value) {
-  auto fields = TRY(domain::FieldReader::open(value, {{"version"}, {"rows"}}));
-  ReviewVoiceSpeakersInput input;
-  input.version = TRY(version_of(fields));
-  const auto* rows = TRY(fields.required("rows"));
-  if (!rows->is_array())
-    return std::unexpected(domain::DecodeError("invalid type: expected a sequence of speaker rows"));
-  for (const auto& item : *rows) {
-    auto row = TRY(domain::FieldReader::open(item, {{"speakerId"}, {"person"}, {"mergeInto", true}}));
-    ReviewVoiceSpeakerRow out;
-    out.speaker_id = TRY(row.string("speakerId"));
-    const auto word = TRY(row.string("person"));
-    const auto person = parse_person_choice(word);
-    if (!person) return std::unexpected(domain::unknown_variant(word));
-    out.person = *person;
-    out.merge_into = TRY(row.optional_string("mergeInto"));
-    input.rows.push_back(std::move(out));
-  }
-  return input;
 }
 
 std::expected<std::optional<ClientCandidate>, VoiceError> first_client_candidate(

@@ -1,6 +1,5 @@
 // The session voice review as the page reads and changes it: the view of a session's speaker
-// tracks with what recognition suggests and the offer to learn the client's voice, the inputs
-// that review, confirm or dismiss, and the rule that picks the one track offered as the
+// tracks with what recognition suggests and the offer to learn the client's voice, and the rule that picks the one track offered as the
 // client's voice. Plain values; the readers are strict (every key known, each of its type).
 #pragma once
 
@@ -52,32 +51,6 @@ struct SessionVoiceView {
   std::vector<VoiceTrackReview> tracks;
   std::optional<ClientVoiceOffer> client_offer;
   nlohmann::ordered_json to_json() const;
-};
-
-struct ConfirmClientVoiceInput {
-  VoiceSessionVersion version;
-  std::string speaker_id;
-  bool consent_granted = false;
-  std::uint64_t expected_consent_sequence = 0;
-  static domain::Decoded<ConfirmClientVoiceInput> from_json(const nlohmann::json& value);
-};
-
-struct DismissClientVoiceInput {
-  VoiceSessionVersion version;
-  bool never_for_client = false;
-  static domain::Decoded<DismissClientVoiceInput> from_json(const nlohmann::json& value);
-};
-
-struct ReviewVoiceSpeakerRow {
-  std::string speaker_id;
-  VoicePersonChoice person = VoicePersonChoice::SomeoneElse;
-  std::optional<std::string> merge_into;
-};
-
-struct ReviewVoiceSpeakersInput {
-  VoiceSessionVersion version;
-  std::vector<ReviewVoiceSpeakerRow> rows;
-  static domain::Decoded<ReviewVoiceSpeakersInput> from_json(const nlohmann::json& value);
 };
 
 // The 5 seconds of the track offered as the client's voice.

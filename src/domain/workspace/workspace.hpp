@@ -1,5 +1,5 @@
 // The workspace as a whole: settings with the clinician's profile and the defaults for new
-// sessions and notes, the save input and its rule, the vault's status as the page sees it,
+// sessions and notes, the vault's status as the page sees it,
 // the payload of the four workspace events, and the profile name taken from the account.
 // Values and pure functions.
 #pragma once
@@ -48,24 +48,6 @@ struct WorkspaceSettings {
   std::string updated_at;
 
   nlohmann::ordered_json to_json() const;
-};
-
-struct ValidatedWorkspaceSettings {
-  std::string role;
-  SessionDefaults session_defaults;
-  std::string format_id;
-  std::int64_t expected_revision = 0;
-};
-
-struct SaveWorkspaceSettings {
-  std::string role;
-  SessionDefaults session_defaults;
-  notes::NoteDefaults note_defaults;
-  std::int64_t expected_revision = 0;
-
-  // Other keys are ignored.
-  static domain::Decoded<SaveWorkspaceSettings> from_json(const nlohmann::json& value);
-  Result<ValidatedWorkspaceSettings> validate() const;
 };
 
 inline constexpr std::string_view kDefaultRole = "Therapist";

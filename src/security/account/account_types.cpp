@@ -24,15 +24,6 @@ nlohmann::ordered_json sign_in_event(SignInPhase phase) {
   return out;
 }
 
-domain::Decoded<StartSignInInput> StartSignInInput::from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct StartSignInInput"));
-  const auto reader = TRY(domain::FieldReader::open(value, {{"intent"}}));
-  const std::string intent = TRY(reader.string("intent"));
-  if (intent == "signIn") return StartSignInInput{SignInIntent::SignIn};
-  if (intent == "createAccount") return StartSignInInput{SignInIntent::CreateAccount};
-  return std::unexpected(domain::unknown_variant(intent));
-}
-
 nlohmann::ordered_json AccountStatus::to_json() const {
   nlohmann::ordered_json out;
   switch (kind) {

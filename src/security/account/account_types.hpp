@@ -1,4 +1,4 @@
-// The account's small records: the sign-in phase and intent, the page's account status, the
+// The account's small records: the sign-in phase, the page's account status, the
 // in-memory tokens of the current grant and an authenticated session. Values; the token
 // texts are wiped when dropped.
 #pragma once
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret/secret_bytes.hpp"
-#include "domain/json_input.hpp"
+#include "domain/account/account_inputs.hpp"
 #include "security/account/stored_session.hpp"
 
 namespace talvorin::security::account {
@@ -23,12 +23,8 @@ std::string_view as_str(SignInPhase phase);
 // The payload of the "account-sign-in" event: {"phase": ...}.
 nlohmann::ordered_json sign_in_event(SignInPhase phase);
 
-enum class SignInIntent { SignIn, CreateAccount };
-
-struct StartSignInInput {
-  SignInIntent intent = SignInIntent::SignIn;
-  static domain::Decoded<StartSignInInput> from_json(const nlohmann::json& value);
-};
+using domain::account::SignInIntent;
+using domain::account::StartSignInInput;
 
 struct AccountStatus {
   // Unavailable: the build has no identity provider, so nobody can sign in.

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/app_lock/app_lock_inputs.hpp"
 #include "domain/app_lock/lock_credential.hpp"
 #include "security/app_lock/authentication.hpp"
 #include "security/app_lock/lock_clock.hpp"
@@ -34,6 +35,7 @@ namespace talvorin::security::app_lock {
 using core::secret::SecretString;
 using domain::app_lock::IdleMinutes;
 using domain::app_lock::LockCredential;
+using domain::app_lock::SetAppLockRequest;
 
 template <class T>
 using LockOutcome = std::expected<T, LockServiceError>;
@@ -52,15 +54,6 @@ struct AppLockStatus {
   bool busy = false;
 
   nlohmann::ordered_json to_json() const;
-};
-
-// What `set_app_lock` is asked; both secrets are wiped when the request goes.
-struct SetAppLockRequest {
-  domain::app_lock::AppLockMethod method = domain::app_lock::AppLockMethod::Off;
-  std::optional<SecretString> new_secret;
-  std::optional<SecretString> current_secret;
-  bool biometric = false;
-  std::uint64_t idle_minutes = 5;
 };
 
 class AppLockService : public std::enable_shared_from_this<AppLockService> {

@@ -3,6 +3,7 @@
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
 #include "domain/audit/audit.hpp"
+#include "domain/backup/backup_inputs.hpp"
 #include "domain/uuid.hpp"
 #include "vault/audit/activity_log.hpp"
 #include "vault/time_text.hpp"

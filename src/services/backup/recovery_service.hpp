@@ -26,6 +26,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/backup/backup.hpp"
+#include "domain/backup/backup_inputs.hpp"
 #include "domain/backup/recovery_key.hpp"
 #include "services/backup/recovery_context.hpp"
 #include "vault/vault.hpp"

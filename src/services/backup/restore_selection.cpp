@@ -1,6 +1,7 @@
 #include "services/backup/restore_selection.hpp"
 
 #include "core/base/try.hpp"
+#include "domain/backup/backup_inputs.hpp"
 #include "domain/errors/restore_error.hpp"
 #include "vault/backup/backup_source.hpp"
 #include "vault/open.hpp"

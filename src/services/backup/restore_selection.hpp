@@ -26,6 +26,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/backup/backup.hpp"
+#include "domain/backup/backup_inputs.hpp"
 #include "workflow/jobs/job_manager.hpp"
 #include "vault/backup/backup_files.hpp"
 #include "vault/backup/backup_restore.hpp"

@@ -7,6 +7,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/thread_handover.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "services/enrollment/enrollment_service.hpp"
 #include "vault/time_text.hpp"
 

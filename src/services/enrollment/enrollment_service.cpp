@@ -2,6 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/time_text.hpp"
 #include "vault/voice/store.hpp"
 

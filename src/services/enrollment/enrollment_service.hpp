@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/voice/voice_inputs.hpp"
 #include "ondevice/capture/capture_client.hpp"
 #include "domain/uuid.hpp"
 #include "domain/voice/enrollment.hpp"

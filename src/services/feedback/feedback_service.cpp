@@ -7,6 +7,7 @@
 #include "core/secret/secret_bytes.hpp"
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/runtime.hpp"
+#include "domain/feedback/feedback_inputs.hpp"
 #include "domain/json_input.hpp"
 #include "domain/unicode_text.hpp"
 #include "platform/log/log.hpp"

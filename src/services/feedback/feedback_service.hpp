@@ -19,6 +19,7 @@
 #include "core/net/client.hpp"
 #include "domain/audit/audit.hpp"
 #include "domain/feedback/feedback.hpp"
+#include "domain/feedback/feedback_inputs.hpp"
 #include "services/feedback/feedback_account.hpp"
 #include "vault/vault.hpp"
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/search/search_inputs.hpp"
 #include "domain/search/search_query.hpp"
 #include "services/knowledge/knowledge_service.hpp"
 #include "vault/search/search_store.hpp"
@@ -33,17 +34,8 @@ enum class SearchPhase { Lexical, Hybrid, HybridWithoutRerank, Reranked, Unavail
 std::string_view as_str(SearchPhase phase);
 inline bool final_phase(SearchPhase phase) { return phase >= SearchPhase::HybridWithoutRerank; }
 
-struct SearchInput {
-  std::string query;
-  std::string request_id;
-  std::vector<std::string> ignored_filters;
-  static Result<SearchInput> from_json(const nlohmann::json& value);
-};
-
-struct SearchRerankInput {
-  std::string request_id;
-  static Result<SearchRerankInput> from_json(const nlohmann::json& value);
-};
+using domain::search::SearchInput;
+using domain::search::SearchRerankInput;
 
 using Candidates = std::shared_ptr<const std::vector<vault::search::SearchCandidate>>;
 

@@ -11,6 +11,7 @@
 #include "core/tasks/own_thread.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "domain/mood/mood.hpp"
+#include "domain/mood/mood_inputs.hpp"
 #include "ondevice/models/model_paths.hpp"
 #include "ondevice/worker_codec/wire_enums.hpp"
 #include "services/mood/batch_channel.hpp"

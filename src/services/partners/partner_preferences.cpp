@@ -13,6 +13,7 @@
 
 #include "core/base/hex.hpp"
 #include "domain/json_input.hpp"
+#include "domain/partners/partners_inputs.hpp"
 #include "platform/log/log.hpp"
 #include "vault/open.hpp"
 

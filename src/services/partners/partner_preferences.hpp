@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "domain/partners/partners.hpp"
+#include "domain/partners/partners_inputs.hpp"
 #include "vault/vault_owner.hpp"
 
 namespace talvorin::services::partners {

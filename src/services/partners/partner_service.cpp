@@ -6,6 +6,7 @@
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/runtime.hpp"
 #include "domain/json_input.hpp"
+#include "domain/partners/partners_inputs.hpp"
 #include "domain/unicode_case.hpp"
 #include "platform/log/log.hpp"
 #include "services/feedback/capped_exchange.hpp"

@@ -21,6 +21,7 @@
 
 #include "core/net/client.hpp"
 #include "domain/partners/partners.hpp"
+#include "domain/partners/partners_inputs.hpp"
 #include "services/feedback/feedback_account.hpp"
 #include "services/partners/partner_preferences.hpp"
 #include "vault/vault.hpp"

@@ -3,6 +3,7 @@
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/own_thread.hpp"
+#include "domain/consent/consent_inputs.hpp"
 #include "vault/consent/consent.hpp"
 
 namespace talvorin::services::session_consent {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "services/recording/recording_service.hpp"
 #include "vault/vault.hpp"

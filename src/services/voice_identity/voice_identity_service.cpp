@@ -9,6 +9,7 @@
 #include "core/tasks/blocking.hpp"
 #include "core/tasks/own_thread.hpp"
 #include "domain/voice/enrollment_rules.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/time_text.hpp"
 #include "vault/voice/review_store.hpp"
 #include "vault/voice/store.hpp"

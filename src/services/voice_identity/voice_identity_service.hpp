@@ -30,6 +30,7 @@
 #include "domain/voice/records.hpp"
 #include "domain/voice/session_view.hpp"
 #include "core/ipc/workspace_error.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "workflow/jobs/job_manager.hpp"
 #include "vault/vault.hpp"
 #include "services/voice_identity/voice_embedder.hpp"

@@ -1,4 +1,5 @@
 #include "vault/clients/clients.hpp"
+#include "domain/client/client_inputs.hpp"
 #include "vault/voice/removal.hpp"
 #include "vault/voice/store.hpp"
 

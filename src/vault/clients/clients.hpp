@@ -13,6 +13,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/audit/audit.hpp"
 #include "domain/client/client.hpp"
+#include "domain/client/client_inputs.hpp"
 #include "domain/session/capture_mode.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"

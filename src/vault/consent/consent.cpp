@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/consent/consent_rules.hpp"
 #include "domain/errors/consent_error.hpp"
 #include "domain/errors/session_error.hpp"

@@ -12,6 +12,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/audit/audit.hpp"
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "vault/database.hpp"
 #include "vault/store_hooks.hpp"

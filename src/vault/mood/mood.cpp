@@ -9,6 +9,7 @@
 #include "domain/identifier.hpp"
 #include "domain/errors/mood_error.hpp"
 #include "domain/errors/session_error.hpp"
+#include "domain/mood/mood_inputs.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/row/row_read.hpp"
 #include "vault/row/sql_values.hpp"

@@ -16,6 +16,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/mood/mood.hpp"
+#include "domain/mood/mood_inputs.hpp"
 #include "domain/session/transcript_line.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"

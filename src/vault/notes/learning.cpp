@@ -8,6 +8,7 @@
 #include "core/base/try.hpp"
 #include "domain/audit/audit.hpp"
 #include "domain/identifier.hpp"
+#include "domain/notes/learning/learning_inputs.hpp"
 #include "domain/notes/learning/style.hpp"
 #include "domain/unicode_text.hpp"
 #include "domain/uuid.hpp"

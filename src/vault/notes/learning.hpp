@@ -13,6 +13,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/notes/learning/editor.hpp"
+#include "domain/notes/learning/learning_inputs.hpp"
 #include "domain/notes/learning/learning_records.hpp"
 #include "domain/notes/learning/recurring.hpp"
 #include "domain/notes/note_format.hpp"

@@ -14,7 +14,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/evidence_source.hpp"
-#include "domain/notes/learning/learning_records.hpp"
+#include "domain/notes/learning/learning_inputs.hpp"
 #include "domain/notes/note_format.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"

@@ -6,6 +6,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/digest.hpp"
 #include "vault/notes/learning_record.hpp"

@@ -15,6 +15,7 @@
 #include "domain/notes/editor_node.hpp"
 #include "domain/notes/note_format.hpp"
 #include "domain/notes/note_records.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/summary_records.hpp"
 #include "domain/session/session_record.hpp"
 #include "vault/database.hpp"

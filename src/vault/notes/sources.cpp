@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/try.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/recap.hpp"
 #include "vault/notes/note_versions.hpp"
 #include "vault/notes/summary.hpp"

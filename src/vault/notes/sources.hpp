@@ -8,6 +8,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/notes/note_evidence.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::notes::sources {

@@ -5,6 +5,7 @@
 #include "domain/identifier.hpp"
 #include "domain/notes/document_checks.hpp"
 #include "domain/notes/note_evidence.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/summary_output.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/notes/learning.hpp"

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/summary_records.hpp"
 #include "domain/session/session_record.hpp"
 #include "vault/database.hpp"

@@ -4,6 +4,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "domain/notes/note_evidence.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/recap.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/consent/consent.hpp"

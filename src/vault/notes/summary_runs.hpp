@@ -16,6 +16,7 @@
 #include "core/ipc/workspace_error.hpp"
 #include "domain/notes/evidence_source.hpp"
 #include "domain/notes/note_format.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/summary_records.hpp"
 #include "domain/notes/summary_value.hpp"
 #include "domain/session/session_record.hpp"

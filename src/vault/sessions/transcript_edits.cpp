@@ -9,6 +9,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/errors/session_error.hpp"
 #include "domain/errors/transcript_error.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "domain/vocabulary/vocabulary_term.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/row/row_read.hpp"

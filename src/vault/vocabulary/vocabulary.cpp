@@ -7,6 +7,7 @@
 #include "core/base/try.hpp"
 #include "domain/audit/audit.hpp"
 #include "domain/uuid.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "domain/vocabulary/vocabulary_keys.hpp"
 #include "domain/errors/vocabulary_error.hpp"
 #include "vault/audited_write.hpp"

@@ -13,8 +13,8 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/vocabulary/clinical_vocabulary.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "domain/vocabulary/vocabulary_list.hpp"
-#include "domain/vocabulary/vocabulary_term.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "core/ipc/workspace_error.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "domain/vocabulary/vocabulary_list.hpp"
-#include "domain/vocabulary/vocabulary_term.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::vocabulary {

@@ -6,6 +6,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/voice/spans.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/voice/decisions.hpp"
 #include "vault/voice/removal.hpp"
 #include "vault/voice/rules.hpp"

@@ -14,6 +14,7 @@
 #include "domain/audit/audit.hpp"
 #include "domain/voice/identity_input.hpp"
 #include "domain/voice/session_view.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/database.hpp"
 
 namespace talvorin::vault::voice::review {

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "core/base/try.hpp"
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/voice/spans.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/consent/consent.hpp"
 #include "vault/time_text.hpp"

@@ -16,6 +16,7 @@
 #include "domain/voice/policy.hpp"
 #include "domain/voice/profile.hpp"
 #include "domain/voice/session_view.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::voice {

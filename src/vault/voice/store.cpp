@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/base/try.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/storage_upkeep.hpp"
 #include "vault/time_text.hpp"

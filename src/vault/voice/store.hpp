@@ -17,6 +17,7 @@
 #include "domain/voice/profile.hpp"
 #include "domain/voice/records.hpp"
 #include "domain/voice/session_version.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "vault/vault_fwd.hpp"
 
 namespace talvorin::vault::voice {

@@ -4,6 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "vault/audited_write.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"

@@ -13,6 +13,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/notes/note_format.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/workspace/workspace.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"

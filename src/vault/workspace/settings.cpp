@@ -7,6 +7,7 @@
 #include "domain/notes/note_format.hpp"
 #include "domain/errors/notes_settings_error.hpp"
 #include "domain/errors/vocabulary_error.hpp"
+#include "domain/workspace/workspace_inputs.hpp"
 #include "vault/workspace/note_formats.hpp"
 #include "vault/time_text.hpp"
 #include "vault/vault.hpp"

@@ -10,6 +10,7 @@
 
 #include "core/ipc/workspace_error.hpp"
 #include "domain/workspace/workspace.hpp"
+#include "domain/workspace/workspace_inputs.hpp"
 #include "vault/database.hpp"
 #include "vault/vault_fwd.hpp"
 

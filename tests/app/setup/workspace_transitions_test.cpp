@@ -22,6 +22,7 @@
 
 #include "app/setup/setup_hook.hpp"
 #include "app/shell/run_events.hpp"
+#include "domain/client/client_inputs.hpp"
 #include "domain/errors/recording_error.hpp"
 #include "domain/errors/restore_error.hpp"
 #include "fakes/recording_app.hpp"

@@ -1,5 +1,7 @@
 #include "domain/audit/activity_log.hpp"
 
+#include "domain/audit/audit_inputs.hpp"
+
 #include <gtest/gtest.h>
 
 namespace talvorin::domain::audit::activity_log {

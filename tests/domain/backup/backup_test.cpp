@@ -1,5 +1,7 @@
 #include "domain/backup/backup.hpp"
 
+#include "domain/backup/backup_inputs.hpp"
+
 #include <gtest/gtest.h>
 
 namespace talvorin::domain::backup {

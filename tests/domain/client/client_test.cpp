@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/client/client_inputs.hpp"
 #include "domain/identifier.hpp"
 #include "domain/single_line.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/consent/consent_rules.hpp"
 
 namespace talvorin::domain::consent {

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/mood/mood.hpp"
+#include "domain/mood/mood_inputs.hpp"
 #include "domain/recording/live_transcript.hpp"
 #include "domain/recording/microphone.hpp"
 #include "domain/session/session_inputs.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "domain/vocabulary/vocabulary_replacement.hpp"
-#include "domain/vocabulary/vocabulary_term.hpp"
 #include "domain/workspace/workspace.hpp"
 
 namespace talvorin::domain {

@@ -1,5 +1,7 @@
 #include "domain/feedback/feedback.hpp"
+#include "domain/feedback/feedback_inputs.hpp"
 #include "domain/update/update.hpp"
+#include "domain/update/update_inputs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/summary_output.hpp"
 
 namespace talvorin::domain::notes {

@@ -1,5 +1,7 @@
 #include "domain/notes/note_records.hpp"
 
+#include "domain/notes/notes_inputs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "domain/partners/partners.hpp"
 
+#include "domain/partners/partners_inputs.hpp"
+
 #include <gtest/gtest.h>
 
 namespace talvorin::domain::partners {

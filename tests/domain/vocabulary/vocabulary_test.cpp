@@ -2,6 +2,7 @@
 
 #include "domain/session/transcript_vocabulary_mark.hpp"
 #include "domain/vocabulary/clinical_vocabulary.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "domain/vocabulary/vocabulary_keys.hpp"
 #include "domain/vocabulary/vocabulary_list.hpp"
 #include "domain/vocabulary/vocabulary_term.hpp"

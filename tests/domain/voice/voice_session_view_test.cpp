@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/voice/session_view.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "tests/support/voice_vectors.hpp"
 
 namespace talvorin::domain::voice {

@@ -4,6 +4,7 @@
 
 #include "domain/single_line.hpp"
 #include "domain/speech/setup.hpp"
+#include "domain/workspace/workspace_inputs.hpp"
 
 namespace talvorin::domain::workspace {
 namespace {

@@ -3,6 +3,7 @@
 // process died inside an anchored commit.
 #include "security/account_workspace/account_workspace.hpp"
 
+#include "domain/client/client_inputs.hpp"
 #include "security/account_workspace/account_lock_lifecycle.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "services/backup/restore_cutover.hpp"
+#include "domain/backup/backup_inputs.hpp"
 #include "services/backup/restore_journal.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "services/backup/restore_workspace.hpp"

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "domain/backup/backup_inputs.hpp"
 #include "domain/errors/restore_error.hpp"
 #include "services/backup/restore_selection.hpp"
 #include "tests/services/backup/backup_fixture.hpp"

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "domain/client/client_inputs.hpp"
+#include "domain/feedback/feedback_inputs.hpp"
 #include "services/feedback/online_settings.hpp"
 #include "tests/services/feedback/online_fixture.hpp"
 #include "vault/clients/clients.hpp"

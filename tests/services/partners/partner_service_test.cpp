@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "domain/partners/partners_inputs.hpp"
 #include "tests/services/feedback/online_fixture.hpp"
 
 namespace talvorin::services::testing {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/client/client.hpp"
+#include "domain/client/client_inputs.hpp"
 #include "domain/recording/recording_inputs.hpp"
 #include "tests/vault/file_keychain.hpp"
 #include "tests/vault/vault_fixture.hpp"

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/errors/recording_error.hpp"
 #include "services/recording/recording_service.hpp"
 #include "services/recording/vault_audio_writer.hpp"

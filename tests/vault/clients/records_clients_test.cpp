@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/client/client_inputs.hpp"
 #include "tests/vault/records_test_support.hpp"
 #include "vault/clients/clients.hpp"
 

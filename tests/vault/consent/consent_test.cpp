@@ -1,4 +1,5 @@
 // Reading and checking consent records against real sessions.
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "tests/vault/vault_fixture.hpp"
 #include "vault/consent/consent.hpp"

@@ -1,5 +1,6 @@
 // Writing consent through audited writes on a real vault: changes, the initial consents of a
 // new session, the client voice grant of voice learning, and the voice data a withdrawal removes.
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/consent/consent_record.hpp"
 #include "tests/vault/audit/audit_fixture.hpp"
 #include "vault/consent/consent.hpp"

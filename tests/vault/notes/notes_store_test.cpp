@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/notes/learning/learning_inputs.hpp"
 #include "domain/notes/learning/learning_records.hpp"
+#include "domain/notes/notes_inputs.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/workspace/note_formats.hpp"
 #include "vault/notes/learning.hpp"

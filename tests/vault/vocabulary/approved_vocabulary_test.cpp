@@ -3,7 +3,7 @@
 // row is not in the form it must have been saved in.
 #include <nlohmann/json.hpp>
 
-#include "domain/vocabulary/vocabulary_term.hpp"
+#include "domain/vocabulary/vocabulary_inputs.hpp"
 #include "tests/vault/vault_fixture.hpp"
 #include "vault/vocabulary/approved_vocabulary.hpp"
 #include "vault/vocabulary/vocabulary_propose.hpp"

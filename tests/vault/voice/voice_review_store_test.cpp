@@ -4,6 +4,7 @@
 // of a voice check stored only over open tracks of a current snapshot.
 #include <tuple>
 
+#include "domain/voice/voice_inputs.hpp"
 #include "tests/support/voice_vectors.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/consent/consent.hpp"

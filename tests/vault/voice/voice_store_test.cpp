@@ -8,7 +8,9 @@
 #include <iterator>
 #include <tuple>
 
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/consent/consent_record.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "tests/support/voice_vectors.hpp"
 #include "tests/vault/sessions/transcripts_fixture.hpp"
 #include "vault/clients/clients.hpp"

@@ -1,6 +1,7 @@
 // The settings row: reads, saves with the shared revision, the profile-name sync, the
 // active-session probe and media maintenance.
 #include "domain/workspace/workspace.hpp"
+#include "domain/workspace/workspace_inputs.hpp"
 #include "tests/vault/vault_fixture.hpp"
 #include "vault/storage_upkeep.hpp"
 #include "vault/sessions/sessions.hpp"

@@ -1,13 +1,14 @@
 #include "app/commands/account/account_commands.hpp"
 
+#include "domain/account/account_inputs.hpp"
 #include "domain/session/session_record.hpp"
 #include "security/account/account_types.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 
 template <>
-struct talvorin::app::commands::ArgDecoder<talvorin::security::account::StartSignInInput> {
-  static Result<security::account::StartSignInInput> decode(const nlohmann::json& value) {
-    auto decoded = security::account::StartSignInInput::from_json(value);
+struct talvorin::app::commands::ArgDecoder<talvorin::domain::account::StartSignInInput> {
+  static Result<domain::account::StartSignInInput> decode(const nlohmann::json& value) {
+    auto decoded = domain::account::StartSignInInput::from_json(value);
     if (!decoded) return std::unexpected(WorkspaceError::validation(decoded.error()));
     return *decoded;
   }
@@ -35,7 +36,7 @@ AccountReply account_status(const CommandContext& context) {
   return TRY(workspace->status()).to_json();
 }
 
-AccountReply start_sign_in(const CommandContext& context, security::account::StartSignInInput input) {
+AccountReply start_sign_in(const CommandContext& context, domain::account::StartSignInInput input) {
   auto workspace = TRY(workspace_for(context));
   return TRY(workspace->start_sign_in(input.intent)).to_json();
 }

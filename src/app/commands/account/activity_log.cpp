@@ -8,8 +8,8 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "desktop/api/file_dialogs.hpp"
+#include "domain/audit/audit_inputs.hpp"
 #include "domain/errors/activity_log_error.hpp"
-#include "domain/audit/activity_log.hpp"
 #include "services/chosen_file/private_file.hpp"
 #include "vault/audit/activity_log.hpp"
 

@@ -1,90 +1,19 @@
 #include "app/commands/account/app_lock_commands.hpp"
 
-#include "core/secret/secret_bytes.hpp"
-#include "domain/json_input.hpp"
+#include "app/commands/workspace_command.hpp"
+#include "domain/app_lock/app_lock_inputs.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 
 namespace talvorin::app::commands::account {
 namespace {
 
-using core::secret::SecretString;
-using domain::Decoded;
+using domain::app_lock::SetAppLockRequest;
+using domain::app_lock::UnlockSecretInput;
 using security::app_lock::AppLockService;
 using security::app_lock::AppLockServices;
 using security::app_lock::LockServiceError;
 
 constexpr std::string_view kMainWindowOnly = "Workspace commands are only available from the main window.";
-
-// The secret leaves the page's argument object as it is read: that copy is overwritten.
-Decoded<std::optional<SecretString>> take_secret(const nlohmann::json* value, bool nullable) {
-  if (value == nullptr || value->is_null()) {
-    if (nullable) return std::optional<SecretString>();
-    return std::unexpected(std::string("invalid type: null, expected a string"));
-  }
-  if (!value->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
-  auto& text = const_cast<nlohmann::json*>(value)->get_ref<std::string&>();
-  auto secret = SecretString::copy_of(text);
-  core::secret::wipe(text);
-  return std::optional<SecretString>(std::move(secret));
-}
-
-}  // namespace
-
-struct UnlockSecretInput {
-  SecretString secret;
-};
-
-}  // namespace talvorin::app::commands::account
-
-template <>
-struct talvorin::app::commands::ArgDecoder<talvorin::app::commands::account::UnlockSecretInput> {
-  static domain::Decoded<account::UnlockSecretInput> read(const nlohmann::json& value) {
-    if (!value.is_object() && !value.is_array()) {
-      return std::unexpected(std::string("invalid type: expected struct UnlockSecretInput"));
-    }
-    const auto reader = TRY(domain::FieldReader::open(value, {{"secret"}}));
-    const nlohmann::json* given = TRY(reader.required("secret"));
-    auto secret = TRY(account::take_secret(given, false));
-    return account::UnlockSecretInput{std::move(*secret)};
-  }
-  static Result<account::UnlockSecretInput> decode(const nlohmann::json& value) {
-    auto decoded = read(value);
-    if (!decoded) return std::unexpected(WorkspaceError::validation(decoded.error()));
-    return std::move(*decoded);
-  }
-};
-
-template <>
-struct talvorin::app::commands::ArgDecoder<talvorin::security::app_lock::SetAppLockRequest> {
-  static domain::Decoded<security::app_lock::SetAppLockRequest> read(const nlohmann::json& value) {
-    if (!value.is_object() && !value.is_array()) {
-      return std::unexpected(std::string("invalid type: expected struct SetAppLockInput"));
-    }
-    const auto reader = TRY(domain::FieldReader::open(
-        value, {{"method"}, {"newSecret", true}, {"currentSecret", true}, {"biometric"}, {"idleMinutes"}}));
-    security::app_lock::SetAppLockRequest request;
-    const std::string method = TRY(reader.string("method"));
-    const auto parsed = domain::app_lock::parse_app_lock_method(method);
-    if (!parsed) return std::unexpected(domain::unknown_variant(method));
-    request.method = *parsed;
-    request.biometric = TRY(reader.boolean("biometric"));
-    request.idle_minutes = TRY(reader.uint64("idleMinutes"));
-    if (request.idle_minutes > UINT32_MAX) {
-      return std::unexpected(std::string("invalid value: integer out of range, expected u32"));
-    }
-    request.new_secret = TRY(account::take_secret(reader.find("newSecret"), true));
-    request.current_secret = TRY(account::take_secret(reader.find("currentSecret"), true));
-    return request;
-  }
-  static Result<security::app_lock::SetAppLockRequest> decode(const nlohmann::json& value) {
-    auto decoded = read(value);
-    if (!decoded) return std::unexpected(WorkspaceError::validation(decoded.error()));
-    return std::move(*decoded);
-  }
-};
-
-namespace talvorin::app::commands::account {
-namespace {
 
 Status main_window(const CommandContext& context) {
   if (context.window_label != "main") {
@@ -121,7 +50,7 @@ Result<nlohmann::ordered_json> app_lock_status(const CommandContext& context) {
   return status->to_json();
 }
 
-Status set_app_lock(const CommandContext& context, security::app_lock::SetAppLockRequest input) {
+Status set_app_lock(const CommandContext& context, SetAppLockRequest input) {
   auto service = TRY(service_for(context));
   return done(service->set_app_lock(std::move(input)));
 }

@@ -1,6 +1,8 @@
 #include "app/commands/account/online_commands.hpp"
 
 #include "app/commands/workspace_command.hpp"
+#include "domain/feedback/feedback_inputs.hpp"
+#include "domain/partners/partners_inputs.hpp"
 #include "services/feedback/feedback_service.hpp"
 #include "services/partners/partner_service.hpp"
 

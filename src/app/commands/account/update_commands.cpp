@@ -2,6 +2,7 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "domain/update/update.hpp"
+#include "domain/update/update_inputs.hpp"
 #include "services/update/update_service.hpp"
 
 namespace talvorin::app::commands::account {

@@ -5,6 +5,7 @@
 #include "app/commands/workspace_command.hpp"
 #include "desktop/api/file_dialogs.hpp"
 #include "domain/backup/backup.hpp"
+#include "domain/backup/backup_inputs.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "security/account_workspace/account_workspace.hpp"
 #include "services/backup/recovery_service.hpp"

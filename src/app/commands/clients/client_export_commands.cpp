@@ -1,4 +1,5 @@
 // First: its `platform::` names are the global ones, which talvorin::platform would hide.
+#include "domain/backup/backup_inputs.hpp"
 #include "ondevice/document/document_runner.hpp"
 //
 #include "app/commands/clients/client_export_commands.hpp"

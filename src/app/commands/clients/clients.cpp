@@ -2,6 +2,7 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "domain/client/client.hpp"
+#include "domain/client/client_inputs.hpp"
 #include "domain/identifier.hpp"
 #include "vault/clients/clients.hpp"
 

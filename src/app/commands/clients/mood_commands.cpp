@@ -2,7 +2,7 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "domain/identifier.hpp"
-#include "domain/mood/mood.hpp"
+#include "domain/mood/mood_inputs.hpp"
 #include "domain/session/session_inputs.hpp"
 #include "services/mood/mood_analysis_service.hpp"
 #include "vault/mood/mood.hpp"

@@ -2,8 +2,10 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "domain/client/client.hpp"
+#include "domain/client/client_inputs.hpp"
 #include "domain/voice/enrollment.hpp"
 #include "domain/voice/records.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "services/enrollment/enrollment_service.hpp"
 #include "services/voice_identity/voice_identity_service.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "domain/session/session_inputs.hpp"
-#include "domain/voice/session_view.hpp"
+#include "domain/voice/voice_inputs.hpp"
 #include "services/voice_identity/voice_identity_service.hpp"
 
 namespace talvorin::app::commands::clients {

@@ -1,4 +1,5 @@
 // First: its `platform::` names are the global ones, which talvorin::platform would hide.
+#include "domain/notes/notes_inputs.hpp"
 #include "ondevice/document/document_runner.hpp"
 //
 #include "app/commands/notes/note_export_commands.hpp"

@@ -1,13 +1,14 @@
 #include "app/commands/notes/search_commands.hpp"
 
 #include "app/commands/workspace_command.hpp"
+#include "domain/search/search_inputs.hpp"
 #include "services/knowledge/search_service.hpp"
 
 namespace talvorin::app::commands::notes {
 namespace {
 
-using services::knowledge::SearchInput;
-using services::knowledge::SearchRerankInput;
+using domain::search::SearchInput;
+using domain::search::SearchRerankInput;
 using services::knowledge::SearchService;
 
 // The workspace share is held until the reply, the waits included.

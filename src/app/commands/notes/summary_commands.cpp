@@ -3,6 +3,7 @@
 #include "app/commands/workspace_command.hpp"
 #include "domain/identifier.hpp"
 #include "domain/notes/note_records.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/notes/summary_records.hpp"
 #include "domain/session/session_inputs.hpp"
 #include "services/summary/summary_service.hpp"

@@ -1,7 +1,7 @@
 #include "app/commands/sessions/consent.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/consent/consent_record.hpp"
+#include "domain/consent/consent_inputs.hpp"
 #include "domain/session/session_inputs.hpp"
 #include "domain/uuid.hpp"
 #include "services/session_consent/session_consent_service.hpp"

@@ -2,6 +2,7 @@
 
 #include "app/commands/workspace_command.hpp"
 #include "domain/dictation/dictation.hpp"
+#include "domain/dictation/dictation_inputs.hpp"
 #include "services/dictation/dictation_service.hpp"
 
 namespace talvorin::app::commands::sessions {

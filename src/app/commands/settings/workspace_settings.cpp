@@ -1,7 +1,7 @@
 #include "app/commands/settings/workspace_settings.hpp"
 
 #include "app/commands/workspace_command.hpp"
-#include "domain/workspace/workspace.hpp"
+#include "domain/workspace/workspace_inputs.hpp"
 #include "vault/workspace/settings.hpp"
 
 namespace talvorin::app::commands::settings {

@@ -2,6 +2,7 @@
 
 #include "domain/assistant/grounding/source_text.hpp"
 #include "domain/notes/note_text.hpp"
+#include "domain/notes/notes_inputs.hpp"
 #include "domain/unicode_text.hpp"
 #include "services/assistant/grounding/tool_executor.hpp"
 #include "vault/notes/note_versions.hpp"

@@ -1,5 +1,7 @@
 #include "domain/notes/learning/learning_records.hpp"
 
+#include "domain/notes/learning/learning_inputs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
