@@ -265,6 +265,121 @@ def defines(text, name):
     return False
 
 
+COMMANDS = "src/app/commands"
+SHELL_COMMANDS = "src/app/shell/shell_commands.cpp"
+
+
+def known_command_keys():
+    text = read("src/app/commands/known_commands.cpp")
+    rows = re.findall(r'\{"(\w+)",\s*CommandMode::\w+,\s*\{([^}]*)\}\}', text)
+    return {name: re.findall(r'"(\w+)"', keys) for name, keys in rows}
+
+
+def parameters(text, open_paren):
+    """The parameters of the list that opens at `open_paren`, split at the top level."""
+    depth, current, out = 0, "", []
+    for i in range(open_paren, len(text)):
+        c = text[i]
+        if c in "(<[{":
+            depth += 1
+            if depth == 1:
+                continue
+        elif c in ")>]}":
+            depth -= 1
+            if depth == 0:
+                out.append(current.strip())
+                return [p for p in out if p]
+        if c == "," and depth == 1:
+            out.append(current.strip())
+            current = ""
+        else:
+            current += c
+    raise ValueError("unclosed parameter list")
+
+
+def registrations():
+    """(command, file, handler's page parameters) for each `table.add` of the command table."""
+    paths = sorted(glob.glob(os.path.join(ROOT, COMMANDS, "**", "*.cpp"), recursive=True))
+    paths = [os.path.relpath(p, ROOT) for p in paths] + [SHELL_COMMANDS]
+    found = []
+    for path in paths:
+        text = read(path)
+        for match in re.finditer(r'\btable\.add\(\s*"(\w+)",\s*', text):
+            rest = match.end()
+            if text[rest] == "[":
+                params = parameters(text, text.index("(", rest))
+            else:
+                handler = re.match(r"[\w:]+", text[rest:]).group(0).split("::")[-1]
+                definition = re.search(rf"\b{handler}\(\s*const CommandContext&", text)
+                if definition is None:
+                    raise AssertionError(f"{path}: no definition of the handler {handler} of {match.group(1)}")
+                params = parameters(text, definition.start() + len(handler))
+            found.append((match.group(1), path, params[1:]))
+    return found
+
+
+def parameter_type(parameter):
+    return re.sub(r"\s+\w+$", "", parameter).replace("const ", "").replace("&", "").strip()
+
+
+def qualifier(path, written):
+    """The namespace a handler's file means by the type it wrote (`dc::X`, or `X` after a using)."""
+    text = read(path)
+    if "::" in written:
+        head, _, name = written.rpartition("::")
+        first, _, tail = head.partition("::")
+        alias = re.search(rf"\bnamespace\s+{first}\s*=\s*([\w:]+)\s*;", text)
+        space = alias.group(1) + ("::" + tail if tail else "") if alias else head
+        return space, name
+    using = re.search(rf"\busing\s+([\w:]+)::{written}\s*;", text)
+    return (using.group(1) if using else None), written
+
+
+def header_definitions():
+    paths = glob.glob(os.path.join(ROOT, "src", "**", "*.hpp"), recursive=True)
+    return {os.path.relpath(p, ROOT): read(os.path.relpath(p, ROOT)) for p in sorted(paths)}
+
+
+def defining_headers(headers, space, name, seen=()):
+    """Headers that define `name` in namespace `space` (or anywhere, without one), through aliases."""
+    out = []
+    for path, text in headers.items():
+        opens = re.findall(r"\bnamespace\s+([\w:]+)\s*\{", text)
+        if space and not any(o.endswith(space.split("::")[-1]) or o.endswith(space) for o in opens):
+            continue
+        if re.search(rf"^\s*(?:struct|class)\s+{name}\b[^;]*?\{{", text, re.M):
+            out.append(path)
+        alias = re.search(rf"^\s*using\s+{name}\s*=\s*([\w:]+)\s*;", text, re.M)
+        if alias and (path, name) not in seen:
+            target = alias.group(1).split("::")[-1]
+            local = {path: text}
+            out += defining_headers(local, None, target, seen + ((path, name),)) or \
+                   defining_headers(headers, space, target, seen + ((path, name),))
+    return out
+
+
+class InputRecords(unittest.TestCase):
+    def test_every_page_commands_input_record_is_in_an_inputs_header(self):
+        keys = known_command_keys()
+        headers = header_definitions()
+        records = {}
+        for command, path, params in registrations():
+            if "input" not in keys.get(command, []):
+                continue
+            written = parameter_type(params[keys[command].index("input")])
+            records.setdefault((path, written), []).append(command)
+        self.assertTrue(records, "no command of the table reads an input record")
+        for (path, written), commands in sorted(records.items()):
+            space, name = qualifier(path, written)
+            with self.subTest(record=written, commands=commands):
+                found = sorted(set(defining_headers(headers, space, name)))
+                self.assertTrue(found, f"{path} reads {written} for {commands[0]}, and no header of src/ defines it")
+                self.assertEqual(len(found), 1, f"{written} of {path} is defined in several headers: {found}")
+                self.assertRegex(found[0], r"^src/domain/.+_inputs\.hpp$",
+                                 f"{written}, the input of {commands[0]}, is defined in {found[0]}: move it with its "
+                                 f"reader to its subject's src/domain/<subject>/*_inputs.hpp")
+
+
 WORKER_ENGINE = "sidecars/speech/src/engine"
 PROTOCOL_CHECKLIST = "protocol/protocol.hpp"
 # The worker's handlers of the language model's requests: each type they handle is one
