@@ -71,12 +71,12 @@ Status DictationService::frame(const std::shared_ptr<Active>& active, const onde
                                const std::vector<std::byte>& payload) {
   if (const auto* level = std::get_if<rs::Level>(&response)) {
     {
-      std::lock_guard lock(active->status_mutex);
+      core::base::MutexLock lock(active->status_mutex);
       active->status.level = static_cast<double>(level->level);
     }
     bool due = false;
     {
-      std::lock_guard lock(active->level_mutex);
+      core::base::MutexLock lock(active->level_mutex);
       const auto now = Clock::now();
       if (now - active->level_published_at >= kLevelInterval) {
         active->level_published_at = now;
@@ -101,7 +101,7 @@ Status DictationService::frame(const std::shared_ptr<Active>& active, const onde
     close_input(*active);
     active->capture_started.store(false);
     {
-      std::lock_guard lock(active->lease_mutex);
+      core::base::MutexLock lock(active->lease_mutex);
       active->lease.reset();
     }
     set_phase(*active, DictationPhase::Stopping);
@@ -130,7 +130,7 @@ Status DictationService::pcm(const std::shared_ptr<Active>& active, const std::v
   }
   bool changed = false;
   {
-    std::lock_guard lock(active->status_mutex);
+    core::base::MutexLock lock(active->status_mutex);
     changed = active->status.input_silent != silent;
     active->status.input_silent = silent;
   }
@@ -138,13 +138,13 @@ Status DictationService::pcm(const std::shared_ptr<Active>& active, const std::v
 
   bool pause = false;
   {
-    std::lock_guard lock(active->pause_mutex);
+    core::base::MutexLock lock(active->pause_mutex);
     auto reached = active->pause.append(samples, active->recognizer_ready.load());
     if (!reached) return std::unexpected(dd::to_workspace_error(reached.error()));
     pause = *reached;
   }
   {
-    std::lock_guard lock(active->input_mutex);
+    core::base::MutexLock lock(active->input_mutex);
     if (!active->input) return {};
     // One slot stays free for the last batch while its permit is held.
     const std::size_t limit = active->final_permit ? kInputBound - 1 : kInputBound;
@@ -177,7 +177,7 @@ bool DictationService::words(const std::shared_ptr<Active>& active,
                                                                                      : dd::DictationTextKind::Partial;
     converted.push_back(dd::DictationDelta{delta.segment, kind, std::move(delta.text)});
   }
-  std::lock_guard lock(active->run_mutex);
+  core::base::MutexLock lock(active->run_mutex);
   auto events = active->run.accept_batch(active->generation_text, converted);
   if (!events) return false;
   for (const auto& event : *events) {
@@ -187,7 +187,7 @@ bool DictationService::words(const std::shared_ptr<Active>& active,
 }
 
 void DictationService::close_input(Active& active) {
-  std::lock_guard lock(active.input_mutex);
+  core::base::MutexLock lock(active.input_mutex);
   if (!active.input) return;
   auto rest = active.batcher.take_pending();
   const bool permit = std::exchange(active.final_permit, false);
@@ -199,7 +199,7 @@ void DictationService::close_input(Active& active) {
 }
 
 Status DictationService::stop_capture(const std::shared_ptr<Active>& active) {
-  std::lock_guard lock(capture_lock_);
+  core::base::MutexLock lock(capture_lock_);
   return stop_capture_locked(active);
 }
 
@@ -207,7 +207,7 @@ void DictationService::finish_capture(const std::shared_ptr<Active>& active) {
   close_input(*active);
   active->capture_started.store(false);
   {
-    std::lock_guard lock(active->lease_mutex);
+    core::base::MutexLock lock(active->lease_mutex);
     active->lease.reset();
   }
   if (active->worker_done.load()) complete(active);
@@ -217,7 +217,7 @@ Status DictationService::stop_capture_locked(const std::shared_ptr<Active>& acti
   if (!is_current(*active)) return {};
   bool held = false;
   {
-    std::lock_guard lock(active->lease_mutex);
+    core::base::MutexLock lock(active->lease_mutex);
     held = active->lease.has_value();
   }
   if (!held) {
@@ -277,7 +277,7 @@ Result<DictationStatus> DictationService::stop_with_deadline(std::string_view ge
     await_terminal(*active, std::nullopt);
   }
   complete(active);
-  std::lock_guard lock(active->status_mutex);
+  core::base::MutexLock lock(active->status_mutex);
   return active->status;
 }
 
@@ -295,7 +295,7 @@ Status DictationService::release_workspace() {
   auto active = current();
   if (active) {
     {
-      std::lock_guard lock(active->run_mutex);
+      core::base::MutexLock lock(active->run_mutex);
       active->run.stop();
     }
     active->cancel.request_stop();
@@ -311,7 +311,7 @@ Result<vault::workspace::NotesSettings> DictationService::save_notes_settings(bo
   std::shared_ptr<Active> stopping;
   vault::workspace::NotesSettings saved;
   {
-    std::lock_guard capture(capture_lock_);
+    core::base::MutexLock capture(capture_lock_);
     auto access = TRY(parts_.vault->try_access());
     saved = TRY(
         core::tasks::workspace_blocking(std::move(access), [vault = parts_.vault, voice_dictation, expected_revision] {
@@ -321,7 +321,7 @@ Result<vault::workspace::NotesSettings> DictationService::save_notes_settings(bo
     stopping = current();
     if (stopping) {
       {
-        std::lock_guard lock(stopping->run_mutex);
+        core::base::MutexLock lock(stopping->run_mutex);
         stopping->run.stop();
       }
       stopping->cancel.request_stop();

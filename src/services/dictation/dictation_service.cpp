@@ -94,28 +94,28 @@ void DictationService::shutdown() {
 }
 
 std::shared_ptr<Active> DictationService::current() {
-  std::lock_guard lock(active_mutex_);
+  core::base::MutexLock lock(active_mutex_);
   return active_;
 }
 
 std::optional<DictationStatus> DictationService::snapshot() {
-  std::lock_guard lock(last_mutex_);
+  core::base::MutexLock lock(last_mutex_);
   return last_status_;
 }
 
 bool DictationService::is_current(const Active& active) {
-  std::lock_guard lock(active_mutex_);
+  core::base::MutexLock lock(active_mutex_);
   return active_ && active_->generation == active.generation;
 }
 
 void DictationService::publish(Active& active) {
   DictationStatus copy;
   {
-    std::lock_guard lock(active.status_mutex);
+    core::base::MutexLock lock(active.status_mutex);
     copy = active.status;
   }
   {
-    std::lock_guard lock(last_mutex_);
+    core::base::MutexLock lock(last_mutex_);
     last_status_ = copy;
   }
   if (parts_.status_sink) parts_.status_sink(copy);
@@ -123,7 +123,7 @@ void DictationService::publish(Active& active) {
 
 void DictationService::set_phase(Active& active, DictationPhase phase) {
   {
-    std::lock_guard lock(active.status_mutex);
+    core::base::MutexLock lock(active.status_mutex);
     active.status.phase = phase;
   }
   publish(active);
@@ -137,16 +137,16 @@ void DictationService::fail(const std::shared_ptr<Active>& active, WorkspaceErro
   if (!is_current(*active)) return;
   std::string message;
   {
-    std::lock_guard lock(active->failure_mutex);
+    core::base::MutexLock lock(active->failure_mutex);
     if (!active->failure) active->failure = std::move(error);
     message = active->failure->message();
   }
   {
-    std::lock_guard lock(active->run_mutex);
+    core::base::MutexLock lock(active->run_mutex);
     active->run.stop();
   }
   {
-    std::lock_guard lock(active->status_mutex);
+    core::base::MutexLock lock(active->status_mutex);
     active->status.error = message;
   }
   active->cancel.request_stop();
@@ -155,16 +155,16 @@ void DictationService::fail(const std::shared_ptr<Active>& active, WorkspaceErro
 
 void DictationService::complete(const std::shared_ptr<Active>& active) {
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (!active_ || active_->generation != active->generation) return;
   }
   close_input(*active);
   {
-    std::lock_guard lock(active->run_mutex);
+    core::base::MutexLock lock(active->run_mutex);
     active->run.stop();
   }
   set_phase(*active, DictationPhase::Stopped);
-  std::lock_guard lock(active_mutex_);
+  core::base::MutexLock lock(active_mutex_);
   if (active_ && active_->generation == active->generation) active_.reset();
 }
 
@@ -200,7 +200,7 @@ Result<DictationStatus> DictationService::start_with_preparation_budget(std::str
     auto vocabulary =
         TRY(core::tasks::blocking([vault = parts_.vault] { return vault::vocabulary::approved_vocabulary(*vault); }));
 
-    std::lock_guard capture(capture_lock_);
+    core::base::MutexLock capture(capture_lock_);
     if (!TRY(voice_dictation_on())) return std::unexpected(dictation_off());
     if (current()) return std::unexpected(WorkspaceError::conflict("Finish the current dictation first."));
     auto lease = parts_.admission->try_acquire(microphone::MicrophoneUse::Dictation);
@@ -212,7 +212,7 @@ Result<DictationStatus> DictationService::start_with_preparation_budget(std::str
     status.phase = DictationPhase::Starting;
     active = std::make_shared<Active>(*generation, std::move(*run), std::move(status), std::move(*lease), input);
     {
-      std::lock_guard lock(active_mutex_);
+      core::base::MutexLock lock(active_mutex_);
       active_ = active;
     }
     publish(*active);
@@ -242,7 +242,7 @@ Result<DictationStatus> DictationService::start_after_creation(const std::shared
     if (active->capture_started.load() && !active->cancel.stop_requested()) {
       set_phase(*active, DictationPhase::Listening);
     }
-    std::lock_guard lock(active->status_mutex);
+    core::base::MutexLock lock(active->status_mutex);
     return active->status;
   }
   const bool stop_requested = active->stop.stop_requested();
@@ -254,11 +254,11 @@ Result<DictationStatus> DictationService::start_after_creation(const std::shared
   await_terminal(*active, std::nullopt);
   complete(active);
   {
-    std::lock_guard lock(active->failure_mutex);
+    core::base::MutexLock lock(active->failure_mutex);
     if (active->failure) return std::unexpected(*active->failure);
   }
   if (stop_requested) {
-    std::lock_guard lock(active->status_mutex);
+    core::base::MutexLock lock(active->status_mutex);
     return active->status;
   }
   return std::unexpected(started.error());
@@ -277,7 +277,7 @@ Status DictationService::start_capture(const std::shared_ptr<Active>& active, st
     if (!active->worker_started) return std::unexpected(stopped());
   }
 
-  std::lock_guard capture(capture_lock_);
+  core::base::MutexLock capture(capture_lock_);
   auto access = TRY(parts_.vault->try_access());
   if (active->cancel.stop_requested() || active->stop.stop_requested() ||
       parts_.vault->close_generation() != close_generation || !is_current(*active)) {
@@ -316,7 +316,7 @@ Status DictationService::start_capture(const std::shared_ptr<Active>& active, st
   const auto* confirmed = std::get_if<rs::DictationCaptureStarted>(&started);
   if (confirmed == nullptr) return std::unexpected(unavailable());
   {
-    std::lock_guard lock(active->status_mutex);
+    core::base::MutexLock lock(active->status_mutex);
     active->status.device_name = confirmed->device_name;
   }
   active->capture_started.store(true);
@@ -367,7 +367,7 @@ void DictationService::run_worker(std::shared_ptr<Active> active, domain::vocabu
     }
     budget_changed.notify_all();
     {
-      std::lock_guard lock(active->status_mutex);
+      core::base::MutexLock lock(active->status_mutex);
       active->status.recognizer_ready = true;
     }
     if (active->capture_started.load() && !active->cancel.stop_requested()) {
@@ -382,7 +382,7 @@ void DictationService::run_worker(std::shared_ptr<Active> active, domain::vocabu
 
   std::shared_ptr<ondevice::engine::DictationChannel> input;
   {
-    std::lock_guard lock(active->input_mutex);
+    core::base::MutexLock lock(active->input_mutex);
     input = active->input;
   }
   Status dictated = input ? ondevice::engine::dictate(parts_.models, active->generation, vocabulary, *input, callbacks,
@@ -405,7 +405,7 @@ void DictationService::run_worker(std::shared_ptr<Active> active, domain::vocabu
     active->worker_done.store(true);
     bool free = false;
     {
-      std::lock_guard lock(active->lease_mutex);
+      core::base::MutexLock lock(active->lease_mutex);
       free = !active->lease.has_value();
     }
     if (free) complete(active);

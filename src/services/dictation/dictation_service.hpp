@@ -9,10 +9,11 @@
 // finish. `complete` is idempotent and only acts on the current dictation.
 //
 // Thread contract: shared by reference counting; every member may be called from any thread
-// and blocks for its answer. Lock order: `capture_lock_` (held across capture requests), then
-// `active_mutex_`; an `Active`'s `input` lock before its batcher; the other locks are leaves
-// held for short copies. The sinks are called with no service lock held, except the text sink,
-// which runs under the dictation's run lock so text reaches the page in order.
+// and blocks for its answer. Each mutex guards the members listed under it (GUARDED_BY, checked
+// by clang's build). Lock order: `capture_lock_` (held across capture requests) before every
+// other lock; the others are leaves, taken one at a time for a short copy or change. The status
+// sink runs with no lock held but `capture_lock_` (a start's first status, a stop's); the text
+// sink runs under the dictation's run lock, so text reaches the page in order.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "domain/dictation/dictation.hpp"
 #include "domain/dictation/dictation_audio.hpp"
@@ -59,33 +61,53 @@ struct Active {
   Active(domain::Uuid generation, domain::dictation::DictationRun run, DictationStatus status,
          microphone::MicrophoneLease lease, std::shared_ptr<ondevice::engine::DictationChannel> input);
 
+  // Set at creation; the stop sources are safe from any thread.
   std::stop_source cancel;
   std::stop_source stop;
   const domain::Uuid generation;
   const std::string generation_text;
 
-  std::mutex run_mutex;
-  domain::dictation::DictationRun run;
-  std::mutex status_mutex;
-  DictationStatus status;
-  std::mutex input_mutex;
-  std::shared_ptr<ondevice::engine::DictationChannel> input;  // none once closed
-  bool final_permit = true;                                   // under input_mutex
-  domain::dictation::PcmBatcher batcher;                      // under input_mutex
-  std::mutex lease_mutex;
-  std::optional<microphone::MicrophoneLease> lease;
-  std::mutex pause_mutex;
-  domain::dictation::DictationPause pause;
-  std::mutex failure_mutex;
-  std::optional<WorkspaceError> failure;
+  // The dictated text so far; the text sink runs under it.
+  core::base::Mutex run_mutex;
+  domain::dictation::DictationRun run GUARDED_BY(run_mutex);
+
+  // The status the page sees.
+  core::base::Mutex status_mutex;
+  DictationStatus status GUARDED_BY(status_mutex);
+
+  // The engine's input, with the batcher that feeds it.
+  core::base::Mutex input_mutex;
+  std::shared_ptr<ondevice::engine::DictationChannel> input GUARDED_BY(input_mutex);  // none once closed
+  bool final_permit GUARDED_BY(input_mutex) = true;
+  domain::dictation::PcmBatcher batcher GUARDED_BY(input_mutex);
+
+  // The microphone, held until the capture stops.
+  core::base::Mutex lease_mutex;
+  std::optional<microphone::MicrophoneLease> lease GUARDED_BY(lease_mutex);
+
+  // The pause detector (the capture frames' thread is its only user).
+  core::base::Mutex pause_mutex;
+  domain::dictation::DictationPause pause GUARDED_BY(pause_mutex);
+
+  // The first failure; later ones are dropped.
+  core::base::Mutex failure_mutex;
+  std::optional<WorkspaceError> failure GUARDED_BY(failure_mutex);
+
+  // The engine admitted the worker: a start waits on it before asking for the microphone.
   std::mutex started_mutex;
   std::condition_variable_any started_signal;
   bool worker_started = false;  // under started_mutex
-  std::mutex level_mutex;
-  std::chrono::steady_clock::time_point level_published_at = std::chrono::steady_clock::now();
+
+  // When the level was last published, so it goes out at most every `kLevelInterval`.
+  core::base::Mutex level_mutex;
+  std::chrono::steady_clock::time_point level_published_at GUARDED_BY(level_mutex) = std::chrono::steady_clock::now();
+
+  // The worker thread has returned.
   std::mutex worker_mutex;
   std::condition_variable_any worker_end;
-  bool worker_ended = false;  // under worker_mutex; the worker thread has returned
+  bool worker_ended = false;  // under worker_mutex
+
+  // Read and written without a lock.
   std::atomic<std::uint64_t> silent_samples{0};
   std::atomic<bool> preparing{false};
   std::atomic<bool> audio_sent{false};
@@ -133,7 +155,8 @@ class DictationService : public std::enable_shared_from_this<DictationService> {
   void set_phase(Active& active, DictationPhase phase);
 
   Result<DictationStatus> start_after_creation(const std::shared_ptr<Active>& active, std::uint64_t close_generation);
-  Status start_capture(const std::shared_ptr<Active>& active, std::uint64_t close_generation);
+  Status start_capture(const std::shared_ptr<Active>& active, std::uint64_t close_generation)
+      EXCLUDES(capture_lock_);
   void run_worker(std::shared_ptr<Active> active, domain::vocabulary::ApprovedVocabulary vocabulary,
                   std::chrono::seconds budget);
   Result<bool> voice_dictation_on();
@@ -146,20 +169,31 @@ class DictationService : public std::enable_shared_from_this<DictationService> {
   Status pcm(const std::shared_ptr<Active>& active, const std::vector<std::byte>& payload);
   bool words(const std::shared_ptr<Active>& active, std::vector<ondevice::worker_codec::DictationDelta>&& deltas);
   void close_input(Active& active);
-  Status stop_capture(const std::shared_ptr<Active>& active);
-  Status stop_capture_locked(const std::shared_ptr<Active>& active);
+  Status stop_capture(const std::shared_ptr<Active>& active) EXCLUDES(capture_lock_);
+  Status stop_capture_locked(const std::shared_ptr<Active>& active) REQUIRES(capture_lock_);
   void finish_capture(const std::shared_ptr<Active>& active);
   // Until the worker thread has returned; false when the deadline passed first.
   bool await_terminal(Active& active, std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  // Set at creation, before the router starts; each guards itself.
   Parts parts_;
   std::shared_ptr<ondevice::capture::CaptureClient> capture_;
   std::unique_ptr<microphone::MicrophoneAccess> access_;
-  std::mutex capture_lock_;
-  std::mutex active_mutex_;
-  std::shared_ptr<Active> active_;
-  std::mutex last_mutex_;
-  std::optional<DictationStatus> last_status_;
+
+  // Held across every request to the capture child and across a start's check that no other
+  // dictation runs, so starts, stops and the settings' save come one at a time. Before every
+  // other lock.
+  core::base::Mutex capture_lock_;
+
+  // The current dictation.
+  core::base::Mutex active_mutex_;
+  std::shared_ptr<Active> active_ GUARDED_BY(active_mutex_);
+
+  // The last status published.
+  core::base::Mutex last_mutex_;
+  std::optional<DictationStatus> last_status_ GUARDED_BY(last_mutex_);
+
+  // The capture frames' thread: started at creation, joined at shutdown.
   std::jthread router_;
 };
 
