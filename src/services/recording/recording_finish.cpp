@@ -22,50 +22,54 @@ WorkspaceError no_active() { return WorkspaceError::conflict("No active recordin
 Result<SessionRecord> RecordingService::finish(bool transcribe) {
   return core::tasks::run_on_own_thread(
       [self = shared_from_this(), transcribe]() -> Result<SessionRecord> {
-        std::lock_guard operation(self->operation_);
+        core::base::MutexLock operation(self->operation_);
         return self->finish_locked(transcribe);
       },
       WorkspaceError::internal("The recording request stopped unexpectedly."));
 }
 
 Result<SessionRecord> RecordingService::finish_locked(bool transcribe) {
-  std::unique_lock active(active_mutex_);
-  if (active_) {
-    active_->transcribe = active_->transcribe && transcribe;
-    engine_->finish_recording(active_->session_id);
-    change([](RecordingSnapshot& s) { s.phase = RecordingPhase::Finishing; });
-    const std::string session_id = active_->session_id;
-    const bool capture_stopped = active_->capture_stopped;
-    active.unlock();
-    if (capture_stopped) {
-      TRY_VOID(finalize(false));
-      return await_finished(session_id);
-    }
-    auto answer = capture_->request_in_workspace(req::StopCapture{}, {}, capture_->generation());
-    if (!answer) {
-      std::lock_guard relock(active_mutex_);
-      if (active_) {
-        active_->capture_stopped = true;
-        active_->live_pcm->finish();
-        const std::string text = answer.error().message();
-        change([&](RecordingSnapshot& s) {
-          s.capture_stopped = true;
-          s.phase = RecordingPhase::Paused;
-          s.error = text;
-        });
-        return std::unexpected(answer.error());
-      }
-    }
-    return await_finished(session_id);
-  }
-  std::optional<std::string> last;
+  bool recording = false;
+  std::optional<std::string> session_id;
+  bool capture_stopped = false;
   {
-    std::lock_guard lock(snapshot_mutex_);
-    last = snapshot_.session_id;
+    core::base::MutexLock active(active_mutex_);
+    if (active_) {
+      recording = true;
+      active_->transcribe = active_->transcribe && transcribe;
+      engine_->finish_recording(active_->session_id);
+      change([](RecordingSnapshot& s) { s.phase = RecordingPhase::Finishing; });
+      session_id = active_->session_id;
+      capture_stopped = active_->capture_stopped;
+    } else {
+      core::base::MutexLock lock(snapshot_mutex_);
+      session_id = snapshot_.session_id;
+    }
   }
-  active.unlock();
-  if (!last) return std::unexpected(no_active());
-  return await_finished(*last);
+  if (!recording) {
+    if (!session_id) return std::unexpected(no_active());
+    return await_finished(*session_id);
+  }
+  if (capture_stopped) {
+    TRY_VOID(finalize(false));
+    return await_finished(*session_id);
+  }
+  auto answer = capture_->request_in_workspace(req::StopCapture{}, {}, capture_->generation());
+  if (!answer) {
+    core::base::MutexLock relock(active_mutex_);
+    if (active_) {
+      active_->capture_stopped = true;
+      active_->live_pcm->finish();
+      const std::string text = answer.error().message();
+      change([&](RecordingSnapshot& s) {
+        s.capture_stopped = true;
+        s.phase = RecordingPhase::Paused;
+        s.error = text;
+      });
+      return std::unexpected(answer.error());
+    }
+  }
+  return await_finished(*session_id);
 }
 
 Result<SessionRecord> RecordingService::await_finished(const std::string& session_id) {
@@ -80,7 +84,7 @@ Result<SessionRecord> RecordingService::await_finished(const std::string& sessio
 Status RecordingService::finalize(bool with_overview) {
   std::shared_ptr<FinalizationRun> run;
   {
-    std::lock_guard lock(finalization_mutex_);
+    core::base::MutexLock lock(finalization_mutex_);
     bool running = false;
     if (finalization_) {
       std::lock_guard state(finalization_->mutex);
@@ -123,7 +127,7 @@ Status RecordingService::finalize(bool with_overview) {
 void RecordingService::finalize_inner(bool with_overview) {
   std::optional<Active> recording;
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     recording.swap(active_);
   }
   if (!recording) return;
@@ -134,7 +138,7 @@ void RecordingService::finalize_inner(bool with_overview) {
   std::vector<PcmBlock> retained = recording->live_pcm->take_retained();
   domain::recording::LiveTranscript live;
   {
-    std::lock_guard lock(recording->live_feed->mutex);
+    core::base::MutexLock lock(recording->live_feed->mutex);
     live = recording->live_feed->feed.transcript;
   }
   live.discard_provisional();
@@ -185,7 +189,7 @@ void RecordingService::finalize_inner(bool with_overview) {
 
   publish_outcome(session_id, outcome);
   {
-    std::lock_guard lock(live_feed_mutex_);
+    core::base::MutexLock lock(live_feed_mutex_);
     live_feed_.reset();
   }
   // The microphone goes last: it stays held until the outcome is published.
@@ -220,7 +224,7 @@ void RecordingService::publish_outcome(const std::string& session_id, Result<Ses
 Status RecordingService::drain_finalization() {
   std::shared_ptr<FinalizationRun> run;
   {
-    std::lock_guard lock(finalization_mutex_);
+    core::base::MutexLock lock(finalization_mutex_);
     run = finalization_;
   }
   if (!run) return {};
@@ -233,13 +237,13 @@ Status RecordingService::drain_finalization() {
     std::lock_guard state(run->mutex);
     if (!run->result) result = std::unexpected(WorkspaceError::internal("Recording cleanup stopped unexpectedly."));
   }
-  std::lock_guard lock(finalization_mutex_);
+  core::base::MutexLock lock(finalization_mutex_);
   if (finalization_ == run) finalization_.reset();
   return result;
 }
 
 Result<SessionRecord> RecordingService::keep(std::string_view session_id) {
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   const std::string id(session_id);
   const auto session = TRY(core::tasks::blocking([&] { return vault::sessions::get_session(*vault_, id); }));
   if (session.status != domain::session::SessionStatusLabel::RecordingInterrupted) {
@@ -261,23 +265,23 @@ Result<SessionRecord> RecordingService::keep(std::string_view session_id) {
 Status RecordingService::release_workspace() {
   cancel_pending_start();
   TRY_VOID(drain_finalization());
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   if (snapshot().phase != RecordingPhase::Idle) {
     return std::unexpected(WorkspaceError::conflict("Finish the current recording before signing out."));
   }
   TRY_VOID(capture_->release_workspace());
   {
-    std::lock_guard preview(preview_mutex_);
+    core::base::MutexLock preview(preview_mutex_);
     preview_lease_.reset();
   }
   std::optional<Active> dropped;
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     dropped.swap(active_);
   }
   dropped.reset();
   {
-    std::lock_guard lock(live_feed_mutex_);
+    core::base::MutexLock lock(live_feed_mutex_);
     live_feed_.reset();
   }
   {
@@ -289,9 +293,9 @@ Status RecordingService::release_workspace() {
 }
 
 Status RecordingService::finish_for_consent(std::string session_id) {
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (!active_ || active_->session_id != session_id) return {};
   }
   auto finished = TRY(finish_locked(false));
@@ -300,10 +304,10 @@ Status RecordingService::finish_for_consent(std::string session_id) {
 
 Status RecordingService::stop_analysis_for_consent(std::string session_id) {
   TRY_VOID(drain_finalization());
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   std::optional<LiveFinalization> live;
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (!active_ || active_->session_id != session_id) return {};
     active_->transcribe = false;
     active_->live_pcm->abandon();

@@ -49,7 +49,7 @@ void RecordingService::frame_loop(std::stop_token stop, std::weak_ptr<RecordingS
       if (!frame.ack) {
         bool pause = false;
         {
-          std::lock_guard lock(service->active_mutex_);
+          core::base::MutexLock lock(service->active_mutex_);
           pause = service->active_ && !service->active_->capture_stopped;
         }
         if (pause) service->capture_->pause_after_stream_error(service->capture_->generation());
@@ -63,7 +63,7 @@ Status RecordingService::frame(const ondevice::worker_codec::Response& response,
                                const std::vector<std::byte>& payload) {
   if (const auto* started = std::get_if<rsp::CaptureStarted>(&response)) {
     {
-      std::lock_guard lock(active_mutex_);
+      core::base::MutexLock lock(active_mutex_);
       if (active_ && active_->writer) active_->writer->set_encoder_delay_frames(started->encoder_delay_frames);
     }
     change([&](RecordingSnapshot& s) {
@@ -84,7 +84,7 @@ Status RecordingService::frame(const ondevice::worker_codec::Response& response,
   }
   if (std::holds_alternative<rsp::CaptureResumed>(response)) {
     {
-      std::lock_guard lock(active_mutex_);
+      core::base::MutexLock lock(active_mutex_);
       if (active_) active_->last_sound = std::chrono::steady_clock::now();
     }
     change([](RecordingSnapshot& s) {
@@ -104,14 +104,14 @@ Status RecordingService::frame(const ondevice::worker_codec::Response& response,
   }
   if (const auto* aac = std::get_if<rsp::AacFrames>(&response)) return write_aac(payload, aac->frames);
   if (std::holds_alternative<rsp::Pcm16k>(response)) {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (!active_) return {};
     return active_->live_pcm->push(floats_of(payload));
   }
   if (const auto* level = std::get_if<rsp::Level>(&response)) {
     bool silent = false;
     {
-      std::lock_guard lock(active_mutex_);
+      core::base::MutexLock lock(active_mutex_);
       if (active_) {
         const auto now = std::chrono::steady_clock::now();
         if (level->level >= kSoundThreshold) active_->last_sound = now;
@@ -142,7 +142,7 @@ Status RecordingService::frame(const ondevice::worker_codec::Response& response,
 }
 
 void RecordingService::mark_capture_stopped() {
-  std::lock_guard lock(active_mutex_);
+  core::base::MutexLock lock(active_mutex_);
   if (!active_) return;
   active_->capture_stopped = true;
   active_->live_pcm->finish();
@@ -151,7 +151,7 @@ void RecordingService::mark_capture_stopped() {
 Status RecordingService::write_aac(const std::vector<std::byte>& payload, std::uint64_t frames) {
   std::unique_ptr<SessionAudioWriter> writer;
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (!active_) return {};
     if (!active_->writer) return std::unexpected(frames_no_active());
     writer.swap(active_->writer);
@@ -159,7 +159,7 @@ Status RecordingService::write_aac(const std::vector<std::byte>& payload, std::u
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   auto appended = core::tasks::blocking([&]() -> Result<bool> { return writer->append(bytes, frames); });
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (active_) active_->writer = std::move(writer);
   }
   if (!appended) return std::unexpected(appended.error());
@@ -171,10 +171,11 @@ Status RecordingService::write_aac(const std::vector<std::byte>& payload, std::u
 }
 
 Status RecordingService::flush() {
-  std::lock_guard lock(active_mutex_);
+  core::base::MutexLock lock(active_mutex_);
   if (!active_) return {};
   if (!active_->writer) return std::unexpected(frames_no_active());
-  auto flushed = core::tasks::blocking([&]() -> Status { return active_->writer->flush(); });
+  auto* writer = active_->writer.get();
+  auto flushed = core::tasks::blocking([&]() -> Status { return writer->flush(); });
   if (!flushed) return flushed;
   const std::string now = vault::now_rfc3339();
   change([&](RecordingSnapshot& s) { s.saved_at = now; });

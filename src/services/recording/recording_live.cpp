@@ -187,9 +187,9 @@ class RecordingService::LiveTask {
   // One engine update onto the feed. Lock order: the feed, then the assembler, then (inside
   // `change`) the snapshot.
   void apply(ondevice::engine::LiveUpdate update) {
-    std::lock_guard feed_lock(feed_->mutex);
+    core::base::MutexLock feed_lock(feed_->mutex);
     {
-      std::lock_guard lock(assembler_mutex_);
+      core::base::MutexLock lock(assembler_mutex_);
       origin_ = update.origin;
       const auto first_changed =
           assembler_.apply(feed_->feed.transcript, recording_words(update.confirmed, update.origin),
@@ -209,7 +209,7 @@ class RecordingService::LiveTask {
                               std::optional<ondevice::engine::EngineLease>& lease) {
     double origin = 0.0;
     {
-      std::lock_guard lock(assembler_mutex_);
+      core::base::MutexLock lock(assembler_mutex_);
       origin = origin_;
     }
     auto work = [&]() -> Result<FinalWords> {
@@ -221,7 +221,7 @@ class RecordingService::LiveTask {
       out.attribution = attribution::attribute_word_speakers_with_limit(out.words, out.turns, limit);
       domain::recording::LiveTranscript copy;
       {
-        std::lock_guard lock(feed_->mutex);
+        core::base::MutexLock lock(feed_->mutex);
         feed_->feed.finalize(failure ? std::nullopt : std::optional(out.attribution.transcript));
         copy = feed_->feed.transcript;
       }
@@ -266,9 +266,9 @@ class RecordingService::LiveTask {
   std::shared_ptr<LiveFeed> feed_;
   std::stop_token cancel_;
   std::shared_ptr<LiveStageChannel> stages_;
-  std::mutex assembler_mutex_;
-  domain::recording::LiveTranscriptAssembler assembler_;
-  double origin_ = 0.0;  // under assembler_mutex_
+  core::base::Mutex assembler_mutex_;
+  domain::recording::LiveTranscriptAssembler assembler_ GUARDED_BY(assembler_mutex_);
+  double origin_ GUARDED_BY(assembler_mutex_) = 0.0;
 };
 
 LiveFinalization RecordingService::spawn_live(const std::string& session_id, std::shared_ptr<LivePcm> pcm,
@@ -310,11 +310,11 @@ Result<domain::recording::LiveTranscriptUpdate> RecordingService::live_transcrip
   return vault_->with_connection([&](vault::Connection&) -> Result<domain::recording::LiveTranscriptUpdate> {
     std::shared_ptr<LiveFeed> feed;
     {
-      std::lock_guard lock(live_feed_mutex_);
+      core::base::MutexLock lock(live_feed_mutex_);
       feed = live_feed_;
     }
     if (!feed) return std::unexpected(not_ready());
-    std::lock_guard lock(feed->mutex);
+    core::base::MutexLock lock(feed->mutex);
     if (feed->feed.transcript.session_id != id) return std::unexpected(not_ready());
     return feed->feed.read(after_revision);
   });

@@ -53,7 +53,7 @@ void RecordingService::change(const std::function<void(RecordingSnapshot&)>& edi
   bool was_idle = false;
   bool now_idle = false;
   {
-    std::lock_guard lock(snapshot_mutex_);
+    core::base::MutexLock lock(snapshot_mutex_);
     was_idle = snapshot_.phase == RecordingPhase::Idle;
     edit(snapshot_);
     now_idle = snapshot_.phase == RecordingPhase::Idle;
@@ -73,7 +73,7 @@ void RecordingService::change(const std::function<void(RecordingSnapshot&)>& edi
 RecordingSnapshot RecordingService::snapshot() {
   RecordingSnapshot copy;
   {
-    std::lock_guard lock(snapshot_mutex_);
+    core::base::MutexLock lock(snapshot_mutex_);
     copy = snapshot_;
   }
   copy.live_preparation = engine_->recording_preparation();
@@ -81,7 +81,7 @@ RecordingSnapshot RecordingService::snapshot() {
 }
 
 bool RecordingService::is_active() {
-  std::lock_guard lock(snapshot_mutex_);
+  core::base::MutexLock lock(snapshot_mutex_);
   return snapshot_.phase != RecordingPhase::Idle;
 }
 
@@ -94,14 +94,14 @@ Result<SessionRecord> RecordingService::start(const domain::recording::Validated
     return std::unexpected(WorkspaceError::conflict("Start recording is already in progress."));
   std::stop_source token;
   {
-    std::lock_guard lock(pending_start_mutex_);
+    core::base::MutexLock lock(pending_start_mutex_);
     pending_start_ = token;
   }
   struct StartWaitGuard {
     RecordingService& service;
     ~StartWaitGuard() {
       {
-        std::lock_guard lock(service.pending_start_mutex_);
+        core::base::MutexLock lock(service.pending_start_mutex_);
         service.pending_start_.reset();
       }
       service.starting_.store(false);
@@ -113,7 +113,7 @@ Result<SessionRecord> RecordingService::start(const domain::recording::Validated
 void RecordingService::cancel_pending_start() {
   std::optional<std::stop_source> token;
   {
-    std::lock_guard lock(pending_start_mutex_);
+    core::base::MutexLock lock(pending_start_mutex_);
     token.swap(pending_start_);
   }
   if (token) token->request_stop();
@@ -143,7 +143,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
     ~PriorityUser() { vault.end_recording_write(); }
   } priority{*vault_};
 
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   auto access = vault_->try_access();
   if (!access && access.error().code() != WorkspaceErrorCode::VaultLocked) return std::unexpected(access.error());
   if (!access || vault_->close_generation() != generation) return locked_first();
@@ -153,7 +153,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   if (neighbours_.stop_dictation) TRY_VOID(neighbours_.stop_dictation());
   if (neighbours_.abort_enrollment) TRY_VOID(neighbours_.abort_enrollment());
   {
-    std::lock_guard preview(preview_mutex_);
+    core::base::MutexLock preview(preview_mutex_);
     if (preview_lease_) {
       auto stopped = capture_->request(req::MonitorInput{std::nullopt});
       if (!stopped || !std::holds_alternative<rsp::CaptureMonitoring>(*stopped)) {
@@ -196,11 +196,11 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   }
   auto feed = std::make_shared<LiveFeed>(session.id);
   {
-    std::lock_guard lock(live_feed_mutex_);
+    core::base::MutexLock lock(live_feed_mutex_);
     live_feed_ = feed;
   }
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     active_.emplace(Active{session.id, std::move(*writer), std::chrono::steady_clock::now(), pcm, feed,
                            std::move(*lease), std::nullopt, false, *transcribe});
   }
@@ -211,7 +211,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   });
   if (*transcribe) {
     auto live = spawn_live(session.id, pcm, feed);
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (active_ && active_->session_id == session.id) {
       active_->live_finalization.emplace(std::move(live));
     } else {
@@ -226,7 +226,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
   TRY_VOID(capture_->release_workspace());
   std::optional<Active> failed;
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     failed.swap(active_);
   }
   if (failed) {
@@ -249,7 +249,7 @@ Result<SessionRecord> RecordingService::start_permitted(const domain::recording:
 }
 
 Result<RecordingSnapshot> RecordingService::pause() {
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   if (snapshot().phase != RecordingPhase::Recording) return std::unexpected(service_no_active());
   change([](RecordingSnapshot& s) { s.error.reset(); });
   auto answer = TRY(capture_->request(req::PauseCapture{}));
@@ -257,10 +257,10 @@ Result<RecordingSnapshot> RecordingService::pause() {
 }
 
 Result<RecordingSnapshot> RecordingService::resume() {
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   if (snapshot().phase != RecordingPhase::Paused) return std::unexpected(service_no_active());
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (!active_ || active_->capture_stopped) {
       return std::unexpected(WorkspaceError::conflict("Finish the recording to keep the saved audio."));
     }
@@ -273,12 +273,12 @@ Result<RecordingSnapshot> RecordingService::resume() {
 Result<RecordingSnapshot> RecordingService::preview(std::optional<std::string> device_id) {
   const auto status = TRY(access_->status());
   if (status != domain::recording::MicrophoneAccessStatus::Authorized) return snapshot();
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   auto access = TRY(vault_->try_access());
   if (snapshot().phase != RecordingPhase::Idle) return snapshot();
   if (device_id) device_id = TRY(domain::recording::validate_device_id(*device_id));
 
-  std::lock_guard preview(preview_mutex_);
+  core::base::MutexLock preview(preview_mutex_);
   if (device_id && !preview_lease_) {
     auto lease = admission_->try_acquire(microphone::MicrophoneUse::Preview);
     if (!lease) {
@@ -305,7 +305,7 @@ Result<RecordingSnapshot> RecordingService::preview(std::optional<std::string> d
 Result<domain::recording::MicrophoneAccessStatus> RecordingService::microphone_status() { return access_->status(); }
 
 Status RecordingService::prepare_workspace_lock() {
-  std::lock_guard operation(operation_);
+  core::base::MutexLock operation(operation_);
   if (snapshot().phase != RecordingPhase::Idle) {
     return std::unexpected(WorkspaceError::conflict("Finish the recording before locking Talvorin."));
   }
@@ -326,7 +326,7 @@ Status RecordingService::abort_for_vault_failure() {
   vault_->close_for_access();
   std::optional<Active> taken;
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     taken.swap(active_);
   }
   std::optional<LiveFinalization> live;
@@ -345,11 +345,11 @@ Status RecordingService::abort_for_vault_failure() {
   }
   taken.reset();
   {
-    std::lock_guard preview(preview_mutex_);
+    core::base::MutexLock preview(preview_mutex_);
     preview_lease_.reset();
   }
   {
-    std::lock_guard lock(live_feed_mutex_);
+    core::base::MutexLock lock(live_feed_mutex_);
     live_feed_.reset();
   }
   {
@@ -366,7 +366,7 @@ void RecordingService::shutdown() {
     platform::log::warning("recording cleanup failed ({})", drained.error().code());
   }
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (active_) {
       active_->live_pcm->finish();
       (void)active_->live_pcm->take_retained();
@@ -376,10 +376,10 @@ void RecordingService::shutdown() {
   capture_->shutdown();
   // Last, the microphone is free again: the recording's lease and a microphone test's.
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (active_) active_->microphone.reset();
   }
-  std::lock_guard preview(preview_mutex_);
+  core::base::MutexLock preview(preview_mutex_);
   preview_lease_.reset();
 }
 

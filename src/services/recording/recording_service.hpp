@@ -3,11 +3,13 @@
 // frame loop (a thread of its own) that writes the capture stream into the vault with a
 // checkpoint per full 64 KiB chunk.
 //
-// Lock order: `operation_`, then `preview_mutex_` or `active_mutex_`, then the snapshot's
-// plain lock inside `change`. `pending_start_`, `live_feed_`, `finished_` and the
-// finalisation slot are plain locks held only for a copy or a swap, never across a wait.
-// Long waits (a finish, a finalisation, a consent change) run on threads of their own so that
-// callers that stop waiting do not stop them.
+// Each mutex guards the members listed under it (GUARDED_BY, checked by clang's build). Lock
+// order: `operation_`, then `preview_mutex_` or `active_mutex_`, then `snapshot_mutex_` and
+// `finished_mutex_` (one after the other, inside `change`); `active_mutex_` before the live
+// audio's own lock; the finalisation slot before its run's lock; a live feed's lock before its
+// task's assembler lock and before the snapshot's. `pending_start_mutex_` and `live_feed_mutex_`
+// are held only for a copy or a swap. Long waits (a finish, a finalisation, a consent change)
+// run on threads of their own so that callers that stop waiting do not stop them.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/thread_annotations.hpp"
 #include "domain/recording/live_transcript.hpp"
 #include "domain/recording/microphone.hpp"
 #include "domain/recording/recording_inputs.hpp"
@@ -51,16 +54,16 @@ inline constexpr double kNearingLimitSeconds = 8'400;
 struct LiveFeed {
   explicit LiveFeed(std::string session_id)
       : feed(domain::recording::LiveTranscriptFeed::create(std::move(session_id))) {}
-  std::mutex mutex;
-  domain::recording::LiveTranscriptFeed feed;
+  core::base::Mutex mutex;
+  domain::recording::LiveTranscriptFeed feed GUARDED_BY(mutex);
 };
 
 // The single-flight finalisation in progress, or the last one.
 struct FinalizationRun {
   std::mutex mutex;
   std::condition_variable done;
-  bool completed = false;
-  std::optional<Status> result;
+  bool completed = false;        // under mutex
+  std::optional<Status> result;  // under mutex
 };
 
 class RecordingService : public std::enable_shared_from_this<RecordingService> {
@@ -118,6 +121,7 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   const std::shared_ptr<ondevice::encoders::ImportControl>& imports() const { return imports_; }
 
  private:
+  // The recording in progress; every member under `active_mutex_` while it sits in `active_`.
   struct Active {
     std::string session_id;
     std::unique_ptr<SessionAudioWriter> writer;
@@ -134,7 +138,7 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   void change(const std::function<void(RecordingSnapshot&)>& edit);
   Result<SessionRecord> start_permitted(const domain::recording::ValidatedStartRecording& input,
                                         std::stop_token cancel);
-  Result<SessionRecord> finish_locked(bool transcribe);
+  Result<SessionRecord> finish_locked(bool transcribe) REQUIRES(operation_);
   Result<SessionRecord> await_finished(const std::string& session_id);
   Status finalize(bool with_overview);
   void finalize_inner(bool with_overview);
@@ -155,6 +159,7 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   class LiveTask;
   friend class LiveTask;
 
+  // Set at creation, before the frame loop starts; each guards itself.
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<RecordingEngine> engine_;
   std::shared_ptr<workflow::events::WorkspaceEvents> events_;
@@ -165,24 +170,44 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   std::shared_ptr<ondevice::capture::CaptureClient> capture_;
   std::unique_ptr<microphone::MicrophoneAccess> access_;
 
-  std::mutex operation_;
-  std::mutex preview_mutex_;
-  std::optional<microphone::MicrophoneLease> preview_lease_;
-  std::mutex pending_start_mutex_;
-  std::optional<std::stop_source> pending_start_;
-  std::mutex active_mutex_;
-  std::optional<Active> active_;
-  std::mutex finalization_mutex_;
-  std::shared_ptr<FinalizationRun> finalization_;
-  std::mutex snapshot_mutex_;
-  RecordingSnapshot snapshot_;
-  std::mutex live_feed_mutex_;
-  std::shared_ptr<LiveFeed> live_feed_;
+  // Held across a start (once the microphone has answered), a pause, resume, microphone test,
+  // lock preparation, finish, keep, release or consent change, so they come one at a time; a
+  // vault failure's abort and the shutdown go without it. Before every other lock.
+  core::base::Mutex operation_;
+
+  // A microphone test's lease.
+  core::base::Mutex preview_mutex_;
+  std::optional<microphone::MicrophoneLease> preview_lease_ GUARDED_BY(preview_mutex_);
+
+  // The start waiting for the microphone, for a lock or a vault failure to cancel.
+  core::base::Mutex pending_start_mutex_;
+  std::optional<std::stop_source> pending_start_ GUARDED_BY(pending_start_mutex_);
+
+  // The recording in progress.
+  core::base::Mutex active_mutex_;
+  std::optional<Active> active_ GUARDED_BY(active_mutex_);
+
+  // The finalisation running, or the last one.
+  core::base::Mutex finalization_mutex_;
+  std::shared_ptr<FinalizationRun> finalization_ GUARDED_BY(finalization_mutex_);
+
+  // What the page sees.
+  core::base::Mutex snapshot_mutex_;
+  RecordingSnapshot snapshot_ GUARDED_BY(snapshot_mutex_);
+
+  // The live transcript the page reads; outlives the recording until its finalisation ends.
+  core::base::Mutex live_feed_mutex_;
+  std::shared_ptr<LiveFeed> live_feed_ GUARDED_BY(live_feed_mutex_);
+
+  // The last finish's outcome, and a count of snapshot changes a finish waits on.
   std::mutex finished_mutex_;
-  std::optional<std::pair<std::string, Result<SessionRecord>>> finished_;
+  std::optional<std::pair<std::string, Result<SessionRecord>>> finished_;  // under finished_mutex_
   std::condition_variable finished_notify_;
   std::uint64_t finished_epoch_ = 0;  // under finished_mutex_
+
+  // One start at a time, refused rather than queued.
   std::atomic<bool> starting_{false};
+  // The frame loop's thread: started at creation, joined at destruction.
   std::jthread frames_;
 };
 
