@@ -53,4 +53,29 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
+// std::unique_lock over a `Mutex`: held from construction, it may be released and taken again
+// within its scope, and is released at its end if held.
+class SCOPED_CAPABILITY MutexUniqueLock {
+ public:
+  explicit MutexUniqueLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexUniqueLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  MutexUniqueLock(const MutexUniqueLock&) = delete;
+  MutexUniqueLock& operator=(const MutexUniqueLock&) = delete;
+
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+
+ private:
+  Mutex& mutex_;
+  bool held_ = true;
+};
+
 }  // namespace talvorin::core::base

@@ -72,7 +72,7 @@ void EnrollmentService::pump(std::stop_token stop, std::weak_ptr<EnrollmentServi
       (void)core::tasks::runtime().spawn_thread([weak, identity = *identity](std::stop_token) {
         auto held = weak.lock();
         if (!held) return;
-        std::lock_guard operation(held->operation_lock_);
+        core::base::MutexLock operation(held->operation_lock_);
         const auto current = held->capture_identity();
         if (current && current->run == identity.run && current->capture == identity.capture) {
           (void)held->reset_capture();
@@ -83,7 +83,7 @@ void EnrollmentService::pump(std::stop_token stop, std::weak_ptr<EnrollmentServi
 }
 
 std::optional<EnrollmentService::CaptureIdentity> EnrollmentService::capture_identity() const {
-  std::lock_guard lock(run_);
+  core::base::MutexLock lock(run_);
   if (!current_ || !current_->capture) return std::nullopt;
   return CaptureIdentity{current_->id, *current_->capture};
 }
@@ -92,7 +92,7 @@ Status EnrollmentService::frame(const sp::Response& response, const std::vector<
   bool publish_now = false;
   Status outcome;
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_) return {};
     Run& run = *current_;
     const auto due = [&] { return Clock::now() - run.last_published >= kPublishEvery; };
@@ -173,7 +173,7 @@ Status EnrollmentService::frame(const sp::Response& response, const std::vector<
 
 bool EnrollmentService::fail(const CaptureIdentity& identity, const std::string& message) {
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_ || current_->id != identity.run || current_->capture != identity.capture ||
         current_->capture_failed) {
       return false;
@@ -195,7 +195,7 @@ bool EnrollmentService::fail(const CaptureIdentity& identity, const std::string&
 Status EnrollmentService::reset_capture() {
   TRY_VOID(capture_->release_workspace());
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (current_) {
       Run& run = *current_;
       if (run.capture) {
@@ -230,7 +230,7 @@ Result<sp::Response> EnrollmentService::exchange(sp::Request request, std::vecto
 
 Status EnrollmentService::stop_playback() {
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_ || !current_->playing) return {};
   }
   auto stopped = exchange(rq::StopEnrollmentPlayback{});
@@ -256,19 +256,19 @@ Result<dv::EnrollmentStatus> EnrollmentService::record(const dv::EnrollmentClipI
   TRY_VOID(parts_.processor->require_available());
   const auto id = parse_id(input.enrollment_id);
   if (!id) return std::unexpected(stale_setup());
-  std::unique_lock operation(operation_lock_);
+  core::base::MutexUniqueLock operation(operation_lock_);
   TRY_VOID(require_not_retiring());
   TRY_VOID(require_run(*id));
   auto authorization = std::make_shared<Authorization>(Authorization{{}, *id});
   {
-    std::lock_guard lock(authorization_mutex_);
+    core::base::MutexLock lock(authorization_mutex_);
     if (authorization_) return std::unexpected(WorkspaceError::conflict("Microphone access is already being checked."));
   }
   TRY_VOID(stop_playback());
   const auto busy = WorkspaceError::conflict("Finish recording or dictation before setting up your voice.");
   if (!parts_.microphone->try_acquire(microphone::MicrophoneUse::VoiceEnrollment)) return std::unexpected(busy);
   {
-    std::lock_guard lock(authorization_mutex_);
+    core::base::MutexLock lock(authorization_mutex_);
     authorization_ = authorization;
   }
   operation.unlock();
@@ -276,7 +276,7 @@ Result<dv::EnrollmentStatus> EnrollmentService::record(const dv::EnrollmentClipI
   operation.lock();
   TRY_VOID(require_not_retiring());
   {
-    std::lock_guard lock(authorization_mutex_);
+    core::base::MutexLock lock(authorization_mutex_);
     if (authorization_ && *authorization_ == authorization) authorization_.reset();
   }
   if (authorization->token.stop_requested())
@@ -290,7 +290,7 @@ Result<dv::EnrollmentStatus> EnrollmentService::record(const dv::EnrollmentClipI
   if (!lease) return std::unexpected(busy);
   const auto generation = domain::Uuid::parse(vault::random_uuid_v4()).value();
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_ || current_->id != *id) return std::unexpected(stale_setup());
     Run& run = *current_;
     if (auto begun = run.session.begin_clip(input.clip_index, generation); !begun) {
@@ -320,11 +320,11 @@ Result<dv::EnrollmentStatus> EnrollmentService::stop(const dv::EnrollmentCapture
   const auto id = parse_id(input.enrollment_id);
   const auto generation = parse_id(input.generation);
   if (!id || !generation) return std::unexpected(stale_setup());
-  std::lock_guard operation(operation_lock_);
+  core::base::MutexLock operation(operation_lock_);
   bool playing = false;
   std::optional<domain::Uuid> running;
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_ || current_->id != *id || !current_->status || current_->status->generation != input.generation) {
       return std::unexpected(stale_setup());
     }
@@ -360,13 +360,13 @@ Status EnrollmentService::listen(const dv::EnrollmentClipInput& input) {
   auto access = TRY(parts_.vault->try_access());
   const auto id = parse_id(input.enrollment_id);
   if (!id) return std::unexpected(stale_setup());
-  std::lock_guard operation(operation_lock_);
+  core::base::MutexLock operation(operation_lock_);
   TRY_VOID(require_run(*id));
   TRY_VOID(stop_playback());
   std::vector<std::byte> payload;
   std::uint64_t samples = 0;
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_) return std::unexpected(stale_setup());
     if (current_->capture)
       return std::unexpected(WorkspaceError::conflict("Stop reading before listening to this passage."));
@@ -386,7 +386,7 @@ Status EnrollmentService::listen(const dv::EnrollmentClipInput& input) {
   auto lease = parts_.microphone->try_acquire(microphone::MicrophoneUse::VoiceEnrollment);
   if (!lease) return std::unexpected(WorkspaceError::conflict("Finish recording or dictation before listening."));
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_) return std::unexpected(stale_setup());
     current_->lease.emplace(std::move(*lease));
     current_->playing = true;
@@ -401,12 +401,12 @@ Status EnrollmentService::listen(const dv::EnrollmentClipInput& input) {
 }
 
 void EnrollmentService::cancel_authorization() {
-  std::lock_guard lock(authorization_mutex_);
+  core::base::MutexLock lock(authorization_mutex_);
   if (authorization_) (*authorization_)->token.request_stop();
 }
 
 Status EnrollmentService::abort_capture() {
-  std::lock_guard operation(operation_lock_);
+  core::base::MutexLock operation(operation_lock_);
   return reset_capture();
 }
 

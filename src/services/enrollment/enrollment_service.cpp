@@ -34,7 +34,7 @@ std::shared_ptr<EnrollmentService> EnrollmentService::create(Parts parts) {
 }
 
 Status EnrollmentService::require_run(const domain::Uuid& id) const {
-  std::lock_guard lock(run_);
+  core::base::MutexLock lock(run_);
   if (!current_ || current_->id != id) return std::unexpected(stale_setup());
   return {};
 }
@@ -50,7 +50,7 @@ Result<std::string> EnrollmentService::begin() {
   { TRY(parts_.vault->try_access()); }
   TRY_VOID(parts_.models->state().require_ready(domain::speech::ModelCapability::VoiceRecognition));
   TRY_VOID(parts_.processor->require_available());
-  std::lock_guard operation(operation_lock_);
+  core::base::MutexLock operation(operation_lock_);
   TRY_VOID(require_not_retiring());
   if (current_check())
     return std::unexpected(WorkspaceError::conflict("Finish or skip the current voice check first."));
@@ -62,7 +62,7 @@ Result<std::string> EnrollmentService::begin() {
   auto access = TRY(parts_.vault->try_access());
   TRY_VOID(require_not_retiring());
   if (parts_.vault->close_generation() != generation) return std::unexpected(stale_setup());
-  std::lock_guard lock(run_);
+  core::base::MutexLock lock(run_);
   if (current_) return std::unexpected(WorkspaceError::conflict("Finish or skip the current voice setup first."));
   auto id = domain::Uuid::parse(vault::random_uuid_v4());
   if (!id) return std::unexpected(WorkspaceError::internal(std::string(kServiceCouldNotContinue)));
@@ -72,14 +72,14 @@ Result<std::string> EnrollmentService::begin() {
 
 Status EnrollmentService::skip(std::string_view enrollment_id) {
   const auto id = run_id(enrollment_id);
-  std::lock_guard retire(retire_lock_);
+  core::base::MutexLock retire(retire_lock_);
   retiring_.store(true, std::memory_order_release);
   struct EndRetirement {
     std::atomic<bool>& flag;
     ~EndRetirement() { flag.store(false, std::memory_order_release); }
   } end{retiring_};
   {
-    std::lock_guard lock(authorization_mutex_);
+    core::base::MutexLock lock(authorization_mutex_);
     if (id && authorization_ && (*authorization_)->enrollment_id == *id) (*authorization_)->token.request_stop();
   }
   if (auto check = current_check(); check && id && check->enrollment_id == *id) {
@@ -88,21 +88,21 @@ Status EnrollmentService::skip(std::string_view enrollment_id) {
     retire_check(check);
     return {};
   }
-  std::lock_guard operation(operation_lock_);
+  core::base::MutexLock operation(operation_lock_);
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!id || !current_ || current_->id != *id) return std::unexpected(stale_setup());
   }
   TRY_VOID(reset_capture());
   // The page sees the run's last status before the run goes.
   publish();
-  std::lock_guard lock(run_);
+  core::base::MutexLock lock(run_);
   current_.reset();
   return {};
 }
 
 Result<dv::VoiceSetupState> EnrollmentService::skip_setup() {
-  std::lock_guard retire(retire_lock_);
+  core::base::MutexLock retire(retire_lock_);
   retiring_.store(true, std::memory_order_release);
   struct EndRetirement {
     std::atomic<bool>& flag;
@@ -115,9 +115,9 @@ Result<dv::VoiceSetupState> EnrollmentService::skip_setup() {
     retire_check(check);
   }
   {
-    std::lock_guard operation(operation_lock_);
+    core::base::MutexLock operation(operation_lock_);
     TRY_VOID(reset_capture());
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     current_.reset();
   }
   return core::tasks::blocking_or(
@@ -137,10 +137,10 @@ Result<dv::VoiceSetupState> EnrollmentService::setup_state() {
 
 std::optional<dv::EnrollmentStatus> EnrollmentService::snapshot() const {
   if (auto check = current_check()) {
-    std::lock_guard status(check->status_mutex);
+    core::base::MutexLock status(check->status_mutex);
     return check->status;
   }
-  std::lock_guard lock(run_);
+  core::base::MutexLock lock(run_);
   if (!current_) return std::nullopt;
   return current_->status;
 }
@@ -150,7 +150,7 @@ void EnrollmentService::publish() {
 }
 
 Status EnrollmentService::release_workspace() {
-  std::lock_guard retire(retire_lock_);
+  core::base::MutexLock retire(retire_lock_);
   retiring_.store(true, std::memory_order_release);
   cancel_authorization();
   if (auto check = current_check()) {
@@ -160,10 +160,10 @@ Status EnrollmentService::release_workspace() {
   }
   Status released;
   {
-    std::lock_guard operation(operation_lock_);
+    core::base::MutexLock operation(operation_lock_);
     released = reset_capture();
     if (released) {
-      std::lock_guard lock(run_);
+      core::base::MutexLock lock(run_);
       current_.reset();
     }
   }
@@ -172,12 +172,12 @@ Status EnrollmentService::release_workspace() {
 }
 
 std::shared_ptr<EnrollmentService::Check> EnrollmentService::current_check() const {
-  std::lock_guard lock(check_mutex_);
+  core::base::MutexLock lock(check_mutex_);
   return check_;
 }
 
 void EnrollmentService::retire_check(const std::shared_ptr<Check>& check) {
-  std::lock_guard lock(check_mutex_);
+  core::base::MutexLock lock(check_mutex_);
   if (check_ == check) check_.reset();
 }
 
@@ -185,7 +185,7 @@ void EnrollmentService::checking_status(const std::shared_ptr<Check>& check, Che
   if (check->token.stop_requested() || current_check() != check) return;
   std::optional<dv::EnrollmentStatus> due;
   {
-    std::lock_guard status(check->status_mutex);
+    core::base::MutexLock status(check->status_mutex);
     switch (stage.kind) {
       case CheckingStage::Kind::Queued:
         check->status.phase = dv::EnrollmentPhase::Queued;
@@ -214,7 +214,7 @@ Result<dv::EnrollmentSaved> EnrollmentService::finish(const dv::EnrollmentInput&
   { TRY(parts_.vault->try_access()); }
   const auto id = run_id(input.enrollment_id);
   if (!id) return std::unexpected(stale_setup());
-  std::unique_lock operation(operation_lock_);
+  core::base::MutexUniqueLock operation(operation_lock_);
   TRY_VOID(require_not_retiring());
   if (auto check = current_check()) {
     if (check->enrollment_id != *id) return std::unexpected(stale_setup());
@@ -226,7 +226,7 @@ Result<dv::EnrollmentSaved> EnrollmentService::finish(const dv::EnrollmentInput&
   std::optional<Run> run;
   Passages passages;
   {
-    std::lock_guard lock(run_);
+    core::base::MutexLock lock(run_);
     if (!current_ || current_->id != *id) return std::unexpected(stale_setup());
     const bool complete =
         current_->session.has_clip(0) && current_->session.has_clip(1) && current_->session.has_clip(2);
@@ -241,9 +241,13 @@ Result<dv::EnrollmentSaved> EnrollmentService::finish(const dv::EnrollmentInput&
   }
   auto check = std::make_shared<Check>();
   check->enrollment_id = *id;
-  check->status = dv::EnrollmentStatus{
-      id->to_string(), std::nullopt, 0, dv::EnrollmentPhase::Checking, 0, 0, "Checking the first passage…"};
-  check->last_published = std::chrono::steady_clock::now();
+  {
+    // Not shared yet, but held all the same so every write of the status is under its lock.
+    core::base::MutexLock status(check->status_mutex);
+    check->status = dv::EnrollmentStatus{
+        id->to_string(), std::nullopt, 0, dv::EnrollmentPhase::Checking, 0, 0, "Checking the first passage…"};
+    check->last_published = std::chrono::steady_clock::now();
+  }
   const auto profile_revision = run->profile_revision;
   const auto close_generation = run->close_generation;
   // The task holds the check weakly: the check holds the task's outcome.
@@ -273,7 +277,7 @@ Result<dv::EnrollmentSaved> EnrollmentService::finish(const dv::EnrollmentInput&
                               })
                        .share();
   {
-    std::lock_guard lock(check_mutex_);
+    core::base::MutexLock lock(check_mutex_);
     check_ = check;
   }
   publish();

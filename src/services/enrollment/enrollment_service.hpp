@@ -6,11 +6,12 @@
 // one pump thread hands to `frame`.
 //
 // Thread contract: shared by reference counting; every member may be called from any
-// thread. Lock order: `retire_lock_` before `operation_lock_`; `run_` and `authorization_`
-// are short leaf locks, never held while the status sink is called or a capture request
-// waits. The pump takes only `run_`, so a command holding `operation_lock_` while it waits
-// for a capture reply never blocks the handling of that reply. `retiring_` is read with acquire and written
-// with release ordering.
+// thread. Each mutex guards the members listed under it (GUARDED_BY, checked by clang's
+// build). Lock order: `retire_lock_` before `operation_lock_`; `run_`, `authorization_mutex_`,
+// `check_mutex_` and a check's status lock are short leaf locks, never held while the status
+// sink is called or a capture request waits. The pump takes only the leaf locks, so a command
+// holding `operation_lock_` while it waits for a capture reply never blocks the handling of
+// that reply. `retiring_` is read with acquire and written with release ordering.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/thread_annotations.hpp"
 #include "domain/voice/voice_inputs.hpp"
 #include "ondevice/capture/capture_client.hpp"
 #include "domain/uuid.hpp"
@@ -97,11 +99,14 @@ class EnrollmentService {
   };
   // One voice check: the run's passages are gone from the run, its outcome is shared.
   struct Check {
+    // Set before the check is published in `check_`.
     domain::Uuid enrollment_id;
     std::stop_source token;
-    std::mutex status_mutex;
-    dv::EnrollmentStatus status;
-    std::chrono::steady_clock::time_point last_published{};
+    // What the page sees of the check, and when it last went out.
+    core::base::Mutex status_mutex;
+    dv::EnrollmentStatus status GUARDED_BY(status_mutex);
+    std::chrono::steady_clock::time_point last_published GUARDED_BY(status_mutex){};
+    // Set before the check is published in `check_`.
     std::shared_future<Result<dv::EnrollmentSaved>> outcome;
   };
   struct CaptureIdentity {
@@ -118,28 +123,34 @@ class EnrollmentService {
   Status frame(const ondevice::worker_codec::Response& response, const std::vector<std::byte>& payload);
   std::optional<CaptureIdentity> capture_identity() const;
   bool fail(const CaptureIdentity& identity, const std::string& message);
-  Status reset_capture();
-  Status stop_playback();
-  Status start_capture(const CaptureIdentity& identity);
+  Status reset_capture() REQUIRES(operation_lock_);
+  Status stop_playback() REQUIRES(operation_lock_);
+  Status start_capture(const CaptureIdentity& identity) REQUIRES(operation_lock_);
   void checking_status(const std::shared_ptr<Check>& check, CheckingStage stage);
   std::shared_ptr<Check> current_check() const;
   void retire_check(const std::shared_ptr<Check>& check);
   // A capture request answered within 2 s, or the internal failure.
   Result<ondevice::worker_codec::Response> exchange(ondevice::worker_codec::Request request,
-                                                    std::vector<std::byte> payload = {});
+                                                    std::vector<std::byte> payload = {}) REQUIRES(operation_lock_);
 
   Parts parts_;
-  std::mutex retire_lock_;
-  std::mutex operation_lock_;
-  mutable std::mutex run_;
-  std::optional<Run> current_;
+  // Held by a skip or a release from start to end, so one retirement runs at a time.
+  core::base::Mutex retire_lock_;
+  // Held across each command's capture requests, so they come one at a time.
+  core::base::Mutex operation_lock_;
+  // The setup run.
+  mutable core::base::Mutex run_;
+  std::optional<Run> current_ GUARDED_BY(run_);
   std::atomic<bool> retiring_{false};
-  std::mutex authorization_mutex_;
-  std::optional<std::shared_ptr<Authorization>> authorization_;
+  // The microphone permission being asked for, for a retirement to cancel.
+  core::base::Mutex authorization_mutex_;
+  std::optional<std::shared_ptr<Authorization>> authorization_ GUARDED_BY(authorization_mutex_);
+  // Set at creation, before the pump starts.
   std::shared_ptr<ondevice::capture::CaptureClient> capture_;
   std::unique_ptr<microphone::MicrophoneAccess> access_;
-  mutable std::mutex check_mutex_;
-  std::shared_ptr<Check> check_;
+  // The voice check running.
+  mutable core::base::Mutex check_mutex_;
+  std::shared_ptr<Check> check_ GUARDED_BY(check_mutex_);
   std::jthread pump_;
 };
 
