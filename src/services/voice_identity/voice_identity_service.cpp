@@ -33,7 +33,7 @@ WorkspaceError voice_error() {
 }
 
 std::optional<workflow::jobs::JobHandle> VoiceIdentityService::Run::current_job() {
-  std::lock_guard lock(job_mutex);
+  core::base::MutexLock lock(job_mutex);
   return job;
 }
 
@@ -82,15 +82,15 @@ Result<T> VoiceIdentityService::mutate(std::string_view lost_message, std::optio
   // when the caller stops waiting.
   return core::tasks::run_on_own_thread(
       [self = shared_from_this(), generation, session, change = std::move(change)]() -> Result<T> {
-        std::lock_guard mutation(self->mutation_);
+        core::base::MutexLock mutation(self->mutation_);
         {
-          std::lock_guard state(self->state_);
+          core::base::MutexLock state(self->state_);
           self->mutating_ = true;
         }
         struct Clear {
           VoiceIdentityService* service;
           ~Clear() {
-            std::lock_guard state(service->state_);
+            core::base::MutexLock state(service->state_);
             service->mutating_ = false;
           }
         } clear{self.get()};
@@ -160,7 +160,7 @@ Result<dv::SessionVoiceView> VoiceIdentityService::confirm_client(const dv::Conf
   {
     auto access = TRY(parts_.vault->try_access());
     generation = parts_.vault->close_generation();
-    std::lock_guard state(state_);
+    core::base::MutexLock state(state_);
     prune_locked();
     if (paused_ || mutating_ || runs_.size() >= kMaxLiveRuns) return std::unexpected(operation_busy());
     for (const auto& other : runs_) {
@@ -193,7 +193,7 @@ void VoiceIdentityService::prune_locked() {
 }
 
 std::size_t VoiceIdentityService::live_runs() const {
-  std::lock_guard state(state_);
+  core::base::MutexLock state(state_);
   return static_cast<std::size_t>(
       std::ranges::count_if(runs_, [](const std::shared_ptr<Run>& run) { return !run->finished.stop_requested(); }));
 }
@@ -205,7 +205,7 @@ Result<std::optional<workflow::jobs::JobRecord>> VoiceIdentityService::enqueue(c
   run->version = version;
   std::optional<workflow::jobs::JobRecord> reply;
   {
-    std::lock_guard state(state_);
+    core::base::MutexLock state(state_);
     prune_locked();
     if (paused_ || mutating_) return std::unexpected(admits_no_check());
     for (const auto& other : runs_) {
@@ -224,6 +224,7 @@ Result<std::optional<workflow::jobs::JobRecord>> VoiceIdentityService::enqueue(c
       auto handle = parts_.jobs->restart(*resume_job);
       if (!handle) return std::unexpected(cannot_resume());
       reply = parts_.jobs->get(handle->id());
+      core::base::MutexLock job(run->job_mutex);
       run->job = std::move(*handle);
     }
     runs_.push_back(run);
@@ -241,7 +242,7 @@ Status VoiceIdentityService::resume_paused(std::string_view job_id) {
   const auto version = TRY(core::tasks::blocking(
       [store = parts_.vault, id = *session] { return vault::voice::voice_session_version(*store, id); }));
   {
-    std::lock_guard state(state_);
+    core::base::MutexLock state(state_);
     paused_ = false;
   }
   const auto reply = TRY(enqueue(version, std::string(job_id)));
@@ -252,7 +253,7 @@ Status VoiceIdentityService::resume_paused(std::string_view job_id) {
 void VoiceIdentityService::drain(std::optional<domain::Uuid> session, bool pause) {
   std::vector<std::shared_ptr<Run>> selected;
   {
-    std::lock_guard state(state_);
+    core::base::MutexLock state(state_);
     if (pause) paused_ = true;
     prune_locked();
     for (const auto& run : runs_) {
@@ -261,27 +262,27 @@ void VoiceIdentityService::drain(std::optional<domain::Uuid> session, bool pause
   }
   for (const auto& run : selected) run->cancel.request_stop();
   for (const auto& run : selected) workflow::jobs::wait_until_stopped(run->finished.get_token());
-  std::lock_guard state(state_);
+  core::base::MutexLock state(state_);
   prune_locked();
 }
 
 void VoiceIdentityService::consent_changed(std::optional<domain::Uuid> session) {
-  std::lock_guard mutation(mutation_);
+  core::base::MutexLock mutation(mutation_);
   drain(session, false);
 }
 
 void VoiceIdentityService::release_workspace() {
-  std::lock_guard mutation(mutation_);
+  core::base::MutexLock mutation(mutation_);
   drain(std::nullopt, true);
 }
 
 void VoiceIdentityService::workspace_unlocked() {
-  std::lock_guard state(state_);
+  core::base::MutexLock state(state_);
   paused_ = false;
 }
 
 bool VoiceIdentityService::admits_work() const {
-  std::lock_guard state(state_);
+  core::base::MutexLock state(state_);
   return !paused_ && !mutating_;
 }
 
@@ -304,7 +305,7 @@ void VoiceIdentityService::release_permit() {
 Result<workflow::jobs::WorkspaceRun> VoiceIdentityService::register_job(const std::shared_ptr<Run>& run,
                                                                         workflow::jobs::JobHandle job) {
   {
-    std::lock_guard lock(run->job_mutex);
+    core::base::MutexLock lock(run->job_mutex);
     run->job = job;
   }
   return parts_.jobs->register_workspace_run(job, run->cancel, run->version.session_id.to_string());

@@ -8,10 +8,12 @@
 // could race with, and admits no new run until it ends.
 //
 // Thread contract: shared by reference counting; every member may be called from any thread
-// but a blocking pool's. Lock order: `mutation_` before `state_`; `state_` is held only for
-// list and flag updates, never across a wait; the execution permit (`permit_mutex_`) is
-// independent of both. Blocking: the reads, changes and `confirm_client` run vault work and
-// wait for it.
+// but a blocking pool's. Each mutex guards the members listed under it (GUARDED_BY, checked by
+// clang's build). Lock order: `mutation_` before `state_`, `state_` before a run's job lock and
+// the job manager's (a check already queued answers with its job's record, a resumed one
+// restarts its job); `state_` is never held across a wait; the execution permit
+// (`permit_mutex_`) is independent of them all. Blocking: the reads, changes and
+// `confirm_client` run vault work and wait for it.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/thread_annotations.hpp"
 #include "domain/voice/policy.hpp"
 #include "domain/voice/records.hpp"
 #include "domain/voice/session_view.hpp"
@@ -101,8 +104,8 @@ class VoiceIdentityService : public std::enable_shared_from_this<VoiceIdentitySe
     std::stop_source cancel;
     std::stop_source finished;
     dv::VoiceSessionVersion version;
-    std::mutex job_mutex;
-    std::optional<workflow::jobs::JobHandle> job;
+    core::base::Mutex job_mutex;
+    std::optional<workflow::jobs::JobHandle> job GUARDED_BY(job_mutex);
     std::optional<workflow::jobs::JobHandle> current_job();
   };
   enum class Outcome { Saved, NotSaved };
@@ -115,7 +118,7 @@ class VoiceIdentityService : public std::enable_shared_from_this<VoiceIdentitySe
   template <class T, class Change>
   Result<T> mutate(std::string_view lost_message, std::optional<domain::Uuid> session, Change change);
 
-  void prune_locked();
+  void prune_locked() REQUIRES(state_);
   void execute(const std::shared_ptr<Run>& run);
   Result<Outcome> recognise(const std::shared_ptr<Run>& run);
   Result<dv::SessionVoiceView> learn_client(const std::shared_ptr<Run>& run, const dv::ConfirmClientVoiceInput& input,
@@ -130,14 +133,20 @@ class VoiceIdentityService : public std::enable_shared_from_this<VoiceIdentitySe
 
   Parts parts_;
   std::optional<dv::CalibratedPolicy> policy_;
-  std::mutex mutation_;
-  mutable std::mutex state_;
-  std::vector<std::shared_ptr<Run>> runs_;
-  bool paused_ = false;
-  bool mutating_ = false;
+  // Held by a change of stored voices for its whole run, and by a consent change or a release
+  // while it drains the runs, so one runs at a time.
+  core::base::Mutex mutation_;
+
+  // The runs not yet pruned, and what admits new ones.
+  mutable core::base::Mutex state_;
+  std::vector<std::shared_ptr<Run>> runs_ GUARDED_BY(state_);
+  bool paused_ GUARDED_BY(state_) = false;
+  bool mutating_ GUARDED_BY(state_) = false;
+
+  // The execution permit: one run executes at a time.
   std::mutex permit_mutex_;
   std::condition_variable_any permit_free_;
-  bool permit_taken_ = false;
+  bool permit_taken_ = false;  // under permit_mutex_
 };
 
 }  // namespace talvorin::services::voice_identity
