@@ -34,7 +34,7 @@ Status PreparedInstall::commit() && {
   auto confirmation = std::move(confirmation_);
   bool valid = false;
   {
-    std::lock_guard lock(confirmation->state_);
+    core::base::MutexLock lock(confirmation->state_);
     auto& pending = confirmation->pending_;
     valid = pending && pending->nonce == nonce_ && !pending->answer && !pending->withdrawn->load();
     if (valid) pending.reset();
@@ -47,7 +47,7 @@ Status PreparedInstall::commit() && {
 void InstallConfirmation::end(const std::string& nonce) {
   std::shared_ptr<AnswerChannel> dropped;
   {
-    std::lock_guard lock(state_);
+    core::base::MutexLock lock(state_);
     if (!pending_ || pending_->nonce != nonce) return;
     dropped = std::move(pending_->answer);
     pending_.reset();
@@ -56,7 +56,7 @@ void InstallConfirmation::end(const std::string& nonce) {
 }
 
 Result<Begun> InstallConfirmation::begin() {
-  std::lock_guard lock(state_);
+  core::base::MutexLock lock(state_);
   if (pending_) return domain::fail(domain::UpdateError::ConfirmationInactive);
   auto channel = std::make_shared<AnswerChannel>();
   auto withdrawn = std::make_shared<std::atomic<bool>>(false);
@@ -68,7 +68,7 @@ Result<Begun> InstallConfirmation::begin() {
 Status InstallConfirmation::acknowledge(const std::string& nonce, bool proceed) {
   std::shared_ptr<AnswerChannel> channel;
   {
-    std::lock_guard lock(state_);
+    core::base::MutexLock lock(state_);
     if (!proceed && declined_ == nonce) return {};
     if (!pending_ || pending_->nonce != nonce || pending_->withdrawn->load())
       return domain::fail(domain::UpdateError::ConfirmationInactive);
@@ -97,7 +97,7 @@ Result<bool> InstallConfirmation::retry_install(const std::function<Status(const
   }
   std::string nonce;
   {
-    std::lock_guard lock(state_);
+    core::base::MutexLock lock(state_);
     if (!pending_ || !pending_->answer || pending_->withdrawn->load()) return false;
     {
       std::lock_guard channel_lock(pending_->answer->mutex);

@@ -1,7 +1,9 @@
 // The handshake with the page before an install: a confirmation opened with a fresh nonce, the
 // page's answer by that nonce (install, or keep working), and the resume a kept-working flow
-// waits for. At most one confirmation is open. `state_` guards the open confirmation and the
-// last declined nonce and is held only to read or change them; nothing is called under it.
+// waits for. At most one confirmation is open. Each mutex guards the members listed under it
+// (GUARDED_BY, checked by clang's build). `state_` is held only to read or change them and to
+// hand the page's answer over: it is taken before an answer channel's lock, and nothing else
+// is called under it.
 #pragma once
 
 #include <atomic>
@@ -13,12 +15,14 @@
 #include <stop_token>
 #include <string>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 
 namespace talvorin::services::update {
 
 // The one-shot answer of the page; the flow waits on it.
 struct AnswerChannel {
+  // Every field under `mutex`, which `cv` waits on.
   std::mutex mutex;
   std::condition_variable_any cv;
   std::optional<bool> value;
@@ -78,13 +82,15 @@ class InstallConfirmation : public std::enable_shared_from_this<InstallConfirmat
   };
   void end(const std::string& nonce);
 
-  std::mutex state_;
-  std::optional<Pending> pending_;
-  std::optional<std::string> declined_;
+  // The open confirmation and the last nonce declined.
+  core::base::Mutex state_;
+  std::optional<Pending> pending_ GUARDED_BY(state_);
+  std::optional<std::string> declined_ GUARDED_BY(state_);
 
+  // A resume stored for the kept-working flow.
   std::mutex resume_mutex_;
   std::condition_variable_any resume_cv_;
-  bool resume_stored_ = false;
+  bool resume_stored_ = false;  // under resume_mutex_
   std::atomic<bool> awaiting_resume_{false};
 };
 

@@ -153,13 +153,13 @@ UpdateService::UpdateService(Parts parts)
     : parts_(std::move(parts)), confirmation_(std::make_shared<InstallConfirmation>()) {}
 
 UpdateView UpdateService::status() const {
-  std::lock_guard lock(view_mutex_);
+  core::base::MutexLock lock(view_mutex_);
   return view_;
 }
 
 void UpdateService::emit(const UpdateView& view) {
   {
-    std::lock_guard lock(view_mutex_);
+    core::base::MutexLock lock(view_mutex_);
     view_ = view;
   }
   if (parts_.broadcast) parts_.broadcast(view.to_json());
@@ -182,7 +182,7 @@ Status UpdateService::dismiss_update() {
   auto permit = try_operation();
   if (!permit) {
     // While the bundle downloads, hiding the update cancels the download.
-    std::lock_guard lock(download_mutex_);
+    core::base::MutexLock lock(download_mutex_);
     if (!download_cancel_) return domain::fail(domain::UpdateError::InProgress);
     download_cancel_->request_stop();
     return {};
@@ -193,7 +193,7 @@ Status UpdateService::dismiss_update() {
 
 Status UpdateService::install_update() {
   {
-    std::lock_guard lock(recovery_mutex_);
+    core::base::MutexLock lock(recovery_mutex_);
     if (recovery_path_) return domain::fail(domain::UpdateError::NeedsRecovery);
   }
   auto retried = confirmation_->retry_install([this](const std::string& nonce) { return show_confirmation(nonce); });
@@ -203,7 +203,7 @@ Status UpdateService::install_update() {
   if (!permit) return domain::fail(domain::UpdateError::InProgress);
   std::optional<pu::Release> release;
   {
-    std::lock_guard lock(pending_mutex_);
+    core::base::MutexLock lock(pending_mutex_);
     release = std::exchange(pending_, std::nullopt);
   }
   if (!release) return domain::fail(domain::UpdateError::NothingToInstall);
@@ -270,7 +270,7 @@ UpdateView UpdateService::check_for_update(bool user_initiated) {
   if (cut < notes.size()) notes.resize(cut);
   const auto view = UpdateView::available(release.version, std::move(notes), std::move(date), std::nullopt);
   {
-    std::lock_guard lock(pending_mutex_);
+    core::base::MutexLock lock(pending_mutex_);
     pending_ = std::move(release);
   }
   emit(view);
@@ -374,13 +374,13 @@ std::expected<pu::BundleFile, InstallFailure> UpdateService::download(const pu::
     return std::unexpected(address.error());
   std::stop_source cancel;
   {
-    std::lock_guard lock(download_mutex_);
+    core::base::MutexLock lock(download_mutex_);
     download_cancel_ = cancel;
   }
   struct Forget {
     UpdateService& service;
     ~Forget() {
-      std::lock_guard lock(service.download_mutex_);
+      core::base::MutexLock lock(service.download_mutex_);
       service.download_cancel_.reset();
     }
   } forget{*this};
@@ -522,11 +522,11 @@ void UpdateService::install_owned(pu::Release release, Permit permit, std::stop_
                                                    std::string(domain::message(domain::UpdateError::TaskStopped)))
                               : result.error();
   {
-    std::lock_guard lock(pending_mutex_);
+    core::base::MutexLock lock(pending_mutex_);
     pending_ = std::move(release);
   }
   {
-    std::lock_guard lock(recovery_mutex_);
+    core::base::MutexLock lock(recovery_mutex_);
     recovery_path_ = failure.detail;
   }
   // Free before the page hears of the failure, so a retry it starts at once is admitted.

@@ -1,9 +1,9 @@
 // The one object through which the application learns of, offers, dismisses and installs a
 // new release of itself. It holds the view the page shows (every change broadcast as
 // "update-changed"), the release the last check found, and admits one update operation at a
-// time: `operation_` is only ever tried, never waited for. Lock order: `operation_` before
-// `pending_mutex_`; `view_mutex_`, `recovery_mutex_` and `download_mutex_` are held only to copy,
-// replace or signal a value.
+// time: `operation_` is only ever tried, never waited for. Each mutex guards the member after
+// it (GUARDED_BY, checked by clang's build) and is held only to copy, replace or signal that
+// value: never with another, nor while the operation is tried.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/thread_annotations.hpp"
 #include "domain/update/update.hpp"
 #include "platform/updater/updater.hpp"
 #include "services/backup/backup_service.hpp"
@@ -108,15 +109,18 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   Parts parts_;
   std::shared_ptr<InstallConfirmation> confirmation_;
   std::atomic<bool> operation_{false};
-  mutable std::mutex view_mutex_;
-  UpdateView view_;
-  std::mutex pending_mutex_;
-  std::optional<platform::updater::Release> pending_;
-  std::mutex recovery_mutex_;
-  std::optional<std::string> recovery_path_;
+  // What the page shows.
+  mutable core::base::Mutex view_mutex_;
+  UpdateView view_ GUARDED_BY(view_mutex_);
+  // The release the last check found, until an install takes it.
+  core::base::Mutex pending_mutex_;
+  std::optional<platform::updater::Release> pending_ GUARDED_BY(pending_mutex_);
+  // Where a failed install left what needs recovering.
+  core::base::Mutex recovery_mutex_;
+  std::optional<std::string> recovery_path_ GUARDED_BY(recovery_mutex_);
   // Set while the bundle downloads: hiding the update then cancels it.
-  std::mutex download_mutex_;
-  std::optional<std::stop_source> download_cancel_;
+  core::base::Mutex download_mutex_;
+  std::optional<std::stop_source> download_cancel_ GUARDED_BY(download_mutex_);
 };
 
 }  // namespace talvorin::services::update
