@@ -131,14 +131,14 @@ Result<ds::SessionRecord> ImportService::start(ds::CreateSessionInput input, Pro
 }
 
 bool ImportService::take_admission() {
-  std::lock_guard lock(admissions_mutex_);
+  core::base::MutexLock lock(admissions_mutex_);
   if (admitted_ >= kMaxAdmitted) return false;
   ++admitted_;
   return true;
 }
 
 void ImportService::release_admission() {
-  std::lock_guard lock(admissions_mutex_);
+  core::base::MutexLock lock(admissions_mutex_);
   --admitted_;
 }
 
@@ -179,7 +179,7 @@ Result<ds::SessionRecord> ImportService::admit(ds::CreateSessionInput input, Pro
     return std::unexpected(error);
   }
   {
-    std::lock_guard lock(runs_mutex_);
+    core::base::MutexLock lock(runs_mutex_);
     runs_[job.id()] = run;
   }
   job.waiting(kQueued);
@@ -326,7 +326,7 @@ void RunTask::operator()() {
   }
   access.reset();
   {
-    std::lock_guard lock(service->runs_mutex_);
+    core::base::MutexLock lock(service->runs_mutex_);
     service->runs_.erase(job.id());
   }
   registration.reset();
@@ -339,7 +339,7 @@ void RunTask::operator()() {
 Status ImportService::cancel(const std::string& job_id) {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(runs_mutex_);
+    core::base::MutexLock lock(runs_mutex_);
     auto found = runs_.find(job_id);
     if (found == runs_.end())
       return std::unexpected(WorkspaceError::conflict("This audio import has already finished."));
@@ -359,7 +359,7 @@ void ImportService::shutdown() {
   std::unique_lock gate(gate_);
   std::vector<std::shared_ptr<Run>> runs;
   {
-    std::lock_guard lock(runs_mutex_);
+    core::base::MutexLock lock(runs_mutex_);
     for (auto& [id, run] : runs_) runs.push_back(run);
   }
   for (auto& run : runs) run->cancel.request_stop();

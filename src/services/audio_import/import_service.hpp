@@ -7,9 +7,11 @@
 // removes what was stored.
 //
 // Thread-safe. Admission runs on a thread of its own (it completes even if the caller stops
-// waiting); each admitted import runs on its own thread until it ends. Lock order: `gate_`
-// (shared, admission only; exclusive in shutdown) before `runs_mutex_`; `runs_mutex_` is never
-// held across a wait.
+// waiting); each admitted import runs on its own thread until it ends. Each mutex guards the
+// members listed under it (GUARDED_BY, checked by clang's build, but for the shared gate and the
+// conversion slot, whose waits need the standard mutexes). Lock order: `gate_` (shared,
+// admission only; exclusive in shutdown) before `admissions_mutex_` and `runs_mutex_`; those
+// two are never held together nor across a wait.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/base/thread_annotations.hpp"
 #include "domain/session/session_inputs.hpp"
 #include "domain/session/session_record.hpp"
 #include "core/audio/probed_audio.hpp"
@@ -90,15 +93,18 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   Parts parts_;
   std::atomic<bool> closing_{false};
+  // Held shared by each admission and exclusively by the shutdown, so none is admitted after it.
   std::shared_mutex gate_;
-  std::mutex admissions_mutex_;
-  std::size_t admitted_ = 0;
-  std::mutex runs_mutex_;
-  std::map<std::string, std::shared_ptr<Run>> runs_;
+  // How many imports are admitted and not yet ended.
+  core::base::Mutex admissions_mutex_;
+  std::size_t admitted_ GUARDED_BY(admissions_mutex_) = 0;
+  // The imports running, by job id.
+  core::base::Mutex runs_mutex_;
+  std::map<std::string, std::shared_ptr<Run>> runs_ GUARDED_BY(runs_mutex_);
   // One conversion at a time.
   std::mutex conversion_mutex_;
   std::condition_variable conversion_free_;
-  bool converting_ = false;
+  bool converting_ = false;  // under conversion_mutex_
 
   friend struct RunTask;
 };
