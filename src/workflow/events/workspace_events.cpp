@@ -23,7 +23,7 @@ void WorkspaceEvents::mark_model_changed() {
 
 void WorkspaceEvents::jobs_stage(nlohmann::ordered_json job_list) {
   {
-    std::lock_guard lock(stage_mutex_);
+    core::base::MutexLock lock(stage_mutex_);
     if (stage_lists_.size() >= kMaxStageLists) stage_lists_.pop_front();
     stage_lists_.push_back(std::move(job_list));
   }
@@ -33,7 +33,7 @@ void WorkspaceEvents::jobs_stage(nlohmann::ordered_json job_list) {
 
 void WorkspaceEvents::settings_changed(domain::workspace::WorkspaceSettings settings) {
   {
-    std::lock_guard lock(settings_mutex_);
+    core::base::MutexLock lock(settings_mutex_);
     if (!pending_settings_ || pending_settings_->revision <= settings.revision) {
       pending_settings_ = std::move(settings);
     }
@@ -42,7 +42,7 @@ void WorkspaceEvents::settings_changed(domain::workspace::WorkspaceSettings sett
 }
 
 void WorkspaceEvents::clear_settings() {
-  std::lock_guard lock(settings_mutex_);
+  core::base::MutexLock lock(settings_mutex_);
   pending_settings_.reset();
 }
 
@@ -53,7 +53,7 @@ bool WorkspaceEvents::flush(EventSink& sink, const EventSources& sources) {
 
   std::deque<nlohmann::ordered_json> queued;
   {
-    std::lock_guard lock(stage_mutex_);
+    core::base::MutexLock lock(stage_mutex_);
     queued.swap(stage_lists_);
   }
   for (auto& list : queued) {
@@ -72,7 +72,7 @@ bool WorkspaceEvents::flush(EventSink& sink, const EventSources& sources) {
 
   std::optional<domain::workspace::WorkspaceSettings> settings;
   {
-    std::lock_guard lock(settings_mutex_);
+    core::base::MutexLock lock(settings_mutex_);
     settings.swap(pending_settings_);
   }
   if (settings) {
@@ -98,12 +98,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
         timer_(executor_) {}
 
   void begin() {
-    std::lock_guard lock(mutex_);
+    core::base::MutexLock lock(mutex_);
     wait_for_wake();
   }
 
   void stop() {
-    std::lock_guard lock(mutex_);
+    core::base::MutexLock lock(mutex_);
     stopped_ = true;
     events_->wake_.cancel_wait();
     events_->stage_wake_.cancel_wait();
@@ -111,12 +111,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
   }
 
  private:
-  void wait_for_wake() {
+  void wait_for_wake() REQUIRES(mutex_) {
     events_->wake_.async_wait(executor_, [self = shared_from_this()] { self->on_wake(); });
   }
 
   void on_wake() {
-    std::lock_guard lock(mutex_);
+    core::base::MutexLock lock(mutex_);
     if (stopped_) return;
     if (events_->flush(*sink_, sources_)) {
       rest();
@@ -125,18 +125,18 @@ class Pump : public std::enable_shared_from_this<Pump> {
     }
   }
 
-  void rest() {
+  void rest() REQUIRES(mutex_) {
     // Both the timer and `stage_wake` may fire; the first one ends the rest.
     auto ended = std::make_shared<std::atomic<bool>>(false);
     timer_.expires_after(pause_);
     timer_.async_wait([self = shared_from_this(), ended](const std::error_code&) {
-      std::lock_guard lock(self->mutex_);
+      core::base::MutexLock lock(self->mutex_);
       if (self->stopped_ || ended->exchange(true)) return;
       self->events_->stage_wake_.cancel_wait();
       self->wait_for_wake();
     });
     events_->stage_wake_.async_wait(executor_, [self = shared_from_this(), ended] {
-      std::lock_guard lock(self->mutex_);
+      core::base::MutexLock lock(self->mutex_);
       if (self->stopped_ || ended->exchange(true)) return;
       self->timer_.cancel();
       self->wait_for_wake();
@@ -148,9 +148,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
   EventSources sources_;
   std::chrono::milliseconds pause_;
   asio::any_io_executor executor_;
-  std::mutex mutex_;
-  bool stopped_ = false;
-  asio::steady_timer timer_;
+  // Held by every handler and by `stop`.
+  core::base::Mutex mutex_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  asio::steady_timer timer_ GUARDED_BY(mutex_);
 };
 
 void WorkspaceEvents::start(std::shared_ptr<WorkspaceEvents> events, std::unique_ptr<EventSink> sink,
@@ -158,7 +159,7 @@ void WorkspaceEvents::start(std::shared_ptr<WorkspaceEvents> events, std::unique
   auto& runtime = core::tasks::runtime();
   auto pump = std::make_shared<Pump>(events, std::move(sink), std::move(sources), pause, runtime.executor());
   {
-    std::lock_guard lock(events->pump_mutex_);
+    core::base::MutexLock lock(events->pump_mutex_);
     if (events->pump_stopped_) return;
     events->pump_ = pump;
   }
@@ -167,7 +168,7 @@ void WorkspaceEvents::start(std::shared_ptr<WorkspaceEvents> events, std::unique
 }
 
 void WorkspaceEvents::stop_pump() {
-  std::lock_guard lock(pump_mutex_);
+  core::base::MutexLock lock(pump_mutex_);
   pump_stopped_ = true;
   if (auto pump = pump_.lock()) pump->stop();
 }

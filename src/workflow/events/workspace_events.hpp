@@ -4,10 +4,12 @@
 // pump task reads the current state at flush time and sends at most one event per kind,
 // except the queued stage lists, which are all sent oldest first (at most 64 kept).
 //
-// Lock order: a producer may call `jobs_stage` while holding the job table lock, so the
-// job table always comes before `stage_lists_`; the pump calls the job list source only
-// after releasing `stage_lists_`. Notifications are made after the mutexes are released.
-// The pump holds its own mutex while it flushes; `stop_pump` takes `pump_mutex_`, then it.
+// Each mutex guards the members listed under it (GUARDED_BY, checked by clang's build). Lock
+// order: a producer may call `jobs_stage` while holding the job table lock, so the job table
+// always comes before `stage_mutex_`; the pump calls the job list source only after releasing
+// `stage_mutex_`. Notifications are made after the mutexes are released. The pump holds its
+// own mutex while it flushes (so before `stage_mutex_`, `settings_mutex_` and what the sources
+// take); `stop_pump` takes `pump_mutex_`, then it.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_annotations.hpp"
 #include "workflow/events/event_sink.hpp"
 #include "workflow/events/notify.hpp"
 
@@ -58,18 +61,22 @@ class WorkspaceEvents {
  private:
   friend class Pump;
 
-  std::mutex settings_mutex_;
-  std::optional<domain::workspace::WorkspaceSettings> pending_settings_;
-  std::mutex stage_mutex_;
-  std::deque<nlohmann::ordered_json> stage_lists_;
+  // The settings to send, the newest revision kept.
+  core::base::Mutex settings_mutex_;
+  std::optional<domain::workspace::WorkspaceSettings> pending_settings_ GUARDED_BY(settings_mutex_);
+  // The job lists queued at stage changes, oldest first.
+  core::base::Mutex stage_mutex_;
+  std::deque<nlohmann::ordered_json> stage_lists_ GUARDED_BY(stage_mutex_);
+  // Each wakes and guards itself.
   Notify wake_;
   Notify stage_wake_;
   std::atomic<bool> recording_dirty_{false};
   std::atomic<bool> jobs_dirty_{false};
   std::atomic<bool> model_dirty_{false};
-  std::mutex pump_mutex_;
-  std::weak_ptr<Pump> pump_;
-  bool pump_stopped_ = false;
+  // The pump, and whether it was stopped for good.
+  core::base::Mutex pump_mutex_;
+  std::weak_ptr<Pump> pump_ GUARDED_BY(pump_mutex_);
+  bool pump_stopped_ GUARDED_BY(pump_mutex_) = false;
 };
 
 }  // namespace talvorin::workflow::events
