@@ -132,7 +132,7 @@ Result<StartedBackup> BackupService::launch(const RecoveryContext& context, std:
     return std::unexpected(std::move(run).error());
   }
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     active_ = Active{handle->id(), token};
   }
   const auto record = jobs.get(handle->id());
@@ -208,7 +208,7 @@ void BackupService::run_job(workflow::jobs::JobHandle handle, workflow::jobs::Wo
   // No longer cancellable once its outcome is known: cleared before the job shows it, so a cancel
   // of a job already shown as ended never reports success.
   {
-    std::lock_guard lock(active_mutex_);
+    core::base::MutexLock lock(active_mutex_);
     if (active_ && active_->job_id == handle.id()) active_.reset();
   }
   if (outcome) {
@@ -270,7 +270,7 @@ Result<std::optional<RecoveryContext>> backup_before_update(vault::Vault& vault,
 }
 
 Status BackupService::cancel(std::string_view job_id) {
-  std::lock_guard lock(active_mutex_);
+  core::base::MutexLock lock(active_mutex_);
   if (!active_ || active_->job_id != job_id)
     return std::unexpected(WorkspaceError::conflict("This backup has already stopped."));
   active_->token.request_stop();
@@ -299,7 +299,7 @@ Result<bool> BackupService::automatic_due() const {
 void BackupService::automatic_pass(const std::function<Result<RecoveryContext>()>& bind) {
   const std::uint64_t generation = parts_.vault->close_generation();
   {
-    std::lock_guard lock(automatic_mutex_);
+    core::base::MutexLock lock(automatic_mutex_);
     if (last_attempt_ && last_attempt_->first == generation &&
         std::chrono::steady_clock::now() - last_attempt_->second < std::chrono::seconds(86'400))
       return;
@@ -317,7 +317,7 @@ void BackupService::automatic_pass(const std::function<Result<RecoveryContext>()
   auto context = bind();
   if (!context || parts_.vault->close_generation() != checked) return;
   {
-    std::lock_guard lock(automatic_mutex_);
+    core::base::MutexLock lock(automatic_mutex_);
     last_attempt_ = std::pair{checked, std::chrono::steady_clock::now()};
   }
   if (auto started = start(*context); !started) {

@@ -5,8 +5,9 @@
 // once a minute starts a backup when one is due and the workspace is idle.
 //
 // Thread safety: one shared instance; any thread. The job permit is an atomic flag taken
-// without waiting; `active_` is a leaf mutex held for a few statements. Job tasks run on the
-// runtime's blocking pool.
+// without waiting; `active_mutex_` and `automatic_mutex_` are leaf mutexes held for a few
+// statements, each guarding the member after it (GUARDED_BY, checked by clang's build). Job
+// tasks run on the runtime's blocking pool.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/base/thread_annotations.hpp"
 #include "services/backup/backup_work.hpp"
 #include "services/backup/recovery_context.hpp"
 #include "services/backup/recovery_service.hpp"
@@ -94,10 +96,14 @@ class BackupService : public std::enable_shared_from_this<BackupService> {
 
   Parts parts_;
   std::atomic<bool> permit_{false};
-  std::mutex active_mutex_;
-  std::optional<Active> active_;
-  std::mutex automatic_mutex_;
-  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> last_attempt_;
+  // The backup running, for a cancel to find.
+  core::base::Mutex active_mutex_;
+  std::optional<Active> active_ GUARDED_BY(active_mutex_);
+  // The last automatic attempt (close generation, time): the next waits a day unless the
+  // workspace was opened again since.
+  core::base::Mutex automatic_mutex_;
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> last_attempt_
+      GUARDED_BY(automatic_mutex_);
 };
 
 }  // namespace talvorin::services::backup

@@ -90,11 +90,11 @@ RecoveryKeyService::StepPermit RecoveryKeyService::cancel_print_and_wait(const s
     }
     bool ours = true;
     if (target) {
-      std::lock_guard pending(pending_mutex_);
+      core::base::MutexLock pending(pending_mutex_);
       ours = pending_matches_locked(*target);
     }
     if (ours) {
-      std::lock_guard print(print_mutex_);
+      core::base::MutexLock print(print_mutex_);
       if (print_cancel_) print_cancel_->request_stop();
     }
     std::unique_lock lock(step_mutex_);
@@ -134,7 +134,7 @@ Result<std::pair<SecretString, Access>> RecoveryKeyService::export_key(const Rec
                                                                        std::string_view id) {
   auto access = TRY(admit(context));
   const std::string step = TRY(parse_id(id));
-  std::lock_guard lock(pending_mutex_);
+  core::base::MutexLock lock(pending_mutex_);
   if (!pending_matches_locked({step, context.owner, context.generation})) return std::unexpected(changed());
   auto text = pending_->key.encode_for_reveal();
   if (!text) return std::unexpected(unavailable());
@@ -198,7 +198,7 @@ Result<RecoveryKeyReveal> RecoveryKeyService::begin(const RecoveryContext& conte
   auto pending = std::make_unique<Pending>(
       Pending{reveal.id, std::move(*key), replaces, expected, challenge, context.owner, context.generation});
   {
-    std::lock_guard lock(pending_mutex_);
+    core::base::MutexLock lock(pending_mutex_);
     pending_ = std::move(pending);  // an earlier step's key is wiped as it goes
   }
   return reveal;
@@ -211,7 +211,7 @@ Status RecoveryKeyService::confirm(const RecoveryContext& context, ConfirmRecove
   const std::string step = TRY(parse_id(input.id));
   std::unique_ptr<Pending> taken;
   {
-    std::lock_guard lock(pending_mutex_);
+    core::base::MutexLock lock(pending_mutex_);
     if (!pending_matches_locked({step, context.owner, context.generation})) return std::unexpected(changed());
     if (!pending_->challenge) return std::unexpected(WorkspaceError::conflict("This recovery key is already saved."));
     auto matched =
@@ -238,7 +238,7 @@ Status RecoveryKeyService::close_key(const RecoveryContext& context, std::string
   const auto access = TRY(admit(context));
   std::unique_ptr<Pending> dropped;
   {
-    std::lock_guard lock(pending_mutex_);
+    core::base::MutexLock lock(pending_mutex_);
     if (pending_matches_locked(target)) dropped = std::move(pending_);
   }
   return {};
@@ -251,7 +251,7 @@ Result<bool> RecoveryKeyService::print_key(const RecoveryContext& context, std::
   auto exported = TRY(export_key(context, id));
   std::stop_source cancel;
   {
-    std::lock_guard lock(print_mutex_);
+    core::base::MutexLock lock(print_mutex_);
     print_cancel_ = cancel;
   }
   {
@@ -268,7 +268,7 @@ Result<bool> RecoveryKeyService::print_key(const RecoveryContext& context, std::
     return cancel.stop_requested() || !*done;
   }();
   {
-    std::lock_guard lock(print_mutex_);
+    core::base::MutexLock lock(print_mutex_);
     print_cancel_.reset();
   }
   return printed;
@@ -276,7 +276,7 @@ Result<bool> RecoveryKeyService::print_key(const RecoveryContext& context, std::
 
 void RecoveryKeyService::release_workspace() {
   auto permit = cancel_print_and_wait(std::nullopt);
-  std::lock_guard lock(pending_mutex_);
+  core::base::MutexLock lock(pending_mutex_);
   pending_.reset();
 }
 

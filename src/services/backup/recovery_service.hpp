@@ -9,8 +9,8 @@
 // step lock (one permit) lets one begin, confirm or print run at a time: they take it without
 // waiting and refuse when it is held; `close_key` and `release_workspace` wait for it after
 // cancelling a running print. The pending slot and the print slot are leaf mutexes held for a
-// few statements only, never together with a wait. Lock order: step lock, then pending, then
-// print slot.
+// few statements only, never together with a wait; each guards the member after it
+// (GUARDED_BY, checked by clang's build). Lock order: step lock, then pending, then print slot.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "domain/backup/backup.hpp"
 #include "domain/backup/backup_inputs.hpp"
@@ -83,18 +84,21 @@ class RecoveryKeyService {
   // Cancels the running print (of `target` only, when given) and waits for the step lock.
   StepPermit cancel_print_and_wait(const std::optional<Target>& target);
   void release_step();
-  bool pending_matches_locked(const Target& target) const;
+  bool pending_matches_locked(const Target& target) const REQUIRES(pending_mutex_);
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<platform::keychain::Keychain> keychain_;
+  // The step permit, and a count of prints begun that a cancelling caller waits on.
   std::mutex step_mutex_;
   std::condition_variable step_changed_;
-  bool step_held_ = false;
-  std::uint64_t prints_started_ = 0;
-  mutable std::mutex pending_mutex_;
-  std::unique_ptr<Pending> pending_;
-  std::mutex print_mutex_;
-  std::optional<std::stop_source> print_cancel_;
+  bool step_held_ = false;             // under step_mutex_
+  std::uint64_t prints_started_ = 0;  // under step_mutex_
+  // The one pending step.
+  mutable core::base::Mutex pending_mutex_;
+  std::unique_ptr<Pending> pending_ GUARDED_BY(pending_mutex_);
+  // The running print's cancellation.
+  core::base::Mutex print_mutex_;
+  std::optional<std::stop_source> print_cancel_ GUARDED_BY(print_mutex_);
 };
 
 }  // namespace talvorin::services::backup
