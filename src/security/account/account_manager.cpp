@@ -74,7 +74,7 @@ AccountResult<std::optional<StoredSession>> AccountManager::load() {
 }
 
 AccountResult<std::optional<std::string>> AccountManager::subject() {
-  std::lock_guard store(store_lock_);
+  core::base::MutexLock store(store_lock_);
   auto stored = TRY(load());
   if (!stored) return std::optional<std::string>();
   return std::optional<std::string>(stored->sub);
@@ -82,7 +82,7 @@ AccountResult<std::optional<std::string>> AccountManager::subject() {
 
 AccountResult<AccountStatus> AccountManager::status() {
   {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (state_.sign_in) {
       const SignInAttempt& attempt = *state_.sign_in;
       std::optional<std::string> address;
@@ -90,7 +90,7 @@ AccountResult<AccountStatus> AccountManager::status() {
       return AccountStatus::signing_in(attempt.phase, std::move(address));
     }
   }
-  std::lock_guard store(store_lock_);
+  core::base::MutexLock store(store_lock_);
   auto stored = TRY(load());
   if (!stored) return AccountStatus::signed_out();
   return AccountStatus::signed_in(stored->email, stored->name);
@@ -125,7 +125,7 @@ AccountResult<void> AccountManager::clear_sign_in_receipt(std::string_view issue
 
 AccountResult<AccountStatus> AccountManager::sign_out() {
   {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (state_.finishing) return fail(AccountErrorKind::Busy);
     state_.finishing = true;
     state_.revoked.reset();
@@ -136,7 +136,7 @@ AccountResult<AccountStatus> AccountManager::sign_out() {
       state_.sign_in.reset();
     }
   }
-  std::lock_guard store(store_lock_);
+  core::base::MutexLock store(store_lock_);
   if (auto stored = load(); stored && *stored) {
     // The provider gets 5 s to revoke; whatever it answers, the sign-out goes on.
     auto done = std::make_shared<std::promise<void>>();
@@ -148,7 +148,7 @@ AccountResult<AccountStatus> AccountManager::sign_out() {
     if (started) finished.wait_for(kRevocationLimit);
   }
   auto removed = store_->remove();
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   state_.finishing = false;
   if (!removed) return std::unexpected(removed.error());
   state_.revoked.reset();
@@ -163,7 +163,7 @@ void AccountManager::close() {
 }
 
 void AccountManager::cancel_sign_in() {
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   if (!state_.sign_in) return;
   state_.sign_in->cancel.request_stop();
   state_.sign_in.reset();
@@ -173,7 +173,7 @@ void AccountManager::cancel_sign_in() {
 AccountResult<void> AccountManager::reopen_sign_in_page() {
   std::optional<core::secret::SecretString> url;
   {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (state_.sign_in && state_.sign_in->authorization_url) url = state_.sign_in->authorization_url->clone();
   }
   if (!url) return fail(AccountErrorKind::InvalidSession);
@@ -183,7 +183,7 @@ AccountResult<void> AccountManager::reopen_sign_in_page() {
 }
 
 void AccountManager::mark_browser_failed() {
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   if (!state_.sign_in || state_.sign_in->browser_failed) return;
   state_.sign_in->browser_failed = true;
   state_.revision += 1;
@@ -206,7 +206,7 @@ AccountResult<AccountManager::BrowserResult> AccountManager::run_sign_in(const d
   TRY(check());
   auto prepared = TRY(session_.prepare(std::move(metadata), redirect_uri, intent));
   {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (!attempt_current(id)) return fail(AccountErrorKind::Cancelled);
     state_.sign_in->authorization_url = prepared.authorization_url.clone();
   }
@@ -217,7 +217,7 @@ AccountResult<AccountManager::BrowserResult> AccountManager::run_sign_in(const d
   }
   TRY(check());
   {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (!attempt_current(id)) return fail(AccountErrorKind::Cancelled);
   }
   if (phase) phase(SignInPhase::Waiting);
@@ -228,7 +228,7 @@ AccountResult<AccountManager::BrowserResult> AccountManager::run_sign_in(const d
   if (!code) return std::unexpected(code.error());
   CallbackReceipt receipt{std::move(*code), std::move(server)};
   {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (!attempt_current(id) || cancel.stop_requested()) {
       receipt.code.clear();
       receipt.server->stop();
@@ -250,9 +250,9 @@ AccountResult<AccountStatus> AccountManager::admitted_sign_in(SignInIntent inten
   const domain::Uuid id = random_uuid();
   std::stop_source cancel;
   {
-    std::lock_guard store(store_lock_);
+    core::base::MutexLock store(store_lock_);
     auto stored = TRY(load());
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (state_.finishing) return fail(AccountErrorKind::Busy);
     if (stored) return fail(AccountErrorKind::AlreadySignedIn);
     if (state_.sign_in) state_.sign_in->cancel.request_stop();
@@ -266,8 +266,8 @@ AccountResult<AccountStatus> AccountManager::admitted_sign_in(SignInIntent inten
     result = std::unexpected(browser.error());
   } else {
     result = [&]() -> AccountResult<AccountStatus> {
-      std::lock_guard store(store_lock_);
-      std::lock_guard state(state_lock_);
+      core::base::MutexLock store(store_lock_);
+      core::base::MutexLock state(state_lock_);
       if (!attempt_current(id) || cancel.stop_requested()) return fail(AccountErrorKind::Cancelled);
       AuthenticatedSession& session = browser->session;
       auto reservation = TRY(admission.reserve(config().issuer(), session.session.sub));
@@ -286,7 +286,7 @@ AccountResult<AccountStatus> AccountManager::admitted_sign_in(SignInIntent inten
     }();
     browser->receipt.finish();
   }
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   if (attempt_current(id)) state_.sign_in.reset();
   return result;
 }
@@ -299,9 +299,9 @@ RevocationTicket AccountManager::remember_rejection(AccountState& state, const S
 }
 
 AccountResult<std::optional<RevocationTicket>> AccountManager::pending_revocation() {
-  std::lock_guard store(store_lock_);
+  core::base::MutexLock store(store_lock_);
   auto stored = TRY(load());
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   if (state_.finishing || state_.sign_in) return fail(AccountErrorKind::Busy);
   const bool matching =
       stored && state_.revoked && same_grant(stored->grant_fingerprint(), state_.revoked->fingerprint);
@@ -324,9 +324,9 @@ AccountResult<std::optional<RevocationTicket>> AccountManager::pending_revocatio
 }
 
 AccountResult<bool> AccountManager::still_revoked(RevocationTicket ticket) {
-  std::lock_guard store(store_lock_);
+  core::base::MutexLock store(store_lock_);
   auto stored = load();
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   if (state_.revision != ticket || state_.finishing || state_.sign_in || !state_.revoked) return false;
   if (!stored) {
     if (store_unreadable(stored.error().kind) && !state_.revoked->persisted) return true;
@@ -338,7 +338,7 @@ AccountResult<bool> AccountManager::still_revoked(RevocationTicket ticket) {
 
 AccountResult<RefreshOutcome> AccountManager::refresh_locked(std::optional<std::uint64_t> expected_revision) {
   if (auto ticket = TRY(pending_revocation())) {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (state_.revision != *ticket) return fail(AccountErrorKind::Cancelled);
     if (state_.revoked && state_.revoked->persisted) {
       return RefreshOutcome{RefreshOutcome::Kind::Revoked, std::nullopt, *ticket};
@@ -347,14 +347,14 @@ AccountResult<RefreshOutcome> AccountManager::refresh_locked(std::optional<std::
   }
   std::uint64_t starting = 0;
   {
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (state_.finishing || state_.sign_in) return fail(AccountErrorKind::Busy);
     if (expected_revision && *expected_revision != state_.revision) return fail(AccountErrorKind::Cancelled);
     starting = state_.revision;
   }
   std::optional<StoredSession> before;
   {
-    std::lock_guard store(store_lock_);
+    core::base::MutexLock store(store_lock_);
     before = TRY(load());
   }
   if (!before) return RefreshOutcome{};
@@ -364,9 +364,9 @@ AccountResult<RefreshOutcome> AccountManager::refresh_locked(std::optional<std::
   crash_point("refresh-answered");
   const bool rejected = std::holds_alternative<RejectedGrant>(exchange);
 
-  std::lock_guard store(store_lock_);
+  core::base::MutexLock store(store_lock_);
   auto current = load();
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   if (!current) {
     if (store_unreadable(current.error().kind) && rejected) {
       return std::unexpected(
@@ -395,17 +395,17 @@ AccountResult<RefreshOutcome> AccountManager::refresh_locked(std::optional<std::
 }
 
 AccountResult<RefreshOutcome> AccountManager::refresh_at_startup() {
-  std::lock_guard refresh(refresh_lock_);
+  core::base::MutexLock refresh(refresh_lock_);
   return refresh_locked(std::nullopt);
 }
 
 AccountResult<AccessTokenOutcome> AccountManager::fresh_access_token() {
-  std::lock_guard refresh(refresh_lock_);
+  core::base::MutexLock refresh(refresh_lock_);
   std::uint64_t needed_at = 0;
   {
-    std::lock_guard store(store_lock_);
+    core::base::MutexLock store(store_lock_);
     auto stored = TRY(load());
-    std::lock_guard state(state_lock_);
+    core::base::MutexLock state(state_lock_);
     if (state_.finishing || state_.sign_in) return fail(AccountErrorKind::Busy);
     needed_at = state_.revision;
     if (stored) {
@@ -433,17 +433,17 @@ AccountResult<AccessTokenOutcome> AccountManager::fresh_access_token() {
 }
 
 std::uint64_t AccountManager::revision() {
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   return state_.revision;
 }
 
 bool AccountManager::has_tokens() {
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   return state_.tokens.has_value();
 }
 
 bool AccountManager::signing_in() {
-  std::lock_guard state(state_lock_);
+  core::base::MutexLock state(state_lock_);
   return state_.sign_in.has_value();
 }
 

@@ -3,7 +3,9 @@
 // browser launcher and the in-memory account state.
 //
 // Lock order: the refresh lock, then the store lock, then the state lock. No lock but the
-// refresh lock is held while a request waits on the provider, the browser or the callback.
+// refresh lock is held while a request waits on the provider, the browser or the callback. The
+// state lock guards the account state (GUARDED_BY, checked by clang's build); the store lock
+// makes each change of the keyring item (and the reads it rests on) one at a time.
 // Every method may be called from any thread; they block (network, keyring).
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/base/thread_annotations.hpp"
 #include "security/account/account_error.hpp"
 #include "security/account/account_store.hpp"
 #include "security/account/account_types.hpp"
@@ -133,9 +136,11 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   };
   AccountResult<BrowserResult> run_sign_in(const domain::Uuid& id, std::stop_token cancel, SignInIntent intent,
                                            const PhaseCallback& phase, Clock::time_point deadline);
-  bool attempt_current(const domain::Uuid& id);
-  AccountResult<AccountStatus> save_authenticated(AccountState& state, AuthenticatedSession session);
-  AccountResult<RefreshOutcome> refresh_locked(std::optional<std::uint64_t> expected_revision);
+  bool attempt_current(const domain::Uuid& id) REQUIRES(state_lock_);
+  AccountResult<AccountStatus> save_authenticated(AccountState& state, AuthenticatedSession session)
+      REQUIRES(store_lock_);
+  AccountResult<RefreshOutcome> refresh_locked(std::optional<std::uint64_t> expected_revision)
+      REQUIRES(refresh_lock_);
   static RevocationTicket remember_rejection(AccountState& state, const StoredSession& session);
 
   OidcSession session_;
@@ -143,10 +148,12 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   std::shared_ptr<core::tasks::WorkGroup> revocations_ = core::tasks::WorkGroup::create();
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<Browser> browser_;
-  std::mutex refresh_lock_;
-  std::mutex store_lock_;
-  std::mutex state_lock_;
-  AccountState state_;
+  // One refresh at a time.
+  core::base::Mutex refresh_lock_;
+  // Held across each change of the stored session.
+  core::base::Mutex store_lock_;
+  core::base::Mutex state_lock_;
+  AccountState state_ GUARDED_BY(state_lock_);
 };
 
 }  // namespace talvorin::security::account
