@@ -468,7 +468,7 @@ LockResult AppLockService::record_command_activity() {
   if (revoked()) return fail(K::Unavailable);
   const std::uint64_t mono = parts_.clock->monotonic_ms();
   auto wall = bounded_unix_ms(*parts_.clock);
-  std::lock_guard lock(idle_mutex_);
+  core::base::MutexLock lock(idle_mutex_);
   record_activity_at(mono, wall ? std::optional(*wall) : std::nullopt);
   return {};
 }
@@ -477,7 +477,7 @@ LockResult AppLockService::report_activity() {
   if (revoked()) return fail(K::Unavailable);
   const std::uint64_t mono = parts_.clock->monotonic_ms();
   auto wall = bounded_unix_ms(*parts_.clock);
-  std::lock_guard lock(idle_mutex_);
+  core::base::MutexLock lock(idle_mutex_);
   if (idle_.last_report_ms && elapsed(mono, *idle_.last_report_ms) < kReportSpacingMs) return {};
   record_activity_at(mono, wall ? std::optional(*wall) : std::nullopt);
   idle_.last_report_ms = mono;
@@ -486,7 +486,7 @@ LockResult AppLockService::report_activity() {
 
 LockResult AppLockService::update_idle_policy(IdleMinutes timeout) {
   auto wall = bounded_unix_ms(*parts_.clock);
-  std::lock_guard lock(idle_mutex_);
+  core::base::MutexLock lock(idle_mutex_);
   if (idle_.timeout == timeout) return {};
   idle_.last_activity_ms = parts_.clock->monotonic_ms();
   idle_.activity_timeout = timeout;
@@ -498,7 +498,7 @@ LockResult AppLockService::update_idle_policy(IdleMinutes timeout) {
 bool AppLockService::idle_now() {
   const std::uint64_t mono = parts_.clock->monotonic_ms();
   auto wall = bounded_unix_ms(*parts_.clock);
-  std::lock_guard lock(idle_mutex_);
+  core::base::MutexLock lock(idle_mutex_);
   if (elapsed(mono, idle_.last_activity_ms) >= threshold_ms(idle_.activity_timeout)) return true;
   // An unusable wall clock never locks by itself.
   return wall && idle_.wall_activity &&
@@ -508,7 +508,7 @@ bool AppLockService::idle_now() {
 void AppLockService::restart_idle_time() {
   const std::uint64_t mono = parts_.clock->monotonic_ms();
   auto wall = bounded_unix_ms(*parts_.clock);
-  std::lock_guard lock(idle_mutex_);
+  core::base::MutexLock lock(idle_mutex_);
   idle_.last_activity_ms = std::max(idle_.last_activity_ms, mono);
   if (wall) idle_.wall_activity = std::pair{*wall, idle_.timeout};
 }
@@ -534,7 +534,7 @@ LockResult AppLockService::poll_idle() {
   // Decided again under the idle mutex: a recording or activity may have come meanwhile.
   bool idle = false;
   {
-    std::lock_guard lock(idle_mutex_);
+    core::base::MutexLock lock(idle_mutex_);
     idle = !parts_.lifecycle->recording_active();
   }
   if (!idle || !idle_now()) return {};

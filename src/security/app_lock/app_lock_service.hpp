@@ -8,7 +8,8 @@
 // Thread safety: every public operation may be called from any thread and blocks until done.
 // One permit serialises the operations that change state; a second one is refused as busy at
 // once, never queued (`status` and the activity calls only test it). The idle state has its
-// own mutex, held for a few field updates only. Keyring access, hashing and prompts run on the
+// own mutex, held for a few field updates only (GUARDED_BY, checked by clang's build; the
+// permit is only tried, which the checked mutex does not offer). Keyring access, hashing and prompts run on the
 // runtime's blocking pool. Lock order: the permit, then the lifecycle's locks; the idle mutex
 // is a leaf.
 #pragma once
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_annotations.hpp"
 #include "domain/app_lock/app_lock_inputs.hpp"
 #include "domain/app_lock/lock_credential.hpp"
 #include "security/app_lock/authentication.hpp"
@@ -123,16 +125,17 @@ class AppLockService : public std::enable_shared_from_this<AppLockService> {
   LockResult set_inner(SetAppLockRequest& request);
   LockResult unlock_system_inner();
   LockResult prove_identity(LockCredential& credential, std::optional<SecretString>& secret);
-  void record_activity_at(std::uint64_t mono, std::optional<std::uint64_t> wall);
+  void record_activity_at(std::uint64_t mono, std::optional<std::uint64_t> wall) REQUIRES(idle_mutex_);
   bool idle_now();
   void restart_idle_time();
 
   Parts parts_;
   std::atomic<bool> revoked_{false};
   std::atomic<bool> system_authentication_required_{false};
+  // The permit: held by each operation that changes state, tried by the others.
   std::mutex operation_lock_;
-  std::mutex idle_mutex_;
-  IdleState idle_;
+  core::base::Mutex idle_mutex_;
+  IdleState idle_ GUARDED_BY(idle_mutex_);
 };
 
 }  // namespace talvorin::security::app_lock
