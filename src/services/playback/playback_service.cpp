@@ -163,31 +163,31 @@ SchemeResponse answer(const SchemeRequest& request, PlaybackCache& cache, const 
 }  // namespace
 
 void PlaybackCache::clear() {
-  std::lock_guard decoder_lock(decoder_mutex_);
-  std::lock_guard media_lock(media_mutex_);
+  core::base::MutexLock decoder_lock(decoder_mutex_);
+  core::base::MutexLock media_lock(media_mutex_);
   generation_.fetch_add(1);
   decoder_.reset();
   media_.reset();
 }
 
 std::optional<PlaybackCache::Media> PlaybackCache::media_for(std::string_view key) {
-  std::lock_guard lock(media_mutex_);
+  core::base::MutexLock lock(media_mutex_);
   if (media_ && media_->key == key) return *media_;
   return std::nullopt;
 }
 
 void PlaybackCache::keep_media(Media media, std::uint64_t generation) {
-  std::lock_guard lock(media_mutex_);
+  core::base::MutexLock lock(media_mutex_);
   if (generation_.load() == generation) media_ = std::move(media);
 }
 
 std::optional<PlaybackCache::Decoder> PlaybackCache::take_decoder() {
-  std::lock_guard lock(decoder_mutex_);
+  core::base::MutexLock lock(decoder_mutex_);
   return std::exchange(decoder_, std::nullopt);
 }
 
 void PlaybackCache::return_decoder(Decoder decoder, std::uint64_t generation) {
-  std::lock_guard lock(decoder_mutex_);
+  core::base::MutexLock lock(decoder_mutex_);
   if (generation_.load() == generation) decoder_ = std::move(decoder);
 }
 

@@ -5,7 +5,8 @@
 // clears it whenever the workspace opens, locks, closes or changes.
 //
 // Thread-safe. Requests may overlap; a decoder taken out of the cache belongs to one request.
-// Lock order: the decoder slot before the media slot (only `clear` takes both).
+// Each slot is guarded by the mutex before it (GUARDED_BY, checked by clang's build). Lock
+// order: the decoder slot before the media slot (only `clear` takes both).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/thread_annotations.hpp"
 #include "desktop/api/uri_scheme.hpp"
 #include "core/audio/native_pcm.hpp"
 #include "vault/playback_cache.hpp"
@@ -48,10 +50,11 @@ class PlaybackCache final : public vault::PlaybackCache {
   void return_decoder(Decoder decoder, std::uint64_t generation);
 
  private:
-  std::mutex decoder_mutex_;
-  std::optional<Decoder> decoder_;
-  std::mutex media_mutex_;
-  std::optional<Media> media_;
+  core::base::Mutex decoder_mutex_ ACQUIRED_BEFORE(media_mutex_);
+  std::optional<Decoder> decoder_ GUARDED_BY(decoder_mutex_);
+  core::base::Mutex media_mutex_;
+  std::optional<Media> media_ GUARDED_BY(media_mutex_);
+  // Moved on by each clear: a request that began before it keeps nothing in the cache.
   std::atomic<std::uint64_t> generation_{0};
 };
 
