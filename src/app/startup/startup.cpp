@@ -27,7 +27,7 @@ void show_splash(AppHandle& app) {
   auto visible = splash->is_visible();
   if (!visible || !*visible) return;
   {
-    std::lock_guard lock(startup.splash_mutex);
+    core::base::MutexLock lock(startup.splash_mutex);
     if (!startup.splash_shown_at) startup.splash_shown_at = app.now();
   }
   request_handoff(app);
@@ -66,7 +66,7 @@ void finish_chrome(AppHandle& app, bool step_a_ok, const Completion& done) {
   bool focus = startup.recording_focus.load(std::memory_order_acquire);
   bool dialog = false;
   if (!focus) {
-    std::lock_guard lock(startup.license_mutex);
+    core::base::MutexLock lock(startup.license_mutex);
     dialog = startup.license_open;
   }
   if (!focus && !dialog) {
@@ -84,7 +84,7 @@ void log_chrome_failure(platform::log::Token what, const Status& status) {
 }  // namespace
 
 std::optional<milliseconds> Startup::visible_time_remaining(std::chrono::steady_clock::time_point now) const {
-  std::lock_guard lock(splash_mutex);
+  core::base::MutexLock lock(splash_mutex);
   if (!splash_shown_at) return std::nullopt;
   auto elapsed = std::chrono::duration_cast<milliseconds>(now - *splash_shown_at);
   if (elapsed >= splash_minimum) return milliseconds{0};
@@ -95,7 +95,7 @@ std::optional<milliseconds> Startup::visible_time_remaining(std::chrono::steady_
 
 bool Startup::controls_hidden() const {
   if (recording_focus.load(std::memory_order_acquire)) return true;
-  std::lock_guard lock(license_mutex);
+  core::base::MutexLock lock(license_mutex);
   return license_open;
 }
 
@@ -111,7 +111,7 @@ void on_page_load(AppHandle& app, const desktop::api::PageLoadEvent& event) {
     bool had_focus = startup.recording_focus.exchange(false);
     bool had_dialog = false;
     {
-      std::lock_guard lock(startup.license_mutex);
+      core::base::MutexLock lock(startup.license_mutex);
       startup.license_epoch += 1;  // wraps at 2^32
       had_dialog = startup.license_open;
       startup.license_open = false;
@@ -183,7 +183,7 @@ void focus_workspace(AppHandle& app) {
 Result<std::uint32_t> license_window_epoch(AppHandle& app, std::string_view window_label) {
   if (window_label != kMainLabel) return std::unexpected(unauthorized_window());
   Startup& startup = state_of(app);
-  std::lock_guard lock(startup.license_mutex);
+  core::base::MutexLock lock(startup.license_mutex);
   return startup.license_epoch;
 }
 
@@ -192,7 +192,7 @@ void set_license_window(AppHandle& app, std::string_view window_label, bool open
   if (window_label != kMainLabel) return done(std::unexpected(unauthorized_window()));
   Startup& startup = state_of(app);
   {
-    std::lock_guard lock(startup.license_mutex);
+    core::base::MutexLock lock(startup.license_mutex);
     // A report from a page that has since been reloaded is stale.
     if (epoch == startup.license_epoch) startup.license_open = open;
   }

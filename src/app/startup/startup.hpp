@@ -1,9 +1,9 @@
 // Start-up windows and the hand-off from the splash to the workspace window, plus the window
 // chrome of the workspace window (recording focus and licences dialog hide its controls).
 // `Startup` is one managed object shared by every caller: the splash instant and the licences
-// pair each sit under their own mutex (never both held); the flags are atomics; the splash's
-// minimum is set before the object is shared and never changes. Window work
-// runs on the main thread; commands answer through a completion callback.
+// pair each sit under their own mutex (never both held; GUARDED_BY, checked by clang's build);
+// the flags are atomics; the splash's minimum is set before the object is shared and never
+// changes. Window work runs on the main thread; commands answer through a completion callback.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/thread_annotations.hpp"
 #include "desktop/api/app_handle.hpp"
 #include "desktop/api/page_load.hpp"
 #include "core/ipc/workspace_error.hpp"
@@ -35,11 +36,11 @@ inline constexpr std::string_view kChromeFailure = "The window controls could no
 struct Startup {
   // How long the splash stays up at least (test builds may shorten it: see `run`).
   milliseconds splash_minimum = kSplashMinimum;
-  mutable std::mutex splash_mutex;
-  std::optional<std::chrono::steady_clock::time_point> splash_shown_at;
-  mutable std::mutex license_mutex;
-  std::uint32_t license_epoch = 0;
-  bool license_open = false;
+  mutable core::base::Mutex splash_mutex;
+  std::optional<std::chrono::steady_clock::time_point> splash_shown_at GUARDED_BY(splash_mutex);
+  mutable core::base::Mutex license_mutex;
+  std::uint32_t license_epoch GUARDED_BY(license_mutex) = 0;
+  bool license_open GUARDED_BY(license_mutex) = false;
   std::atomic<bool> revealed{false};
   std::atomic<bool> page_ready{false};
   std::atomic<bool> recording_focus{false};
