@@ -124,7 +124,7 @@ Result<std::string> RestoreService::select(const fs::path& path) {
   const std::string id = chosen->id.to_string();
   std::unique_ptr<Selection> previous;
   {
-    std::lock_guard lock(slot_mutex_);
+    core::base::MutexLock lock(slot_mutex_);
     previous = std::exchange(slot_, std::move(chosen));
   }
   return id;
@@ -141,7 +141,7 @@ Result<RestorePreview> RestoreService::verify(VerifyBackupInput input) {
   std::stop_source cancel;
   std::optional<vb::PreparedRestore> earlier;
   {
-    std::lock_guard lock(slot_mutex_);
+    core::base::MutexLock lock(slot_mutex_);
     if (!slot_ || slot_->id != id) return std::unexpected(selection_changed());
     TRY_VOID(require_admitted(*slot_));
     path = slot_->path;
@@ -178,7 +178,7 @@ Result<RestorePreview> RestoreService::verify(VerifyBackupInput input) {
   if (cancel.stop_requested())
     return std::unexpected(WorkspaceError::cancelled(std::string(restore_selection::kStopped)));
 
-  std::lock_guard lock(slot_mutex_);
+  core::base::MutexLock lock(slot_mutex_);
   if (!slot_ || slot_->id != id || slot_->cancel != cancel) return std::unexpected(selection_changed());
   TRY_VOID(require_admitted(*slot_));
   const auto& counts = prepared->manifest().row_counts;
@@ -204,7 +204,7 @@ Result<vb::PreparedRestore> RestoreService::take_verified(std::string_view text,
   const auto id = TRY(restore_selection::parse_id(text));
   std::unique_ptr<Selection> taken;
   {
-    std::lock_guard lock(slot_mutex_);
+    core::base::MutexLock lock(slot_mutex_);
     if (!slot_ || slot_->id != id) return std::unexpected(selection_changed());
     TRY_VOID(require_admitted(*slot_));
     if (TRY(restore_selection::identify(slot_->path)) != slot_->identity) return std::unexpected(selection_changed());
@@ -219,13 +219,13 @@ Result<vb::PreparedRestore> RestoreService::take_verified(std::string_view text,
 
 Status RestoreService::discard(const std::optional<domain::Uuid>& id) {
   {
-    std::lock_guard lock(slot_mutex_);
+    core::base::MutexLock lock(slot_mutex_);
     if (slot_ && (!id || slot_->id == *id)) slot_->cancel.request_stop();
   }
   const auto permit = wait_permit();
   std::unique_ptr<Selection> taken;
   {
-    std::lock_guard lock(slot_mutex_);
+    core::base::MutexLock lock(slot_mutex_);
     if (slot_ && (!id || slot_->id == *id)) taken = std::move(slot_);
   }
   taken.reset();  // removes a prepared folder before the next check may start

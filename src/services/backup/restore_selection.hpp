@@ -8,8 +8,8 @@
 // Thread safety: one instance for the process, callable from any thread; calls block. The
 // selection lock (one permit) is taken without waiting by select, verify and take_verified
 // (a second one is refused) and with waiting by close and release_workspace, which first
-// cancel a running check. The slot mutex is a leaf held for a few statements. Lock order:
-// selection lock, then slot.
+// cancel a running check. The slot mutex is a leaf held for a few statements, and guards the
+// selection (GUARDED_BY, checked by clang's build). Lock order: selection lock, then slot.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "domain/backup/backup.hpp"
 #include "domain/backup/backup_inputs.hpp"
@@ -83,11 +84,13 @@ class RestoreService {
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<workflow::jobs::JobManager> jobs_;
   Clock clock_;
+  // The selection permit.
   std::mutex permit_mutex_;
   std::condition_variable permit_free_;
-  bool permit_held_ = false;
-  mutable std::mutex slot_mutex_;
-  std::unique_ptr<Selection> slot_;
+  bool permit_held_ = false;  // under permit_mutex_
+  // The one selection.
+  mutable core::base::Mutex slot_mutex_;
+  std::unique_ptr<Selection> slot_ GUARDED_BY(slot_mutex_);
   std::atomic<bool> choosing_{false};
 };
 
