@@ -274,7 +274,7 @@ Result<Json> SearchService::run_search(const SearchInput& input, const dsr::Sear
   std::stop_source token;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mutex_);
+    core::base::MutexLock lock(mutex_);
     token_.request_stop();
     current_.reset();
     generation = ++generation_;
@@ -325,7 +325,7 @@ Result<Json> SearchService::run_search(const SearchInput& input, const dsr::Sear
   request->lexical(std::move(*lexical));
   if (token.stop_requested() || fence.stop_requested()) return std::unexpected(cancelled());
   {
-    std::lock_guard lock(mutex_);
+    core::base::MutexLock lock(mutex_);
     if (!live(*request)) return std::unexpected(cancelled());
     current_ = request;
   }
@@ -346,7 +346,7 @@ Result<Json> SearchService::rerank(const SearchRerankInput& input) {
   const Uuid id = TRY(request_uuid(input.request_id));
   std::shared_ptr<Request> request;
   {
-    std::lock_guard lock(mutex_);
+    core::base::MutexLock lock(mutex_);
     if (!current_ || current_->id != id) return std::unexpected(cancelled());
     request = current_;
   }
@@ -363,12 +363,12 @@ Result<Json> SearchService::rerank(const SearchRerankInput& input) {
 
 Result<bool> SearchService::is_current(const SearchRerankInput& input) {
   const Uuid id = TRY(request_uuid(input.request_id));
-  std::lock_guard lock(mutex_);
+  core::base::MutexLock lock(mutex_);
   return current_ && current_->id == id && live(*current_);
 }
 
 void SearchService::invalidate() {
-  std::lock_guard lock(mutex_);
+  core::base::MutexLock lock(mutex_);
   ++generation_;
   token_.request_stop();
   current_.reset();
@@ -406,7 +406,7 @@ Result<std::pair<Json, SearchPhase>> SearchService::response(const std::shared_p
   }();
   dk::wipe(query);
   if (!groups) return std::unexpected(groups.error());
-  std::lock_guard lock(mutex_);
+  core::base::MutexLock lock(mutex_);
   if (!live(*request)) return std::unexpected(cancelled());
   Json reply;
   reply["requestId"] = request->id.to_string();

@@ -3,8 +3,9 @@
 // full-text hits are read, then rank fusion and reranking) and publishes each step on the
 // request's progress. A newer search, a cancel, a
 // lock or a change of the knowledge state makes every older answer stale. `mutex_` guards the
-// current request and the generation; each request's progress has its own mutex; neither is
-// held across a vault or engine call. Lock order: `gate_` (shared) before `mutex_`.
+// current request, its token and the generation (GUARDED_BY, checked by clang's build); each
+// request's progress has its own mutex; neither is held across a vault or engine call. Lock
+// order: `gate_` (shared) before `mutex_`.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_annotations.hpp"
 #include "core/ipc/workspace_error.hpp"
 #include "domain/search/search_inputs.hpp"
 #include "domain/search/search_query.hpp"
@@ -72,15 +74,15 @@ class SearchService : public std::enable_shared_from_this<SearchService> {
   Result<std::pair<nlohmann::ordered_json, SearchPhase>> response(const std::shared_ptr<Request>& request);
   void refine(const std::shared_ptr<Request>& request);
   Status refine_inner(const std::shared_ptr<Request>& request);
-  bool live(const Request& request) const;
+  bool live(const Request& request) const REQUIRES(mutex_);
 
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<KnowledgeService> knowledge_;
   std::shared_mutex gate_;
-  std::mutex mutex_;
-  std::stop_source token_;
-  std::uint64_t generation_ = 0;
-  std::shared_ptr<Request> current_;
+  core::base::Mutex mutex_;
+  std::stop_source token_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<Request> current_ GUARDED_BY(mutex_);
 };
 
 }  // namespace talvorin::services::knowledge
