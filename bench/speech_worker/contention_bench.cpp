@@ -25,6 +25,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ using speech::compute::allowed_cores;
 
 // The competitor: `count` threads spinning, each pinned to one of the first cores allowed.
 [[noreturn]] void spin(int count) {
+  // Ends with the bench, however it ends: a bench killed by the system would otherwise leave it
+  // spinning beside every later run.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) std::_Exit(0);
   const auto cores = allowed_cores();
   std::vector<std::jthread> threads;
   for (int i = 0; i < count; ++i) {
