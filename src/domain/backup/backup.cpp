@@ -16,7 +16,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kActions{"create", "reveal", "rotate"};
 constexpr std::array<platform::log::Token, 6> kStages{"Queued",     "Exporting", "Verifying",
                                                       "Publishing", "Pruning",   "Complete"};
 
@@ -124,7 +123,7 @@ ordered_json RecoveryKeyReveal::to_json() const {
   return out;
 }
 
-std::string_view as_str(RecoveryKeyAction action) { return kActions[static_cast<std::size_t>(action)]; }
+std::string_view as_str(RecoveryKeyAction action) { return kRecoveryKeyActionWords.word(action); }
 
 std::string_view as_str(BackupStage stage) { return log_name(stage).view(); }
 platform::log::Token log_name(BackupStage stage) { return kStages[static_cast<std::size_t>(stage)]; }

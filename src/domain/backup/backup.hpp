@@ -18,6 +18,7 @@
 #include "core/secret/secret_bytes.hpp"
 #include "domain/backup/recovery_key.hpp"
 #include "domain/json_input.hpp"
+#include "domain/word_table.hpp"
 #include "platform/log/log.hpp"
 
 namespace talvorin::domain::backup {
@@ -71,6 +72,9 @@ struct RecoveryKeyReveal {
 };
 
 enum class RecoveryKeyAction { Create, Reveal, Rotate };
+inline constexpr auto kRecoveryKeyActionWords = make_word_table<RecoveryKeyAction>(
+    std::pair{RecoveryKeyAction::Create, "create"}, std::pair{RecoveryKeyAction::Reveal, "reveal"},
+    std::pair{RecoveryKeyAction::Rotate, "rotate"});
 std::string_view as_str(RecoveryKeyAction action);
 
 enum class BackupStage : std::uint8_t { Queued, Exporting, Verifying, Publishing, Pruning, Complete };

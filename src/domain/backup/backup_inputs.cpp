@@ -1,6 +1,7 @@
 #include "domain/backup/backup_inputs.hpp"
 
 #include "core/base/try.hpp"
+#include "domain/json_word.hpp"
 
 namespace talvorin::domain::backup {
 
@@ -16,19 +17,7 @@ Decoded<SecretString> secret_string(const json& value) {
 }
 
 Decoded<RecoveryKeyAction> action_from_json(const json& value) {
-  // A plain word, or the one-key object form with a null value.
-  std::string word;
-  if (value.is_string()) {
-    word = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    word = value.begin().key();
-  } else {
-    return std::unexpected(domain::DecodeError("invalid type: expected a recovery key action"));
-  }
-  for (const auto action : {RecoveryKeyAction::Create, RecoveryKeyAction::Reveal, RecoveryKeyAction::Rotate}) {
-    if (as_str(action) == word) return action;
-  }
-  return std::unexpected(domain::unknown_variant(word));
+  return read_word<KnownWords::Unnamed>(kRecoveryKeyActionWords, value, "a recovery key action");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/json_word.hpp"
 #include "domain/notes/notes_inputs.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -14,6 +15,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
+
+constexpr auto kCopyFormats = make_word_table<CopyNoteFormat>(std::pair{CopyNoteFormat::Text, "text"},
+                                                              std::pair{CopyNoteFormat::Formatted, "formatted"});
 
 template <class T, class Write>
 ordered_json optional_json(const std::optional<T>& value, Write write) {
@@ -96,20 +100,10 @@ ordered_json NoteDocument::to_json() const {
   return out;
 }
 
-std::string_view as_str(CopyNoteFormat format) { return format == CopyNoteFormat::Text ? "text" : "formatted"; }
+std::string_view as_str(CopyNoteFormat format) { return kCopyFormats.word(format); }
 
 Decoded<CopyNoteFormat> copy_format_from_json(const json& value) {
-  std::string word;
-  if (value.is_string()) {
-    word = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    word = value.begin().key();
-  } else {
-    return std::unexpected(DecodeError("invalid type: expected a copy format"));
-  }
-  if (word == "text") return CopyNoteFormat::Text;
-  if (word == "formatted") return CopyNoteFormat::Formatted;
-  return std::unexpected(domain::unknown_variant(word) + ", expected `text` or `formatted`");
+  return read_word<KnownWords::EitherOr>(kCopyFormats, value, "a copy format");
 }
 
 Decoded<NoteMutationInput> NoteMutationInput::from_json(const json& value) {

@@ -6,6 +6,7 @@
 
 #include "core/base/try.hpp"
 #include "domain/identifier.hpp"
+#include "domain/json_word.hpp"
 #include "domain/notes/notes_inputs.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -19,6 +20,11 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kSpeakerIdBytes = 80;
+
+// The page's words; the vault stores its own (`stored_word`).
+constexpr auto kSourceKinds =
+    make_word_table<SummarySourceKind>(std::pair{SummarySourceKind::Transcript, "Transcript"},
+                                       std::pair{SummarySourceKind::ClinicianRecap, "ClinicianRecap"});
 
 Decoded<float> read_f32(const json& value) {
   if (!value.is_number()) return std::unexpected(DecodeError("invalid type: expected a number"));
@@ -52,9 +58,7 @@ Result<std::string> validate_draft_request(std::string_view session_id, std::str
 
 }  // namespace
 
-std::string_view as_str(SummarySourceKind kind) {
-  return kind == SummarySourceKind::Transcript ? "Transcript" : "ClinicianRecap";
-}
+std::string_view as_str(SummarySourceKind kind) { return kSourceKinds.word(kind); }
 
 std::string_view stored_word(SummarySourceKind kind) {
   return kind == SummarySourceKind::Transcript ? "transcript" : "clinician_recap";
@@ -67,17 +71,7 @@ Result<SummarySourceKind> parse_stored_source_kind(std::string_view stored) {
 }
 
 Decoded<SummarySourceKind> source_kind_from_json(const json& value) {
-  std::string word;
-  if (value.is_string()) {
-    word = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    word = value.begin().key();
-  } else {
-    return std::unexpected(DecodeError("invalid type: expected a source kind"));
-  }
-  if (word == "Transcript") return SummarySourceKind::Transcript;
-  if (word == "ClinicianRecap") return SummarySourceKind::ClinicianRecap;
-  return std::unexpected(domain::unknown_variant(word) + ", expected `Transcript` or `ClinicianRecap`");
+  return read_word<KnownWords::EitherOr>(kSourceKinds, value, "a source kind");
 }
 
 std::string_view as_str(SummaryStage stage) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/try.hpp"
+#include "domain/json_word.hpp"
 #include "domain/notes/note_evidence.hpp"
 #include "domain/uuid.hpp"
 #include "domain/word_table.hpp"
@@ -37,25 +38,6 @@ constexpr auto kStates = make_word_table<PreferenceState>(std::pair{PreferenceSt
                                                           std::pair{PreferenceState::Dismissed, "dismissed"});
 constexpr auto kDecisions = make_word_table<LearningDecision>(std::pair{LearningDecision::Accept, "accept"},
                                                               std::pair{LearningDecision::Dismiss, "dismiss"});
-
-template <class E, std::size_t N>
-Decoded<E> read_word(const WordTable<E, N>& table, const json& value) {
-  std::string word;
-  if (value.is_string()) {
-    word = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    word = value.begin().key();
-  } else {
-    return std::unexpected(DecodeError("invalid type: expected a word"));
-  }
-  const auto found = table.find(word);
-  if (!found) {
-    std::string expected;
-    for (const auto& [_, w] : table.entries) expected += (expected.empty() ? "`" : ", `") + std::string(w) + "`";
-    return std::unexpected(domain::unknown_variant(word) + ", expected one of " + expected);
-  }
-  return *found;
-}
 
 template <class T>
 Decoded<std::vector<T>> read_list(const json* value) {
@@ -108,9 +90,15 @@ bool is_presentation(LearningRule rule) { return trait_of(rule) == LearningTrait
 std::optional<LearningTrait> parse_trait(std::string_view word) { return kTraits.find(word); }
 std::optional<LearningRule> parse_rule(std::string_view word) { return kRules.find(word); }
 std::optional<PreferenceState> parse_state(std::string_view word) { return kStates.find(word); }
-Decoded<LearningRule> rule_from_json(const json& value) { return read_word(kRules, value); }
-Decoded<LearningDecision> decision_from_json(const json& value) { return read_word(kDecisions, value); }
-Decoded<PreferenceState> state_from_json(const json& value) { return read_word(kStates, value); }
+Decoded<LearningRule> rule_from_json(const json& value) {
+  return read_word<KnownWords::OneOf>(kRules, value, "a word");
+}
+Decoded<LearningDecision> decision_from_json(const json& value) {
+  return read_word<KnownWords::OneOf>(kDecisions, value, "a word");
+}
+Decoded<PreferenceState> state_from_json(const json& value) {
+  return read_word<KnownWords::OneOf>(kStates, value, "a word");
+}
 
 nlohmann::ordered_json LearningSettings::to_json() const {
   nlohmann::ordered_json out;
