@@ -205,8 +205,8 @@ TEST(CpuVectorOps, DepthwiseConvolutionMatchesTheSumOfItsTaps) {
       {"a 2-D kernel", 33, 9, 4, 3, 3, 1, 1, 1, 1, 1, 1, false},
       {"a 16-bit kernel", 50, 2, 3, 9, 1, 1, 1, 4, 0, 1, 1, true},
       // The vocabulary model's subsampling: 3x3 at stride two over the bands, twice.
-      {"stride two over 64 bands", 64, 11, 4, 3, 3, 2, 2, 1, 1, 1, 1, false},
-      {"stride two over 32 bands", 32, 6, 4, 3, 3, 2, 2, 1, 1, 1, 1, false},
+      {"stride two over 40 bands", 40, 11, 4, 3, 3, 2, 2, 1, 1, 1, 1, false},
+      {"stride two over 20 bands", 20, 6, 4, 3, 3, 2, 2, 1, 1, 1, 1, false},
       {"stride two, an odd width", 41, 9, 3, 3, 3, 2, 2, 1, 1, 1, 1, false},
       {"stride two, a vector and one more", 37, 3, 2, 3, 3, 2, 2, 1, 1, 1, 1, false},
       {"stride two, a row narrower than a vector", 9, 4, 2, 3, 3, 2, 2, 1, 1, 1, 1, false},
