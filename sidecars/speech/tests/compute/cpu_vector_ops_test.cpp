@@ -1,11 +1,11 @@
 // Operations the CPU variants compute a vector at a time, against the same results worked out one
-// value at a time here, on every variant this processor runs (the loaded one, and beside it the
-// SSE4.2 and AVX ones with their own vector forms and the x86-64 baseline with none): the sigmoid
-// of f32, f16 and bf16 values (rows whose length is no multiple of a vector, values where the
-// exponential overflows or vanishes); the depthwise convolution of a contiguous image at strides
-// one and two, whose outputs with every tap inside the row go a vector at a time and whose edges
-// go one at a time (rows narrower than a vector or a vector and a few values wide, odd widths,
-// dilation, padding wider than the kernel reaches, a 2-D kernel, a 16-bit kernel); and the
+// value at a time here, on every variant this processor runs (the loaded one first; the SSE4.2 and
+// AVX-without-AVX2 ones take vector forms of their own, the x86-64 baseline only SSE2's sigmoid):
+// the sigmoid of f32, f16 and bf16 values (rows whose length is no multiple of a vector, values
+// where the exponential overflows or vanishes); the depthwise convolution of a contiguous image at
+// strides one and two, whose outputs with every tap inside the row go a vector at a time and whose
+// edges go one at a time (rows narrower than a vector or a vector and a few values wide, odd
+// widths, dilation, padding wider than the kernel reaches, a 2-D kernel, a 16-bit kernel); and the
 // concatenation of 32-, 16- and 8-bit values along each dimension. The convolution's values are
 // small multiples of a power of two, so every sum is exact in float in any order and must match
 // value for value, as every concatenated byte must.
