@@ -17,6 +17,7 @@
 #include "compute/cpu_backend.hpp"
 #include "compute/free_cores.hpp"
 #include "frames/allowed_processors.hpp"
+#include "parakeet-graphs.h"
 #include "parakeet.h"
 #include "recognition/parakeet_layout.hpp"
 #include "recognition/recognition_windows.hpp"
@@ -440,6 +441,42 @@ frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::fi
   }
   if (options.threads < 1) options.threads = frames::allowed_processors();
   return std::shared_ptr<ParakeetModels>(std::make_shared<LoadedParakeet>(std::move(engine), std::move(options)));
+}
+
+frames::Result<ParakeetOperations> parakeet_operations(const std::filesystem::path& file,
+                                                       std::int64_t window_samples) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return missing_model();
+  if (!ModelFileCheck(file).valid()) return damaged_model();
+  quiet_engine_logs();
+  TRY(compute::load_cpu_backend());
+  auto params = parakeet_context_default_params();
+  params.use_gpu = false;
+  Engine engine;
+  engine.context = parakeet_init_from_file_with_params_no_state(file.c_str(), params);
+  if (!engine.context) {
+    take_engine_error();
+    return damaged_model();
+  }
+  auto state = TRY(new_state(engine));
+  struct Seen {
+    std::vector<compute::GraphOperations> graphs;
+    std::int64_t frames = 0;
+  } seen;
+  const auto visit = [](ggml_cgraph* graph, void* data) {
+    auto& into = *static_cast<Seen*>(data);
+    into.graphs.push_back(compute::graph_operations(graph));
+    // The encoder's last node copies its output, [width, frames], into the state.
+    into.frames = ggml_graph_node(graph, -1)->ne[1];
+  };
+  if (parakeet_visit_encoder_graph(engine.context, state.get(), int(window_samples), visit, &seen) != 0)
+    return frames::Failure::runtime("The speech recogniser could not build its encoder: " + take_engine_error());
+  ParakeetOperations ops{.encoder = seen.graphs.at(0), .encoder_frames = seen.frames};
+  if (parakeet_visit_decoder_graphs(engine.context, state.get(), visit, &seen) != 0 || seen.graphs.size() != 3)
+    return frames::Failure::runtime("The speech recogniser could not build its decoder: " + take_engine_error());
+  ops.prediction_step = seen.graphs[1];
+  ops.joint_step = seen.graphs[2];
+  return ops;
 }
 
 frames::Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const frames::ModelPaths& paths,

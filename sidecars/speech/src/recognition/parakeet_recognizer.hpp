@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/graph_operations.hpp"
 #include "frames/request_records.hpp"
 #include "frames/result.hpp"
 #include "recognition/recognition_seams.hpp"
@@ -55,6 +56,18 @@ frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::fi
 // calls.
 frames::Result<std::shared_ptr<FinalRecognizerModels>> load_parakeet_models(const frames::ModelPaths& paths,
                                                                             ParakeetOptions options = {});
+
+// What the engine computes, counted from the graphs it builds for them (nothing is computed): the
+// encoder over a window of `window_samples` with the encoder frames it gives, and one decoding
+// step's graphs, the prediction network over a token and the joint network over a frame. The same
+// failures as `load_parakeet_file`.
+struct ParakeetOperations {
+  compute::GraphOperations encoder;
+  std::int64_t encoder_frames = 0;
+  compute::GraphOperations prediction_step, joint_step;
+};
+frames::Result<ParakeetOperations> parakeet_operations(const std::filesystem::path& file,
+                                                       std::int64_t window_samples);
 
 using VoiceActivitySource = std::function<frames::Result<std::shared_ptr<VoiceActivity>>(const frames::ModelPaths&)>;
 

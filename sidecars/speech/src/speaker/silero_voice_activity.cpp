@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <whisper-graphs.h>
 #include <whisper.h>
 
 namespace speech::speaker {
@@ -130,10 +131,7 @@ class SileroVoiceActivity final : public recognition::VoiceActivity {
   std::size_t window_;
 };
 
-}  // namespace
-
-frames::Result<std::shared_ptr<recognition::VoiceActivity>> load_silero_voice_activity(
-    const std::filesystem::path& file) {
+frames::Result<std::unique_ptr<whisper_vad_context, VadFree>> open_detector(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
     return frames::Failure::runtime("the voice activity model is missing: " + file.filename().string());
@@ -151,8 +149,29 @@ frames::Result<std::shared_ptr<recognition::VoiceActivity>> load_silero_voice_ac
     context.reset();
   }
   if (!context) return frames::Failure::runtime("the voice activity model does not load: " + file.filename().string());
+  return context;
+}
+
+}  // namespace
+
+frames::Result<std::shared_ptr<recognition::VoiceActivity>> load_silero_voice_activity(
+    const std::filesystem::path& file) {
+  auto context = TRY(open_detector(file));
   return std::shared_ptr<recognition::VoiceActivity>(
       std::make_shared<SileroVoiceActivity>(std::move(context), kWindow));
+}
+
+frames::Result<compute::GraphOperations> silero_window_operations(const std::filesystem::path& file) {
+  auto context = TRY(open_detector(file));
+  if (whisper_vad_n_window(context.get()) != kWindow)
+    return frames::Failure::runtime("the voice activity model has another window");
+  compute::GraphOperations ops;
+  const auto visit = [](ggml_cgraph* graph, void* data) {
+    *static_cast<compute::GraphOperations*>(data) = compute::graph_operations(graph);
+  };
+  if (!whisper_vad_visit_graph(context.get(), visit, &ops))
+    return frames::Failure::runtime("the voice activity detector could not build its graph");
+  return ops;
 }
 
 frames::Result<std::shared_ptr<recognition::VoiceActivity>> load_installed_voice_activity(const std::string& folder) {

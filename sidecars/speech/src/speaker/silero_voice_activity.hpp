@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "compute/graph_operations.hpp"
 #include "recognition/recognition_seams.hpp"
 
 namespace speech::speaker {
@@ -23,6 +24,10 @@ inline constexpr std::string_view kVoiceActivityFile = "ggml-silero-v6.2.0.bin";
 // and waking more threads for each of them costs more than the work.
 frames::Result<std::shared_ptr<recognition::VoiceActivity>> load_silero_voice_activity(
     const std::filesystem::path& file);
+
+// What the detector computes for one 512-sample window, counted from the graph it builds for it
+// (`compute/graph_operations.hpp`); nothing is computed. The same failures as the load.
+frames::Result<compute::GraphOperations> silero_window_operations(const std::filesystem::path& file);
 
 inline constexpr std::string_view kVoiceActivityMissing =
     "The voice activity model is not installed. Prepare speech processing and try again.";

@@ -694,6 +694,29 @@ std::vector<float> patches(std::span<const float> features, std::int64_t frames)
   return out;
 }
 
+// The graph of `count` spans of `frames` filterbank frames each, its tensors not yet placed.
+struct BuiltGraph {
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> context{nullptr, ggml_free};
+  Inputs in{};
+  ggml_tensor* out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+frames::Result<BuiltGraph> graph_of(const W& w, std::int64_t frames, std::int64_t count) {
+  const std::size_t bytes = ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false);
+  ggml_init_params params{bytes, nullptr, true};
+  BuiltGraph built;
+  built.context.reset(ggml_init(params));
+  if (!built.context) return defect("no memory for the graph");
+  ggml_context* g = built.context.get();
+  built.in.patches = ggml_new_tensor_4d(g, GGML_TYPE_F32, 9, frames, std::int64_t(kFbankBins), count);
+  ggml_set_input(built.in.patches);
+  built.out = network(g, w, built.in);
+  ggml_set_output(built.out);
+  built.graph = ggml_new_graph_custom(g, kMaxNodes, false);
+  ggml_build_forward_expand(built.graph, built.out);
+  return built;
+}
+
 bool stop_requested(void* data) {
   const auto& abort = *static_cast<const SpeakerModel::Abort*>(data);
   return abort.cancel.stop_requested() || abort.failed->load();
@@ -777,22 +800,32 @@ frames::Result<std::vector<std::vector<float>>> SpeakerModel::embed_batch(std::s
   return vectors;
 }
 
+frames::Result<compute::GraphOperations> SpeakerModel::operations(std::size_t samples) const {
+  const auto frames = std::int64_t(fbank_frame_count(samples));
+  if (frames < 8) return defect("the span is too short for a voice vector");
+  constexpr auto count = std::int64_t(kEmbeddingBatch);
+  const auto built = TRY(graph_of(*weights_, frames, count));
+  // The packed kernels' nodes are the custom ones that read the model's weights: a product of the
+  // weights' rows over every column, each column the depth of the packed panels.
+  const compute::CustomCount packed = [&](const ggml_tensor& node) -> std::optional<compute::GraphOperations> {
+    const ggml_tensor* w = node.src[0];
+    if (w == nullptr || w->buffer == nullptr || w->buffer != weights_->buffer) return std::nullopt;
+    const double rows = double(node.ne[0]), columns = double(ggml_nelements(&node)) / rows;
+    compute::GraphOperations ops;
+    ops.fp32 = 2 * rows * columns * double(w->ne[0] / kPanelRows);
+    return ops;
+  };
+  return compute::graph_operations(built.graph, packed) * (1.0 / double(count));
+}
+
 frames::Result<std::vector<std::vector<float>>> SpeakerModel::compute(std::span<const float> features,
                                                                       std::int64_t frames, const Abort& abort,
                                                                       Lane& lane) {
   const auto count = std::int64_t(features.size() / (std::size_t(frames) * kFbankBins));
   const auto neighbourhoods = patches(features, frames);
 
-  const std::size_t bytes = ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false);
-  ggml_init_params params{bytes, nullptr, true};
-  std::unique_ptr<ggml_context, decltype(&ggml_free)> g(ggml_init(params), ggml_free);
-  if (!g) return defect("no memory for the graph");
-  Inputs in{ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 9, frames, std::int64_t(kFbankBins), count)};
-  ggml_set_input(in.patches);
-  ggml_tensor* out = network(g.get(), *weights_, in);
-  ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(g.get(), kMaxNodes, false);
-  ggml_build_forward_expand(graph, out);
+  auto built = TRY(graph_of(*weights_, frames, count));
+  auto& [g, in, out, graph] = built;
   if (!ggml_gallocr_alloc_graph(lane.allocator, graph)) return defect("no memory for the graph");
   ggml_backend_tensor_set(in.patches, neighbourhoods.data(), 0, neighbourhoods.size() * sizeof(float));
 

@@ -33,6 +33,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "compute/graph_operations.hpp"
 #include "frames/result.hpp"
 
 namespace speech::speaker {
@@ -60,6 +61,10 @@ class SpeakerModel {
   // graph. The first failure, or the cancellation failure.
   frames::Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::span<const float>> spans,
                                                               std::stop_token cancel = {});
+
+  // What the network computes for one span of `samples` 16 kHz samples, counted from the graph it
+  // builds for a batch of such spans (`compute/graph_operations.hpp`), per span. Nothing is computed.
+  frames::Result<compute::GraphOperations> operations(std::size_t samples) const;
 
   int threads() const;
   int lanes() const;
