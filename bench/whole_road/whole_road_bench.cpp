@@ -37,8 +37,12 @@
 // the worker reads with (every core but one). The peaks are measured before the transcript, between
 // it and the draft, and after the draft, each stage read against the peaks on its two sides, and
 // their spread printed: a shared machine's peaks can move by half within the hour, and a ratio
-// against one measurement then follows the neighbours, not the code. The transcript's limit leaves
-// out the diariser beside the windows.
+// against one measurement then follows the neighbours, not the code. The transcript's limit, as
+// first counted, is the encoder's multiply-adds by a formula of its layer shapes at the int8 peak;
+// as the road computes it, every network the stage runs on the same cores, counted from the
+// worker's own graphs (bench/support/transcript_operations.hpp): the encoder over its windows, the
+// decoder's steps, the speaker network beside them and the voice-activity detector, each product at
+// the peak of the unit its weights run on (quantized at the int8 peak, float at the fp32 one).
 // Run by hand under the cores it may use: `taskset -c 0-7 whole_road_bench`; TALVORIN_BENCH_WORKER
 // names another worker to run instead of this build's, TALVORIN_BENCH_KEEP_RECORDING a file to keep
 // the recording in.
@@ -59,10 +63,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support/fresh_vault.hpp"
 #include "bench/support/machine_peaks.hpp"
 #include "bench/support/stored_recording.hpp"
+#include "bench/support/transcript_operations.hpp"
 #include "bench/support/worker_coordinator.hpp"
 #include "domain/speech/engine_work.hpp"
 #include "gguf.h"
@@ -356,6 +362,10 @@ struct Figures {
   double embedding_parameters = 0, embedding_bytes = 0, output_parameters = 0;
   // The layers that attend over the whole context, their query heads and each head's width.
   double attention_layers = 0, attention_heads = 0, head_width = 0;
+  // What the transcript stage computes, from the models' graphs; `transcript_count_failure` when
+  // they could not be counted.
+  bench::TranscriptOperations transcript_ops;
+  std::string transcript_count_failure;
 };
 Figures figures;
 
@@ -366,6 +376,20 @@ int cores() {
   return int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
+// The transcript stage's operations from the graphs of the models the road planted, for its audio.
+void count_transcript(const fs::path& models) {
+  namespace m = ondevice::models;
+  const bench::ModelFiles files{
+      ready_file(models, m::kTranscriptionId, "ggml-parakeet-tdt-0.6b-v3-q8_0.bin"),
+      ready_file(models, m::kDiarizerId, m::kDiarizerComponent),
+      ready_file(models, m::kVoiceActivityId, "ggml-silero-v6.2.0.bin")};
+  auto counted = bench::count_transcript_operations(std::int64_t(seconds()) * 16'000, files);
+  if (auto* ops = std::get_if<bench::TranscriptOperations>(&counted))
+    figures.transcript_ops = *ops;
+  else
+    figures.transcript_count_failure = std::get<std::string>(counted);
+}
+
 // The encoder's multiply-add operations per second of audio on the 24-layer real-width model: per
 // frame and layer the feed-forward blocks (32 d^2), the attention projections with the positional
 // one (12 d^2), the convolution's pointwise layers (6 d^2) and the scores (8 T d), at 12.5 frames a
@@ -373,6 +397,84 @@ int cores() {
 double encoder_gop_per_audio_second() {
   const double d = 1024, t = 375, layers = 24;
   return layers * (50 * d * d + 8 * t * d) * 12.5 * (30.0 / 28.0) / 1e9;
+}
+
+// Seconds of `ops`' products at `peaks`: quantized ones at the int8 peak, float ones at the fp32 one.
+double seconds_at(const speech::compute::GraphOperations& ops, const bench::MachinePeaks& peaks) {
+  return (ops.int8 > 0 ? ops.int8 / 1e9 / peaks.int8_gops : 0.0) +
+         (ops.fp32 > 0 ? ops.fp32 / 1e9 / peaks.fp32_gflops : 0.0);
+}
+
+// The transcript stage's networks, each with its operations over the whole audio and how it runs.
+struct TranscriptParts {
+  struct Part {
+    const char* name;
+    speech::compute::GraphOperations ops;
+    std::string how;
+  };
+  bool counted = false;
+  std::vector<Part> parts;
+  double formula_ops = 0;  // the encoder's by the formula first used
+};
+
+TranscriptParts transcript_parts() {
+  TranscriptParts out;
+  out.formula_ops = encoder_gop_per_audio_second() * 1e9 * seconds();
+  if (!figures.transcript_count_failure.empty()) return out;
+  const auto& t = figures.transcript_ops;
+  const auto text = [](const char* format, auto... values) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, values...);
+    return std::string(line);
+  };
+  // A blank moves the decoder on by one frame or more and a token adds a step where it stays, so
+  // the joint network runs about once a frame; the prediction network runs at each window's start
+  // and after each token, counted here once a stored word (random weights store almost none).
+  const double words = figures.words.empty() ? 0.0 : std::atof(figures.words.c_str());
+  const double joint_steps = double(t.windows * t.encoder_frames), prediction_steps = double(t.windows) + words;
+  out.counted = true;
+  out.parts = {
+      {"encoder", t.encoder,
+       text("%lld windows of %.2f s, %lld frames each", (long long)t.windows, double(t.window_samples) / 16'000,
+            (long long)t.encoder_frames)},
+      {"decoder", t.joint_step * joint_steps + t.prediction_step * prediction_steps,
+       text("the joint network once on each of %.0f frames, the prediction network %.0f times: each window's "
+            "start and stored word",
+            joint_steps, prediction_steps)},
+      {"speaker network", t.speaker,
+       text("%lld windows of %.2f s, every one, at most", (long long)t.speaker_windows,
+            double(t.speaker_window_samples) / 16'000)},
+      {"voice activity", t.detector,
+       text("%lld windows of 32 ms: the audio, and 2 s around each seam", (long long)t.detector_windows)},
+  };
+  return out;
+}
+
+void print_transcript_parts(const TranscriptParts& parts, const bench::MachinePeaks& peaks, double audio) {
+  if (!parts.counted) {
+    std::printf("the transcript's networks were not counted (%s): its limit is the encoder's formula alone\n",
+                figures.transcript_count_failure.c_str());
+    return;
+  }
+  std::printf("the transcript computes, from the models' graphs, per audio second: products at the int8 peak (GOP), "
+              "at the fp32 peak (GFLOP), other arithmetic (G values, not in the limit); seconds at the higher peaks "
+              "(%.0f Gop/s int8, %.0f GFLOP/s fp32)\n",
+              peaks.int8_gops, peaks.fp32_gflops);
+  speech::compute::GraphOperations sum;
+  double seconds_sum = 0;
+  for (const auto& part : parts.parts) {
+    const double at = seconds_at(part.ops, peaks);
+    std::printf("  %-18s %8.3f %8.3f %8.3f  %6.1f s  (%s)\n", part.name, part.ops.int8 / 1e9 / audio,
+                part.ops.fp32 / 1e9 / audio, part.ops.elementwise / 1e9 / audio, at, part.how.c_str());
+    sum += part.ops;
+    seconds_sum += at;
+  }
+  std::printf("  %-18s %8.3f %8.3f %8.3f  %6.1f s\n", "sum", sum.int8 / 1e9 / audio, sum.fp32 / 1e9 / audio,
+              sum.elementwise / 1e9 / audio, seconds_sum);
+  const double graph = parts.parts.front().ops.products();
+  std::printf("  the encoder by the formula first used: %.3f GOP per audio second, all at the int8 peak; its graph's "
+              "products %.3f (%.3fx the formula)\n",
+              parts.formula_ops / 1e9 / audio, graph / 1e9 / audio, parts.formula_ops > 0 ? graph / parts.formula_ops : 0.0);
 }
 
 // The threads the worker reads a prompt with: every core it may use but one.
@@ -436,6 +538,7 @@ void BM_WholeRoad(benchmark::State& state) {
   figures.peaks_before = bench::measure_machine_peaks(cores());
   Road road;
   read_model_size(fs::path(ondevice::models::language_model_directory(road.models())) / "model.gguf");
+  count_transcript(road.models());
   for (auto _ : state) {
     auto start = Clock::now();
     road.finish(state, road.transcription->start(kSession));
@@ -586,6 +689,21 @@ int main(int argc, char** argv) {
       l.writing = figures.generated_tokens * figures.model_bytes / 1e9 / pick(between.memory_gbs, end.memory_gbs);
       return l;
     };
+    // The transcript stage as the road computes it, each network's products at the peak of the
+    // unit they run on, on all the cores.
+    const TranscriptParts parts = transcript_parts();
+    const auto transcript_peaks = [&](bool higher) {
+      const auto pick = [higher](double a, double b) { return higher ? std::max(a, b) : std::min(a, b); };
+      bench::MachinePeaks p = before;
+      p.int8_gops = pick(before.int8_gops, between.int8_gops);
+      p.fp32_gflops = pick(before.fp32_gflops, between.fp32_gflops);
+      return p;
+    };
+    const auto transcript_computed = [&](bool higher) {
+      double sum = 0;
+      for (const auto& part : parts.parts) sum += seconds_at(part.ops, transcript_peaks(higher));
+      return sum;
+    };
     // What the road computes, on the threads it reads with: the products at the int8 peak, the
     // attention over the context at the fp32 one, and per generated token the weights it multiplies
     // (the embedding gives one row).
@@ -593,6 +711,7 @@ int main(int argc, char** argv) {
     const auto computed = [&](bool higher) {
       const auto pick = [higher](double a, double b) { return higher ? std::max(a, b) : std::min(a, b); };
       Limit l = counted_before(higher);
+      if (parts.counted) l.transcript = transcript_computed(higher);
       l.reading = ops.products / 1e9 / pick(reading_between.int8_gops, reading_after.int8_gops) +
                   ops.attention / 1e9 / pick(reading_between.fp32_gflops, reading_after.fp32_gflops);
       l.writing = figures.generated_tokens * (figures.model_bytes - figures.embedding_bytes) / 1e9 /
@@ -614,14 +733,22 @@ int main(int argc, char** argv) {
     const Limit strict = counted_before(true), loose = counted_before(false);
     std::printf("transcript %.1f s = %.2fx its limit (%.2fx from the lower peaks)\n", figures.transcript_s,
                 figures.transcript_s / strict.transcript, figures.transcript_s / loose.transcript);
+    print_transcript_parts(parts, transcript_peaks(true), audio);
+    if (parts.counted) {
+      const double high = transcript_computed(true), low = transcript_computed(false);
+      std::printf("transcript's limit: as counted before (the encoder by its formula) %.1f s, as the road computes "
+                  "it %.1f s (%.1f s from the lower peaks): the transcript at %.2fx (%.2fx)\n",
+                  strict.transcript, high, low, figures.transcript_s / high, figures.transcript_s / low);
+    }
     report("limit as counted before (two operations per parameter and prompt token, the whole file read per "
            "generated token, the peaks on all the cores):",
            strict, loose);
     std::printf("prompt reading computes %.2f TOP of products and %.2f TOP of attention over the context "
                 "(counted before: %.2f TOP)\n",
                 ops.products / 1e12, ops.attention / 1e12, figures.prompt_tokens * 2 * figures.model_parameters / 1e12);
-    report("limit of what the road computes (the embedding looked up, the output layer for the last token, the "
-           "attention over the context, the peaks on the reading's threads):",
+    report("limit of what the road computes (the transcript's networks from their graphs; the embedding looked up, "
+           "the output layer for the last token, the attention over the context, the peaks on the reading's "
+           "threads):",
            computed(true), computed(false));
     // How far the peaks moved: a limit that moved more than a change could gain says nothing of it.
     const double moved = strict.sum() > 0 ? loose.sum() / strict.sum() : 1.0;
