@@ -47,15 +47,31 @@ double on_threads(int threads, Body body) {
 }
 
 #if defined(__x86_64__)
+// Twelve named sums, written out: as a loop over an array gcc kept the sums in memory, a load, an
+// FMA and a store each, and measured the store's round trip at about 40 % of the FMA units' rate.
+template <typename V>
+inline void twelve_fmas(V& a0, V& a1, V& a2, V& a3, V& a4, V& a5, V& a6, V& a7, V& a8, V& a9, V& a10, V& a11,
+                        const V& a, const V& b) {
+  asm volatile(
+      "vfmadd213ps %[b], %[a], %[a0]\n\tvfmadd213ps %[b], %[a], %[a1]\n\tvfmadd213ps %[b], %[a], %[a2]\n\t"
+      "vfmadd213ps %[b], %[a], %[a3]\n\tvfmadd213ps %[b], %[a], %[a4]\n\tvfmadd213ps %[b], %[a], %[a5]\n\t"
+      "vfmadd213ps %[b], %[a], %[a6]\n\tvfmadd213ps %[b], %[a], %[a7]\n\tvfmadd213ps %[b], %[a], %[a8]\n\t"
+      "vfmadd213ps %[b], %[a], %[a9]\n\tvfmadd213ps %[b], %[a], %[a10]\n\tvfmadd213ps %[b], %[a], %[a11]"
+      : [a0] "+v"(a0), [a1] "+v"(a1), [a2] "+v"(a2), [a3] "+v"(a3), [a4] "+v"(a4), [a5] "+v"(a5), [a6] "+v"(a6),
+        [a7] "+v"(a7), [a8] "+v"(a8), [a9] "+v"(a9), [a10] "+v"(a10), [a11] "+v"(a11)
+      : [a] "v"(a), [b] "v"(b));
+}
+
 __attribute__((target("avx2,fma"))) inline float fma_chains(std::int64_t steps) {
-  __m256 acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(float(i) * 1e-3F);
+  __m256 a0 = _mm256_set1_ps(0.0F), a1 = _mm256_set1_ps(1e-3F), a2 = _mm256_set1_ps(2e-3F),
+         a3 = _mm256_set1_ps(3e-3F), a4 = _mm256_set1_ps(4e-3F), a5 = _mm256_set1_ps(5e-3F),
+         a6 = _mm256_set1_ps(6e-3F), a7 = _mm256_set1_ps(7e-3F), a8 = _mm256_set1_ps(8e-3F),
+         a9 = _mm256_set1_ps(9e-3F), a10 = _mm256_set1_ps(10e-3F), a11 = _mm256_set1_ps(11e-3F);
   const __m256 a = _mm256_set1_ps(0.999F), b = _mm256_set1_ps(1e-4F);
-  for (std::int64_t s = 0; s < steps; ++s)
-    for (auto& c : acc) c = _mm256_fmadd_ps(c, a, b);
-  __m256 sum = acc[0];
-  for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
-  return _mm256_cvtss_f32(sum);
+  for (std::int64_t s = 0; s < steps; ++s) twelve_fmas(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a, b);
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                                   _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  return _mm256_cvtss_f32(_mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11))));
 }
 
 __attribute__((target("avx2"))) inline int int8_chains(std::int64_t steps) {
@@ -92,15 +108,16 @@ __attribute__((target("avx2"))) inline int int8_chains(std::int64_t steps) {
 }
 
 __attribute__((target("avx512f"))) inline float fma_chains_512(std::int64_t steps) {
-  __m512 acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(float(i) * 1e-3F);
+  __m512 a0 = _mm512_set1_ps(0.0F), a1 = _mm512_set1_ps(1e-3F), a2 = _mm512_set1_ps(2e-3F),
+         a3 = _mm512_set1_ps(3e-3F), a4 = _mm512_set1_ps(4e-3F), a5 = _mm512_set1_ps(5e-3F),
+         a6 = _mm512_set1_ps(6e-3F), a7 = _mm512_set1_ps(7e-3F), a8 = _mm512_set1_ps(8e-3F),
+         a9 = _mm512_set1_ps(9e-3F), a10 = _mm512_set1_ps(10e-3F), a11 = _mm512_set1_ps(11e-3F);
   const __m512 a = _mm512_set1_ps(0.999F), b = _mm512_set1_ps(1e-4F);
-  for (std::int64_t s = 0; s < steps; ++s)
-    for (auto& c : acc) c = _mm512_fmadd_ps(c, a, b);
-  __m512 sum = acc[0];
-  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, acc[i]);
+  for (std::int64_t s = 0; s < steps; ++s) twelve_fmas(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a, b);
+  const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                   _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
   alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, sum);
+  _mm512_store_ps(lanes, _mm512_add_ps(sum, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
   return lanes[0];
 }
 
