@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <map>
 #include <thread>
@@ -105,6 +106,14 @@ double resident_mb() {
   return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
+// CPU seconds of every thread of the process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_BareEngine(benchmark::State& state) { bare_engine(state, std::size_t(state.range(0)), threads(), false); }
 
 void BM_BareWindows(benchmark::State& state) {
@@ -124,6 +133,7 @@ void BM_BareWindows(benchmark::State& state) {
   full.no_context = true;
   std::atomic<bool> failed{false};
   double wall = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::size_t> next{0};
@@ -143,6 +153,10 @@ void BM_BareWindows(benchmark::State& state) {
   if (failed) state.SkipWithError("the engine failed");
   bare_seconds()[{state.range(0), k}] = wall / double(state.iterations());
   state.counters["windows"] = double(windows->size());
+  // One thread a window at k = cores: a window's own time however the windows fall into rounds, so
+  // k windows side by side read against one alone show what they cost each other.
+  state.counters["cpu_s_per_window"] =
+      (process_cpu_seconds() - cpu_before) / double(state.iterations()) / double(windows->size());
   state.counters["threads_per_window"] = full.n_threads;
   audio_rate(state, audio.size(), false);
   for (auto* s : states) parakeet_free_state(s);
