@@ -422,10 +422,8 @@ std::shared_ptr<FinalRecognizerModels> LoadedParakeet::with_voice_activity(
   return std::make_shared<SeamedParakeet>(shared_from_this(), std::move(voice_activity));
 }
 
-}  // namespace
-
-frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::filesystem::path& file,
-                                                                   ParakeetOptions options) {
+// The checked file read into a context with no state yet.
+frames::Result<std::shared_ptr<Engine>> open_engine(const std::filesystem::path& file) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) return missing_model();
   if (!ModelFileCheck(file).valid()) return damaged_model();
@@ -439,25 +437,21 @@ frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::fi
     take_engine_error();
     return damaged_model();
   }
+  return engine;
+}
+
+}  // namespace
+
+frames::Result<std::shared_ptr<ParakeetModels>> load_parakeet_file(const std::filesystem::path& file,
+                                                                   ParakeetOptions options) {
+  auto engine = TRY(open_engine(file));
   if (options.threads < 1) options.threads = frames::allowed_processors();
   return std::shared_ptr<ParakeetModels>(std::make_shared<LoadedParakeet>(std::move(engine), std::move(options)));
 }
 
-frames::Result<ParakeetOperations> parakeet_operations(const std::filesystem::path& file,
-                                                       std::int64_t window_samples) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return missing_model();
-  if (!ModelFileCheck(file).valid()) return damaged_model();
-  quiet_engine_logs();
-  TRY(compute::load_cpu_backend());
-  auto params = parakeet_context_default_params();
-  params.use_gpu = false;
-  Engine engine;
-  engine.context = parakeet_init_from_file_with_params_no_state(file.c_str(), params);
-  if (!engine.context) {
-    take_engine_error();
-    return damaged_model();
-  }
+frames::Result<ParakeetOperations> parakeet_operations(const std::filesystem::path& file, std::int64_t window_samples) {
+  const auto opened = TRY(open_engine(file));
+  Engine& engine = *opened;
   auto state = TRY(new_state(engine));
   struct Seen {
     std::vector<compute::GraphOperations> graphs;
