@@ -187,6 +187,7 @@ TEST(CpuAttention, APromptStepOverAnF16OrAQuantisedCacheIsTheExactSoftmax) {
       {"a tile of queries and a few more, a partial last tile of keys", 160, 70, 300, 4, 2, 0, 5},
       {"the first two tiles of keys hidden from every query", 128, 64, 260, 2, 2, 128, 3},
       {"a key tile that is not whole", 96, 65, 100, 2, 1, 5, 2},
+      {"a long cache behind the step, as a long prompt's later steps", 160, 128, 4224, 4, 2, 0, 7},
   };
   for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0})
     for (const Step& c : steps) {
