@@ -34,9 +34,13 @@
 // road computes it: the token embedding only looked up, the output layer multiplied for the prompt's
 // last token only, the attention layers' scores and weighted values over the context at the fp32
 // peak, and each generated token reading the weights it multiplies, at peaks measured on the threads
-// the worker reads with (every core but one). The peaks are measured before the transcript, between
-// it and the draft, and after the draft, each stage read against the peaks on its two sides, and
-// their spread printed: a shared machine's peaks can move by half within the hour, and a ratio
+// the worker reads with (every core but one). Both leave out what else each generated token moves
+// through memory, so a third figure counts it beside the weights: the attention layers' keys and
+// values at every position of the context so far (the cache's type and head counts as the worker
+// sets them up), each recurrent layer's state read and written back, and the logits written and
+// read; the token's arithmetic at the compute peaks takes less, so those bytes at the memory peak
+// bound it. The peaks are measured before the transcript, between it and the draft, and after the
+// draft, each stage read against the peaks on its two sides, and their spread printed: a shared machine's peaks can move by half within the hour, and a ratio
 // against one measurement then follows the neighbours, not the code. The transcript's limit, as
 // first counted, is the encoder's multiply-adds by a formula of its layer shapes at the int8 peak;
 // as the road computes it, every network the stage runs on the same cores, counted from the
@@ -362,6 +366,11 @@ struct Figures {
   double embedding_parameters = 0, embedding_bytes = 0, output_parameters = 0;
   // The layers that attend over the whole context, their query heads and each head's width.
   double attention_layers = 0, attention_heads = 0, head_width = 0;
+  // What each generated token streams beside the weights: the attention layers' cache heads and
+  // their key and value widths, the recurrent layers and each one's state (its delta-net matrix and
+  // its convolution's last inputs, in values), and the vocabulary's logits.
+  double cache_heads = 0, key_width = 0, value_width = 0;
+  double recurrent_layers = 0, recurrent_state_values = 0, vocabulary = 0;
   // What the transcript stage computes, from the models' graphs; `transcript_count_failure` when
   // they could not be counted.
   bench::TranscriptOperations transcript_ops;
@@ -503,7 +512,10 @@ void read_model_size(const fs::path& file) {
       has_output = true;
     } else if (name.size() > attention_query.size() && name.ends_with(attention_query)) {
       figures.attention_layers += 1;
+    } else if (name.ends_with(".ssm_conv1d.weight")) {
+      figures.recurrent_layers += 1;
     }
+    if (name == "token_embd.weight") figures.vocabulary = double(tensor->ne[1]);
   }
   if (!has_output) figures.output_parameters = figures.embedding_parameters;
   const auto u32 = [&](const std::string& key) -> double {
@@ -515,6 +527,18 @@ void read_model_size(const fs::path& file) {
   figures.attention_heads = u32(arch + ".attention.head_count");
   figures.head_width = u32(arch + ".attention.key_length");
   if (figures.head_width == 0 && figures.attention_heads > 0) figures.head_width = width / figures.attention_heads;
+  // The cache as llama.cpp lays it out from the file: a row per position, layer and key or value,
+  // of the cache heads (the query heads when the file names no other count) times their width.
+  figures.cache_heads = u32(arch + ".attention.head_count_kv");
+  if (figures.cache_heads == 0) figures.cache_heads = figures.attention_heads;
+  figures.key_width = figures.head_width;
+  figures.value_width = u32(arch + ".attention.value_length");
+  if (figures.value_width == 0) figures.value_width = figures.head_width;
+  // A delta-net layer's state: the state matrix (state size by inner size) and the convolution's
+  // kernel less one inputs of its queries, keys and values.
+  const double state = u32(arch + ".ssm.state_size"), inner = u32(arch + ".ssm.inner_size");
+  const double groups = u32(arch + ".ssm.group_count"), kernel = u32(arch + ".ssm.conv_kernel");
+  figures.recurrent_state_values = state * inner + std::max(kernel - 1, 0.0) * (inner + 2 * groups * state);
   gguf_free(gguf);
   ggml_free(meta);
 }
@@ -530,6 +554,39 @@ ReadingOps reading_ops(double tokens) {
   ReadingOps ops;
   ops.products = 2 * (tokens * multiplied + figures.output_parameters);
   ops.attention = figures.attention_layers * 2 * figures.attention_heads * figures.head_width * tokens * (tokens + 1);
+  return ops;
+}
+
+// What writing `generated` tokens after a `prompt`-token prompt must move through memory, in bytes:
+// each token reads the weights it multiplies (every matrix but the embedding, of which one row),
+// the attention layers' keys and values at every position up to its own (the i-th token over
+// prompt + i), and reads and writes back each recurrent layer's state; the output layer writes the
+// vocabulary's logits and the sampler reads them once. The draft's request names no 8-bit cache, so
+// the worker keeps llama.cpp's half-precision keys and values, and the recurrent state in floats.
+struct WritingBytes {
+  double weights = 0, cache = 0, state = 0, logits = 0;
+  double positions = 0;  // the cache's positions read, summed over the tokens
+  double sum() const { return weights + cache + state + logits; }
+};
+WritingBytes writing_bytes(double generated, double prompt) {
+  const double half = double(ggml_type_size(GGML_TYPE_F16)), single = double(ggml_type_size(GGML_TYPE_F32));
+  WritingBytes b;
+  const double embedding_row = figures.vocabulary > 0 ? figures.embedding_bytes / figures.vocabulary : 0.0;
+  b.weights = generated * (figures.model_bytes - figures.embedding_bytes + embedding_row);
+  b.positions = generated * prompt + generated * (generated + 1) / 2;
+  b.cache = b.positions * figures.attention_layers * figures.cache_heads * (figures.key_width + figures.value_width) *
+            half;
+  b.state = generated * figures.recurrent_layers * figures.recurrent_state_values * single * 2;
+  b.logits = generated * figures.vocabulary * single * 2;
+  return b;
+}
+
+// Operations of writing the same tokens: two per multiplied weight, and the attention's scores and
+// weighted values over the context.
+ReadingOps writing_ops(const WritingBytes& bytes, double generated) {
+  ReadingOps ops;
+  ops.products = generated * 2 * (figures.model_parameters - figures.embedding_parameters);
+  ops.attention = bytes.positions * figures.attention_layers * 2 * figures.attention_heads * figures.head_width * 2;
   return ops;
 }
 
@@ -750,6 +807,53 @@ int main(int argc, char** argv) {
            "the output layer for the last token, the attention over the context, the peaks on the reading's "
            "threads):",
            computed(true), computed(false));
+    // The writing as the road computes it: beside the weights, the cache over the whole context,
+    // the recurrent state and the logits, at the memory peak on the reading's threads (its
+    // arithmetic takes less at the compute peaks, so the bytes bound it).
+    const double generated = figures.generated_tokens;
+    const WritingBytes bytes = writing_bytes(generated, figures.prompt_tokens);
+    const ReadingOps writing_arithmetic = writing_ops(bytes, generated);
+    const auto writing_limit = [&](bool higher) {
+      const auto pick = [higher](double a, double b) { return higher ? std::max(a, b) : std::min(a, b); };
+      const double moved = bytes.sum() / 1e9 / pick(reading_between.memory_gbs, reading_after.memory_gbs);
+      const double worked =
+          writing_arithmetic.products / 1e9 / pick(reading_between.int8_gops, reading_after.int8_gops) +
+          writing_arithmetic.attention / 1e9 / pick(reading_between.fp32_gflops, reading_after.fp32_gflops);
+      return std::max(moved, worked);
+    };
+    const auto streamed = [&](bool higher) {
+      Limit l = computed(higher);
+      l.writing = writing_limit(higher);
+      return l;
+    };
+    if (generated > 0) {
+      const double per = 1 / generated / 1e9;
+      std::printf("writing moves per generated token %.3f GB: the weights it multiplies %.3f GB; the attention "
+                  "cache %.3f GB (%.0f layers, %.0f heads of %.0f + %.0f half-precision values a position, over "
+                  "%.0f positions on average); the recurrent state %.3f GB (%.0f layers of %.2f MB, read and written "
+                  "back); the logits %.4f GB (written and read)\n",
+                  bytes.sum() * per, bytes.weights * per, bytes.cache * per, figures.attention_layers,
+                  figures.cache_heads, figures.key_width, figures.value_width, bytes.positions / generated,
+                  bytes.state * per, figures.recurrent_layers, figures.recurrent_state_values * double(ggml_type_size(GGML_TYPE_F32)) / 1e6,
+                  bytes.logits * per);
+      const double at_peak = bytes.sum() / 1e9 / std::max(reading_between.memory_gbs, reading_after.memory_gbs);
+      const double arithmetic =
+          writing_arithmetic.products / 1e9 / std::max(reading_between.int8_gops, reading_after.int8_gops) +
+          writing_arithmetic.attention / 1e9 / std::max(reading_between.fp32_gflops, reading_after.fp32_gflops);
+      std::printf("  at the higher memory peak %.1f s; its arithmetic (%.2f TOP of products, %.2f TOP of attention) "
+                  "%.1f s at the compute peaks\n",
+                  at_peak, writing_arithmetic.products / 1e12, writing_arithmetic.attention / 1e12, arithmetic);
+      if (!figures.from_stages) {
+        const Limit weights_high = computed(true), weights_low = computed(false);
+        std::printf("writing %.1f s = %.2fx its limit with the cache and state (%.2fx from the lower peaks); against "
+                    "the weights alone %.2fx (%.2fx)\n",
+                    writing, writing / writing_limit(true), writing / writing_limit(false),
+                    writing / weights_high.writing, writing / weights_low.writing);
+      }
+      report("limit of what the road computes, the writing's cache, recurrent state and logits counted beside its "
+             "weights:",
+             streamed(true), streamed(false));
+    }
     // How far the peaks moved: a limit that moved more than a change could gain says nothing of it.
     const double moved = strict.sum() > 0 ? loose.sum() / strict.sum() : 1.0;
     if (moved > 1.15)
