@@ -149,6 +149,9 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
     std::int64_t masked_tail;  // rows at the end the mask leaves out, as a cache's unused room
     int threads;
     double bound = 1e-5;  // float sums of a few thousand rows of values up to 4 err by about 1e-6
+    // The query's values' scale. At 1/16 a few keys take almost all the weight, so a wrong score
+    // elsewhere hardly shows; at 1/1024 the weights are near each other and every score counts.
+    float query_scale = 1.0F / 16;
   };
   const Case cases[] = {
       {"a cache too short to split, head by head", GGML_TYPE_Q8_0, 160, 511, 16, 16, 0, 6},
@@ -159,6 +162,10 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
       {"f16, a long cache on five threads, its tail unused", GGML_TYPE_F16, 160, 4096, 16, 16, 300, 5},
       {"f16, grouped heads, one thread's part wholly masked", GGML_TYPE_F16, 128, 1024, 8, 2, 200, 8},
       {"f16, heads of 72 values: no whole vector at their end", GGML_TYPE_F16, 72, 1500, 4, 4, 0, 3},
+      // Keys are scored two rows at a time: a thread's part of odd length ends on a row alone, and
+      // the mask's edge can fall between the two rows of a pair.
+      {"f16, a thread's part of odd length", GGML_TYPE_F16, 160, 1001, 16, 16, 0, 3, 1e-5, 1.0F / 1024},
+      {"f16, the mask's edge inside a pair of rows", GGML_TYPE_F16, 160, 1000, 16, 16, 149, 3, 1e-5, 1.0F / 1024},
       // Head by head, ggml sums f16 values (up to 4) in f16.
       {"f16, a cache too short to split", GGML_TYPE_F16, 96, 300, 4, 4, 17, 3, 8e-3},
   };
@@ -166,7 +173,7 @@ TEST(CpuAttention, OneQueryOverAQuantisedCacheIsTheExactSoftmax) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(7);
     const Shape shape{c.cache_type, c.width, 1, c.cache, c.heads, c.kv_heads, c.threads};
-    const std::vector<float> q = exact_rows(c.heads, c.width, 1.0F / 16, random);
+    const std::vector<float> q = exact_rows(c.heads, c.width, c.query_scale, random);
     const std::vector<float> k = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 256, random);
     const std::vector<float> v = exact_rows(c.cache * c.kv_heads, c.width, 1.0F / 128, random);
     const Sees sees = [&](std::int64_t, std::int64_t j) { return j < c.cache - c.masked_tail; };
