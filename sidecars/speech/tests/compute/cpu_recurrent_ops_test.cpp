@@ -211,6 +211,10 @@ TEST(CpuRecurrentOps, TheGatedDeltaRuleFollowsItsRecurrence) {
       {"a width that is not a whole number of vectors", 80, 2, 1, 16, 1, 1, false, 2},
       {"a width narrower than one block of vectors", 32, 2, 2, 30, 1, 1, true, 3},
       {"a step of a few tokens, head by head", 128, 4, 4, 3, 1, 2, false, 5},
+      // A draft's writing: each row of a head's state in one pass.
+      {"one token, heads sharing keys", 128, 4, 2, 1, 1, 1, false, 3},
+      {"a few tokens, each from the state the one before left, two sequences", 128, 3, 3, 3, 2, 1, false, 2},
+      {"one token with a gate per value", 128, 2, 2, 1, 1, 1, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
