@@ -69,6 +69,13 @@ GraphOperations node_operations(const ggml_tensor& node, const CustomCount& cust
       const double pairs = double(a->ne[1] * a->ne[2] * a->ne[3]) * double(b->ne[1]);
       return product(pairs * double(a->ne[0] + v->ne[0]), b->type);
     }
+    case GGML_OP_ACC:  // b added into a view of a; the rest of a is only passed on
+      if (b != nullptr) {
+        GraphOperations ops;
+        ops.elementwise = values(*b);
+        return ops;
+      }
+      break;
     case GGML_OP_CUSTOM:
     case GGML_OP_MAP_CUSTOM1:
     case GGML_OP_MAP_CUSTOM2:

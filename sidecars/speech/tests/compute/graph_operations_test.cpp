@@ -1,7 +1,8 @@
 // A graph's operations counted from its nodes' shapes match sums worked out by hand for each kind
 // of node the speech models use: products on quantized weights at the int8 unit and on float ones at
 // the fp32 unit (batched ones per batch), depthwise and short convolutions per tap, arithmetic per
-// value written, copies and views nothing, and a custom node by its maker's count when given one.
+// value written (an addition into part of a tensor per value added), copies and views nothing, and
+// a custom node by its maker's count when given one.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,6 +41,9 @@ TEST(GraphOperations, EachNodeCountsAsWorkedOutByHand) {
        [&](ggml_context* g) { return ggml_ssm_conv(g, f32(g, 3 + 6, 8, 1), f32(g, 4, 8)); }, {.fp32 = 2 * 4 * 8 * 6}},
       {"arithmetic: one a value", [&](ggml_context* g) { return ggml_silu(g, ggml_add(g, f32(g, 10, 3), f32(g, 10, 3))); },
        {.elementwise = 2 * 30}},
+      {"an addition into part of a tensor: one a value added",
+       [&](ggml_context* g) { return ggml_acc_inplace(g, f32(g, 10, 6), f32(g, 4, 2), 40, 240, 240, 8); },
+       {.elementwise = 4 * 2}},
       {"copies and views: nothing",
        [&](ggml_context* g) {
          ggml_tensor* x = ggml_cont(g, ggml_permute(g, f32(g, 4, 5, 6), 1, 0, 2, 3));
