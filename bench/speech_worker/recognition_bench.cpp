@@ -189,10 +189,40 @@ void BM_Recognizer(benchmark::State& state) {
   audio_rate(state, audio.size(), false);
 }
 
+// One window of the road's length (its fifty minutes fall into 116 windows of 27.84 s, 349 encoder
+// frames), one engine call with the affinity's threads: a window's CPU seconds, to read a change to
+// the encoder against its baseline pair by pair on one core.
+void BM_RoadWindow(benchmark::State& state) {
+  constexpr std::size_t kRoadWindowSamples = 445'440;
+  auto audio = bench_audio(28);
+  audio.resize(kRoadWindowSamples);
+  if (!speech::compute::load_cpu_backend()) return state.SkipWithError("no CPU kernels for this processor");
+  auto params = parakeet_context_default_params();
+  params.use_gpu = false;
+  parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);
+  if (!context) return state.SkipWithError("the model did not load");
+  parakeet_state* engine_state = parakeet_init_state(context);
+  auto full = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+  full.n_threads = threads();
+  full.no_context = true;
+  // The first call takes the state's working memory; it is not counted.
+  bool failed = parakeet_full_with_state(context, engine_state, full, audio.data(), int(audio.size())) != 0;
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) {
+    if (parakeet_full_with_state(context, engine_state, full, audio.data(), int(audio.size())) != 0) failed = true;
+  }
+  if (failed) state.SkipWithError("the engine failed");
+  state.counters["cpu_s_per_window"] = (process_cpu_seconds() - cpu_before) / double(state.iterations());
+  audio_rate(state, audio.size(), false);
+  parakeet_free_state(engine_state);
+  parakeet_free(context);
+}
+
 // A minute, and the ten minutes the recogniser is judged on; the baseline and the recogniser one
 // after the other at each size and k, so both meet the same load.
 void cases(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime(); }
 BENCHMARK(BM_BareEngine)->Arg(60)->Apply(cases);
+BENCHMARK(BM_RoadWindow)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BareWindows)->Args({60, 1})->Apply(cases);
 BENCHMARK(BM_Recognizer)->Args({60, 1})->Apply(cases);
 // Two minutes (5 windows) at k = 2, 4 and 8: a sweep that still finishes on a loaded machine
