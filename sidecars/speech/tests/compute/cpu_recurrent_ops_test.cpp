@@ -205,11 +205,11 @@ TEST(CpuRecurrentOps, TheGatedDeltaRuleFollowsItsRecurrence) {
     int threads;
   };
   const Case cases[] = {
-      {"a prompt's step over two blocks of columns, heads sharing keys", 128, 4, 2, 40, 1, 1, false, 5},
+      {"a prompt's step over four blocks of columns, heads sharing keys", 128, 4, 2, 40, 1, 1, false, 5},
       {"a gate per value, two sequences", 128, 2, 2, 20, 2, 1, true, 3},
       {"the last three states kept", 64, 3, 3, 17, 1, 3, false, 4},
       {"a width that is not a whole number of vectors", 80, 2, 1, 16, 1, 1, false, 2},
-      {"a width narrower than one block of vectors", 32, 2, 2, 30, 1, 1, true, 3},
+      {"a width of one block of columns", 32, 2, 2, 30, 1, 1, true, 3},
       {"a step of a few tokens, head by head", 128, 4, 4, 3, 1, 2, false, 5},
       // A draft's writing: each row of a head's state in one pass.
       {"one token, heads sharing keys", 128, 4, 2, 1, 1, 1, false, 3},
