@@ -452,11 +452,12 @@ void run_case(Desk& desk, Transition transition, const Case& c) {
 
   if (transition == Transition::DeferredSignOut) {
     if (c.variant == Variant::RecordingActive) {
-      // The recording holds the sign-out back; its end lets it go on.
+      // The recording holds the sign-out back; its end lets it go on, so the recording is read
+      // once the workspace is open again: the sign-out may lock the vault as soon as it ends.
       EXPECT_EQ(desk.workspace->status()->kind, AccountStatus::Kind::SignedIn);
       EXPECT_TRUE(desk.vault->ready());
-      desk.expect_recording_kept(session_id);
-      session_id.clear();
+      auto finished = desk.recording->finish(false);
+      ASSERT_TRUE(finished.has_value()) << finished.error().message();
     }
     EXPECT_TRUE(eventually([&] { return !desk.workspace->deferred_sign_out_pending(); }));
     provider().reset();
