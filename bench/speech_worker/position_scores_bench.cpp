@@ -1,6 +1,6 @@
 // The full-window attention's relative-position scores of one encoder layer, on one thread, at a
 // road window's 349 frames (8 heads of 128): blocks of queries, each multiplying only the positions
-// it uses, in 2 to 8 blocks (the engine takes 4 at this length), against the baseline, every query
+// it uses, in 2 to 8 blocks (the engine takes 8 at this length), against the baseline, every query
 // multiplied with all 697 positions and the scores shifted into place by a pad, a roll and a copy,
 // as the engine did before. Both add them to the same content scores. Each pair runs the two one
 // after the other (the first of the two alternating), 9 pairs by default (TALVORIN_BENCH_ROUNDS);
