@@ -3,7 +3,9 @@
 // the bare speaker network on exactly the windows the diarizer embeds, batched as the diarizer
 // batches them (the baseline), the same windows one graph each, the detector alone, and the whole
 // diarizer (detector, windows, clustering, per-frame activity). Counters give seconds of audio per
-// second of wall time and per CPU second of the whole process; read the ratios, not the times.
+// second of wall time and per CPU second of the whole process; read the ratios, not the times. The
+// bare network also gives its float products' rate per CPU second as a share of one core's fp32
+// peak, measured in the same run (bench/support/machine_peaks.hpp).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,9 +13,12 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "bench/support/decoded_audio.hpp"
+#include "bench/support/machine_peaks.hpp"
 #include "frames/allowed_processors.hpp"
 #include "sidecars/speech/tests/campplus_test_model.hpp"
 #include "sidecars/speech/tests/silero_vad_conversion.hpp"
@@ -134,6 +139,25 @@ std::vector<SampleRange> speech_windows(const Fixture& f, std::span<const float>
   return windows;
 }
 
+// The float products of the network's graphs over these windows, each counted at its own length;
+// none when a graph cannot be counted.
+std::optional<double> window_operations(const fs::path& file, const std::vector<SampleRange>& windows) {
+  auto model = speech::speaker::SpeakerModel::load(file, 1, 1);
+  if (!model) return std::nullopt;
+  std::map<std::int64_t, double> per_length;
+  double total = 0;
+  for (const auto& w : windows) {
+    auto [at, fresh] = per_length.try_emplace(w.length, 0.0);
+    if (fresh) {
+      const auto counted = (*model)->operations(std::size_t(w.length));
+      if (!counted) return std::nullopt;
+      at->second = counted->fp32;
+    }
+    total += at->second;
+  }
+  return total;
+}
+
 // The baseline: the bare speaker network on the diarizer's windows, handed over in the groups
 // the diarizer hands them.
 void BM_BareWindows(benchmark::State& state) {
@@ -151,8 +175,17 @@ void BM_BareWindows(benchmark::State& state) {
     for (std::size_t first = 0; first < spans.size(); first += group)
       benchmark::DoNotOptimize(
           (*embedder)->embed_batch(std::span(spans).subspan(first, std::min(group, spans.size() - first)), {}));
+  const double used = double(std::clock() - rates.cpu) / CLOCKS_PER_SEC;
   state.counters["windows"] = double(windows.size());
   rates.report(state, window_seconds(windows));
+  const auto operations = window_operations(f.folder / "campplus.gguf", windows);
+  if (!operations) return state.SkipWithError("the network's graphs cannot be counted");
+  const double peak = talvorin::bench::measure_machine_peaks(1).fp32_gflops;
+  if (used > 0 && peak > 0) {
+    const double rate = *operations * double(state.iterations()) / used / 1e9;
+    state.counters["fp32_gflop_per_cpu_s"] = rate;
+    state.counters["of_fp32_core_peak"] = rate / peak;
+  }
 }
 
 // The same windows one graph each: what batching saves.
