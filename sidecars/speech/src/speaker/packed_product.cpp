@@ -220,6 +220,15 @@ void packed_convolution(const float* packed, std::int64_t rows, const Convolutio
   const std::int64_t time_pad = std::int64_t(in.time_taps - 1) / 2 * in.dilation, band_pad = (in.band_taps - 1) / 2;
   thread_local std::vector<float> zeros;
   if (zeros.size() < std::size_t(in.channels)) zeros.assign(std::size_t(in.channels), 0.0F);
+  // Where each tap lies from a column's first tap: a column clear of every edge takes its taps at
+  // these steps from one base, the same addresses as tap by tap.
+  const int taps = in.time_taps * in.band_taps;
+  thread_local std::vector<std::int64_t> steps;
+  steps.resize(std::size_t(taps));
+  for (int kb = 0; kb < in.band_taps; ++kb)
+    for (int kt = 0; kt < in.time_taps; ++kt)
+      steps[std::size_t(kb * in.time_taps + kt)] = (kb * in.frames + std::int64_t(kt) * in.dilation) * in.channels;
+  const std::int64_t time_reach = std::int64_t(in.time_taps - 1) * in.dilation, band_reach = in.band_taps - 1;
   // Columns come in order, so each one's position steps on from the last one's.
   std::int64_t at_column = -2, t = 0, b = 0, n = 0;
   const auto locate = [&](std::int64_t j, int tap, int count, const float** at, std::int64_t step) {
@@ -229,6 +238,14 @@ void packed_convolution(const float* packed, std::int64_t rows, const Convolutio
       t = j % in.out_frames, b = j / in.out_frames % in.out_bands, n = j / (in.out_frames * in.out_bands);
     }
     at_column = j;
+    const std::int64_t first_band = b * in.band_stride - band_pad, first_frame = t * in.time_stride - time_pad;
+    if (first_band >= 0 && first_band + band_reach < in.bands && first_frame >= 0 &&
+        first_frame + time_reach < in.frames) {
+      const float* base = in.x + ((n * in.bands + first_band) * in.frames + first_frame) * in.channels;
+      const std::int64_t* from = steps.data() + tap;
+      for (int k = 0; k < count; ++k, at += step) *at = base + from[k];
+      return;
+    }
     int kb = tap / in.time_taps, kt = tap % in.time_taps;
     for (int k = 0; k < count; ++k, at += step) {
       const std::int64_t sb = b * in.band_stride + kb - band_pad, st = t * in.time_stride + kt * in.dilation - time_pad;
