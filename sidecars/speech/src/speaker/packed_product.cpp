@@ -181,7 +181,43 @@ __attribute__((target("avx2"))) void rectified_affine_avx2(const float* in, cons
   }
 }
 
+// No FMA in the target: each multiplication and addition rounds on its own, as the scalar forms do.
+__attribute__((target("avx2"))) void add_scaled_avx2(const float* in, float weight, float* out, std::int64_t count) {
+  const __m256 w = _mm256_set1_ps(weight);
+  std::int64_t c = 0;
+  for (; c + 8 <= count; c += 8)
+    _mm256_storeu_ps(out + c, _mm256_add_ps(_mm256_loadu_ps(out + c), _mm256_mul_ps(_mm256_loadu_ps(in + c), w)));
+  for (; c < count; ++c) out[c] += in[c] * weight;
+}
+
+__attribute__((target("avx2"))) void rectified_sum_avx2(const float* a, const float* b, const float* c, float* out,
+                                                        std::int64_t count) {
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 v =
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)), _mm256_loadu_ps(c + i));
+    _mm256_storeu_ps(out + i, _mm256_max_ps(v, _mm256_setzero_ps()));
+  }
+  for (; i < count; ++i) {
+    const float v = (a[i] + b[i]) + c[i];
+    out[i] = v > 0.0F ? v : 0.0F;
+  }
+}
+
 }  // namespace
+
+void add_scaled(const float* in, float weight, float* out, std::int64_t count) {
+  if (packed_products_available()) return add_scaled_avx2(in, weight, out, count);
+  for (std::int64_t c = 0; c < count; ++c) out[c] += in[c] * weight;
+}
+
+void rectified_sum(const float* a, const float* b, const float* c, float* out, std::int64_t count) {
+  if (packed_products_available()) return rectified_sum_avx2(a, b, c, out, count);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float v = (a[i] + b[i]) + c[i];
+    out[i] = v > 0.0F ? v : 0.0F;
+  }
+}
 
 bool packed_products_available() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

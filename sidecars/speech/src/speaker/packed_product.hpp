@@ -57,4 +57,10 @@ void packed_convolution(const float* packed, std::int64_t rows, const Convolutio
 // rounded apart, as ggml's separate operations round them.
 void rectified_affine(const float* in, const float* scale, const float* shift, float* out, std::int64_t count);
 
+// out[c] += in[c] · weight for c < count, the multiplication and the addition rounded apart.
+void add_scaled(const float* in, float weight, float* out, std::int64_t count);
+
+// out[i] = max(0, (a[i] + b[i]) + c[i]) for i < count, each addition rounded on its own.
+void rectified_sum(const float* a, const float* b, const float* c, float* out, std::int64_t count);
+
 }  // namespace speech::speaker

@@ -593,7 +593,7 @@ void segment_means(ggml_tensor* dst, int ith, int nth, void* data) {
     std::fill(out, out + channels, 0.0F);
     for (std::int64_t t = from; t < to; ++t) {
       const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(h->data) + t * h->nb[1] + n * h->nb[2]);
-      for (std::int64_t c = 0; c < channels; ++c) out[c] += row[c] * weight;
+      add_scaled(row, weight, out, channels);
     }
   }
 }
@@ -614,10 +614,7 @@ void segment_context(ggml_tensor* dst, int ith, int nth, void* data) {
     const float* mean = column(n * columns);
     const float* own = column(n * columns + t / segment + 1);
     auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + n * dst->nb[2]);
-    for (std::int64_t c = 0; c < channels; ++c) {
-      const float v = (mean[c] + own[c]) + b[c];
-      out[c] = v > 0.0F ? v : 0.0F;
-    }
+    rectified_sum(mean, own, b, out, channels);
   }
 }
 

@@ -155,5 +155,24 @@ TEST(PackedProduct, RectifiedAffineRoundsAsTheSeparateOperations) {
   }
 }
 
+// The segment pooling's sums and its context's rectified sums, each rounding apart as its scalar form.
+TEST(PackedProduct, PoolingStepsRoundAsTheScalarForms) {
+  for (const std::int64_t count : {1, 8, 19, 1024}) {
+    const auto a = random_values(std::size_t(count), 10), b = random_values(std::size_t(count), 11),
+               c = random_values(std::size_t(count), 12);
+    auto added = b;
+    add_scaled(a.data(), 0.37F, added.data(), count);
+    std::vector<float> rectified(static_cast<std::size_t>(count));
+    rectified_sum(a.data(), b.data(), c.data(), rectified.data(), count);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      volatile float product = a[i] * 0.37F;
+      ASSERT_EQ(added[i], b[i] + product) << count << " at " << i;
+      volatile float pair = a[i] + b[i];
+      const float sum = pair + c[i];
+      ASSERT_EQ(rectified[i], sum > 0.0F ? sum : 0.0F) << count << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace speech::speaker
