@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,24 +85,50 @@ inline void audio_rate(benchmark::State& state, std::size_t samples, bool cpu_cl
   }
 }
 
+// The benchmark's model loaded for the CPU with one state of its own.
+struct CpuEngine {
+  parakeet_context* context = nullptr;
+  parakeet_state* state = nullptr;
+  CpuEngine() = default;
+  CpuEngine(const CpuEngine&) = delete;
+  CpuEngine& operator=(const CpuEngine&) = delete;
+  ~CpuEngine() {
+    if (state) parakeet_free_state(state);
+    if (context) parakeet_free(context);
+  }
+};
+
+// None, and the benchmark skipped with the reason, when this processor has no CPU kernels or the
+// model does not load.
+inline std::unique_ptr<CpuEngine> open_cpu_engine(benchmark::State& state) {
+  if (!speech::compute::load_cpu_backend()) {
+    state.SkipWithError("no CPU kernels for this processor");
+    return nullptr;
+  }
+  auto params = parakeet_context_default_params();
+  params.use_gpu = false;
+  auto engine = std::make_unique<CpuEngine>();
+  engine->context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);
+  if (!engine->context) {
+    state.SkipWithError("the model did not load");
+    return nullptr;
+  }
+  engine->state = parakeet_init_state(engine->context);
+  return engine;
+}
+
 // The engine's own whole-buffer call on `seconds` of audio with `threads` threads.
 inline void bare_engine(benchmark::State& state, std::size_t seconds, int threads, bool cpu_clock) {
   const auto audio = speech_like(seconds);
-  if (!speech::compute::load_cpu_backend()) return state.SkipWithError("no CPU kernels for this processor");
-  auto params = parakeet_context_default_params();
-  params.use_gpu = false;
-  parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);
-  if (!context) return state.SkipWithError("the model did not load");
-  parakeet_state* engine_state = parakeet_init_state(context);
+  const auto engine = open_cpu_engine(state);
+  if (!engine) return;
   auto full = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
   full.n_threads = threads;
   for (auto _ : state) {
-    if (parakeet_full_with_state(context, engine_state, full, audio.data(), int(audio.size())) != 0)
+    if (parakeet_full_with_state(engine->context, engine->state, full, audio.data(), int(audio.size())) != 0)
       state.SkipWithError("the engine failed");
   }
   audio_rate(state, audio.size(), cpu_clock);
-  parakeet_free_state(engine_state);
-  parakeet_free(context);
 }
 
 }  // namespace speech::bench

@@ -196,12 +196,10 @@ void BM_RoadWindow(benchmark::State& state) {
   constexpr std::size_t kRoadWindowSamples = 445'440;
   auto audio = bench_audio(28);
   audio.resize(kRoadWindowSamples);
-  if (!speech::compute::load_cpu_backend()) return state.SkipWithError("no CPU kernels for this processor");
-  auto params = parakeet_context_default_params();
-  params.use_gpu = false;
-  parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);
-  if (!context) return state.SkipWithError("the model did not load");
-  parakeet_state* engine_state = parakeet_init_state(context);
+  const auto engine = open_cpu_engine(state);
+  if (!engine) return;
+  parakeet_context* context = engine->context;
+  parakeet_state* engine_state = engine->state;
   auto full = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
   full.n_threads = threads();
   full.no_context = true;
@@ -214,8 +212,6 @@ void BM_RoadWindow(benchmark::State& state) {
   if (failed) state.SkipWithError("the engine failed");
   state.counters["cpu_s_per_window"] = (process_cpu_seconds() - cpu_before) / double(state.iterations());
   audio_rate(state, audio.size(), false);
-  parakeet_free_state(engine_state);
-  parakeet_free(context);
 }
 
 // A minute, and the ten minutes the recogniser is judged on; the baseline and the recogniser one
