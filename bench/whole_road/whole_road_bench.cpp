@@ -813,13 +813,21 @@ int main(int argc, char** argv) {
     const double generated = figures.generated_tokens;
     const WritingBytes bytes = writing_bytes(generated, figures.prompt_tokens);
     const ReadingOps writing_arithmetic = writing_ops(bytes, generated);
-    const auto writing_limit = [&](bool higher) {
+    // The writing's bytes at the memory peak and its arithmetic at the compute peaks.
+    struct WritingSeconds {
+      double moved = 0, worked = 0;
+    };
+    const auto writing_seconds = [&](bool higher) {
       const auto pick = [higher](double a, double b) { return higher ? std::max(a, b) : std::min(a, b); };
-      const double moved = bytes.sum() / 1e9 / pick(reading_between.memory_gbs, reading_after.memory_gbs);
-      const double worked =
-          writing_arithmetic.products / 1e9 / pick(reading_between.int8_gops, reading_after.int8_gops) +
-          writing_arithmetic.attention / 1e9 / pick(reading_between.fp32_gflops, reading_after.fp32_gflops);
-      return std::max(moved, worked);
+      WritingSeconds s;
+      s.moved = bytes.sum() / 1e9 / pick(reading_between.memory_gbs, reading_after.memory_gbs);
+      s.worked = writing_arithmetic.products / 1e9 / pick(reading_between.int8_gops, reading_after.int8_gops) +
+                 writing_arithmetic.attention / 1e9 / pick(reading_between.fp32_gflops, reading_after.fp32_gflops);
+      return s;
+    };
+    const auto writing_limit = [&](bool higher) {
+      const WritingSeconds s = writing_seconds(higher);
+      return std::max(s.moved, s.worked);
     };
     const auto streamed = [&](bool higher) {
       Limit l = computed(higher);
@@ -836,13 +844,10 @@ int main(int argc, char** argv) {
                   figures.cache_heads, figures.key_width, figures.value_width, bytes.positions / generated,
                   bytes.state * per, figures.recurrent_layers, figures.recurrent_state_values * double(ggml_type_size(GGML_TYPE_F32)) / 1e6,
                   bytes.logits * per);
-      const double at_peak = bytes.sum() / 1e9 / std::max(reading_between.memory_gbs, reading_after.memory_gbs);
-      const double arithmetic =
-          writing_arithmetic.products / 1e9 / std::max(reading_between.int8_gops, reading_after.int8_gops) +
-          writing_arithmetic.attention / 1e9 / std::max(reading_between.fp32_gflops, reading_after.fp32_gflops);
+      const WritingSeconds high = writing_seconds(true);
       std::printf("  at the higher memory peak %.1f s; its arithmetic (%.2f TOP of products, %.2f TOP of attention) "
                   "%.1f s at the compute peaks\n",
-                  at_peak, writing_arithmetic.products / 1e12, writing_arithmetic.attention / 1e12, arithmetic);
+                  high.moved, writing_arithmetic.products / 1e12, writing_arithmetic.attention / 1e12, high.worked);
       if (!figures.from_stages) {
         const Limit weights_high = computed(true), weights_low = computed(false);
         std::printf("writing %.1f s = %.2fx its limit with the cache and state (%.2fx from the lower peaks); against "
