@@ -24,9 +24,11 @@ class IdleServices final : public PrivateServices {
   bool busy() override { return false; }
   Status prepare_recording_lock() override { return {}; }
   Status drain_step(DrainStep) override { return {}; }
-  Status release() override { return {}; }
-  Status release_voice() override { return {}; }
+  Status abort_recording() override { return {}; }
+  void pause_indexing() override {}
+  Status release_step(ReleaseStep) override { return {}; }
   void resume() override {}
+  void cancel_paused_sessions() override {}
 };
 
 struct Bench {

@@ -46,10 +46,14 @@ struct Seeded {
   std::shared_ptr<vault::Vault> vault;
 };
 
+fs::path seeded_dir() {
+  return fs::temp_directory_path() / ("talvorin-note-versions-bench-" + std::to_string(::getpid()));
+}
+
 Seeded& seeded() {
   static Seeded s = [] {
     Seeded out;
-    out.dir = fs::temp_directory_path() / ("talvorin-note-versions-bench-" + std::to_string(::getpid()));
+    out.dir = seeded_dir();
     fs::remove_all(out.dir);
     out.vault = std::make_shared<vault::Vault>(
         out.dir / "vault", vault::KeychainKeyProvider::for_application(
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(talvorin::bench::seeded().dir);
+  // Not through `seeded()`, which would seed a workspace for a run that listed or filtered it out.
+  std::filesystem::remove_all(talvorin::bench::seeded_dir());
   return 0;
 }

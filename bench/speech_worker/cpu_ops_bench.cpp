@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "compute/cpu_backend.hpp"
 #include "ggml-alloc.h"
@@ -174,14 +175,15 @@ struct Path {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* baseline_env = std::getenv("TALVORIN_BENCH_BASELINE_CPU");
-  if (baseline_env == nullptr || !speech::compute::load_cpu_backend()) {
+  const bool listing = talvorin::bench::listing_requested(argc, argv);
+  if ((baseline_env == nullptr && !listing) || !speech::compute::load_cpu_backend()) {
     std::printf("set TALVORIN_BENCH_BASELINE_CPU to the folder of the baseline's CPU variants\n");
     return 1;
   }
-  const fs::path baseline_folder = baseline_env;
+  const fs::path baseline_folder = baseline_env != nullptr ? baseline_env : "";
   const fs::path ours_folder = our_folder();
   const char* rounds_env = std::getenv("TALVORIN_BENCH_ROUNDS");
   const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 9;
@@ -221,12 +223,17 @@ int main() {
       {"concat i8 dim 0, 512+64 x 256", "", concat(GGML_TYPE_I8, 0)},
       {"concat i8 dim 1, 512 x 256+64", "", concat(GGML_TYPE_I8, 1)},
   };
+  if (listing) {
+    for (const Path& path : paths)
+      std::printf("%s %s\n", path.name, path.variant.empty() ? loaded.c_str() : path.variant.c_str());
+    return 0;
+  }
 
   Modules modules;
   std::printf("one thread, %d pairs each; ours: %s, baseline: %s\n", rounds, ours_folder.c_str(),
               baseline_folder.c_str());
-  std::printf("%-52s %-12s %11s %11s %9s %11s  %s\n", "path", "variant", "baseline us", "ours us", "ours/base",
-              "load", "outputs");
+  std::printf("%-52s %-12s %11s %11s %9s %11s  %s\n", "path", "variant", "baseline us", "ours us", "ours/base", "load",
+              "outputs");
   for (const Path& path : paths) {
     const std::string variant = path.variant.empty() ? loaded : path.variant;
     const std::string file = "libggml-cpu-" + variant + ".so";

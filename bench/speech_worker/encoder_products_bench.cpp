@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "bench/support/machine_peaks.hpp"
 #include "compute/cpu_backend.hpp"
@@ -181,10 +182,14 @@ std::string load() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!speech::compute::load_cpu_backend()) {
     std::printf("the CPU kernels could not be loaded\n");
     return 1;
+  }
+  if (talvorin::bench::listing_requested(argc, argv)) {
+    for (const auto& shape : kShapes) std::printf("%s\n", shape.name);
+    return 0;
   }
   const int all = cores();
   const char* rounds_env = std::getenv("TALVORIN_BENCH_ROUNDS");
@@ -243,8 +248,7 @@ int main() {
     int8_single.push_back(l.int8_gops);
   }
   std::printf("machine limit on %d threads: fp32 %.0f GFLOP/s (%s), int8 dot %.0f Gop/s (%s), memory read %.1f GB/s\n",
-              all, median(fp32), limits.front().fp32_unit, median(int8), limits.front().int8_unit,
-              median(memory));
+              all, median(fp32), limits.front().fp32_unit, median(int8), limits.front().int8_unit, median(memory));
   std::printf("machine limit on 1 thread: fp32 %.0f GFLOP/s (%s), int8 dot %.0f Gop/s (%s)\n", median(fp32_single),
               single.front().fp32_unit, median(int8_single), single.front().int8_unit);
 
@@ -271,21 +275,23 @@ int main() {
       const double limit = threads == all ? median(int8) : median(int8_single);
       const double best = std::max(mmi, qlin), best_x = std::max(mmi_x, qlin_x);
       std::printf(
-          "%-10s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f "
+          "%-10s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f "
+          "%8.2f "
           "%8.2f\n",
           shape.name, q8, plain, f32, dyn, mmi, qlin, dyn_x, mmi_x, qlin_x, mm, ratio(q8, dyn), ratio(q8, best),
           ratio(q8, dyn_x), ratio(q8, best_x), ratio(plain, dyn), ratio(plain, best), ratio(f32, mm), ratio(q8, limit));
     }
     if (peers.empty()) continue;
-    std::printf("the peer's default int8 outputs against its exact ones: the largest difference over the largest "
-                "output;\nMatMulInteger's first rows against integer products: the share of products that differ\n");
+    std::printf(
+        "the peer's default int8 outputs against its exact ones: the largest difference over the largest "
+        "output;\nMatMulInteger's first rows against integer products: the share of products that differ\n");
     std::printf("%-10s %8s %8s %8s | %8s %8s\n", "shape", "DynQMM", "MMInt", "QLinMM", "MMInt", "MMIntx");
     for (const auto& shape : kShapes)
-      std::printf("%-10s %8.3g %8.3g %8.3g | %8.3g %8.3g\n", shape.name,
-                  figure(threads, shape.name, "DynamicQuantizeMatMul:error"),
-                  figure(threads, shape.name, "MatMulInteger:error"), figure(threads, shape.name, "QLinearMatMul:error"),
-                  figure(threads, shape.name, "MatMulInteger:wrong"),
-                  figure(threads, shape.name, "MatMulInteger/exact:wrong"));
+      std::printf(
+          "%-10s %8.3g %8.3g %8.3g | %8.3g %8.3g\n", shape.name,
+          figure(threads, shape.name, "DynamicQuantizeMatMul:error"),
+          figure(threads, shape.name, "MatMulInteger:error"), figure(threads, shape.name, "QLinearMatMul:error"),
+          figure(threads, shape.name, "MatMulInteger:wrong"), figure(threads, shape.name, "MatMulInteger/exact:wrong"));
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "compute/cpu_backend.hpp"
 #include "ggml-alloc.h"
@@ -58,8 +59,8 @@ class Side {
       out_ = whole_product(context_, content_, pos_, q_);
     } else {
       ggml_tensor* scores = parakeet_add_position_scores(context_, content_, pos_, q_, blocks);
-      out_ = ggml_cont(context_, ggml_view_3d(context_, scores, kFrames, kFrames, kHeads, scores->nb[1],
-                                              scores->nb[2], 0));
+      out_ = ggml_cont(context_,
+                       ggml_view_3d(context_, scores, kFrames, kFrames, kHeads, scores->nb[1], scores->nb[2], 0));
     }
     graph_ = ggml_new_graph(context_);
     ggml_build_forward_expand(graph_, out_);
@@ -119,19 +120,23 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto backend = speech::compute::new_cpu_backend(1);
   if (!backend) {
     std::printf("no CPU kernels for this processor\n");
     return 1;
+  }
+  if (talvorin::bench::listing_requested(argc, argv)) {
+    std::printf("whole\nblocks\n");
+    ggml_backend_free(*backend);
+    return 0;
   }
   const char* rounds_env = std::getenv("TALVORIN_BENCH_ROUNDS");
   const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 9;
   Side whole(0, *backend);
   const std::vector<float> expected = whole.output();
   std::printf("one thread, %d pairs each, %s; %lld frames, %lld heads of %lld\n", rounds,
-              speech::compute::cpu_variant().c_str(), (long long) kFrames, (long long) kHeads,
-              (long long) kHeadWidth);
+              speech::compute::cpu_variant().c_str(), (long long)kFrames, (long long)kHeads, (long long)kHeadWidth);
   std::printf("%-8s %10s %10s %12s %11s  %s\n", "blocks", "whole us", "blocks us", "blocks/whole", "load", "scores");
   for (const int blocks : {2, 3, 4, 5, 6, 8}) {
     Side ours(blocks, *backend);
@@ -152,8 +157,8 @@ int main() {
       ratios.push_back(o / w);
     }
     const std::vector<float> got = ours.output();
-    const bool same = got.size() == expected.size() &&
-                      std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)) == 0;
+    const bool same =
+        got.size() == expected.size() && std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)) == 0;
     char load[32];
     std::snprintf(load, sizeof load, "%.1f-%.1f", start_load, talvorin::bench::load_average());
     std::printf("%-8d %10.1f %10.1f %12.3f %11s  %s\n", blocks, median(whole_times) * 1e6, median(our_times) * 1e6,
