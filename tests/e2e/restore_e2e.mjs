@@ -122,7 +122,7 @@ try {
     expectEqual(await names(e2e), ['Robin Before'], 'clients after the restore');
     const jobs = (await e2e.invoke('list_jobs')).value;
     const stopped = jobs.find((j) => j.id === drafting.id);
-    expectEqual([stopped?.status, stopped?.detail], ['Cancelled', 'Stopped · consent withdrawn'],
+    expectEqual([stopped?.status, stopped?.detail], ['Cancelled', 'Stopped · workspace restored'],
       'the drafting job of the replaced workspace');
     // Model downloads belong to the computer, not to a workspace.
     expectEqual(jobs.filter((j) => j.kind.sessionId && ['Queued', 'Running', 'Paused'].includes(j.status)).map((j) => j.id), [],

@@ -40,6 +40,7 @@
 #include "services/recording/vault_audio_writer.hpp"
 #include "services/session_consent/session_consent_service.hpp"
 #include "app/setup/app_data_dir.hpp"
+#include "app/setup/paused_jobs.hpp"
 #include "app/shortcuts/shortcuts.hpp"
 #include "app/setup/shutdown_steps.hpp"
 #include "core/tasks/runtime.hpp"
@@ -267,33 +268,38 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   }
   // The sessions' jobs that the restore paused belong to the replaced workspace.
   void cancel_paused_sessions() override {
-    for (const auto& session : jobs_->paused_sessions()) jobs_->cancel_clinical_session(session);
+    for (const auto& session : jobs_->paused_sessions()) jobs_->cancel_restored_session(session);
   }
   // The jobs the lock paused run again; a transcription's resume takes the workspace access,
-  // so it runs on a thread of its own after the unlock has finished.
+  // so the jobs resume on a thread of their own after the unlock has finished.
   void resume() override {
     ondevice::provisioning::workspace_unlocked(*coordinator_);
     if (knowledge_) knowledge_->workspace_unlocked();
     voice_->workspace_unlocked();
     auto resumed = jobs_->resume_workspace();
-    if (!resumed) return;
-    if (resume_backup_) resume_backup_(*resumed);
-    if (resumed->empty()) return;
-    (void)core::tasks::runtime().spawn_thread([transcription = transcription_, mood = mood_, summary = summary_,
-                                               voice = voice_, jobs = jobs_,
-                                               handles = std::move(*resumed)](std::stop_token) {
-      transcription->resume_after_unlock(handles);
-      if (mood) mood->resume_after_unlock(handles);
-      if (summary) summary->resume_after_unlock(handles);
-      for (auto handle : handles) {
-        const auto record = jobs->get(handle.id());
-        if (!record || record->kind.type != workflow::jobs::JobType::VoiceRecognition) continue;
-        if (auto resumed_check = voice->resume_paused(handle.id()); !resumed_check) {
-          handle.finish_with(workflow::jobs::JobStatus::Failed, resumed_check.error().message(),
-                             resumed_check.error().message());
-        }
-      }
-    });
+    if (!resumed || resumed->empty()) return;
+    const auto done = [](const auto& result) -> Status {
+      if (!result) return std::unexpected(result.error());
+      return {};
+    };
+    PausedJobActions actions;
+    actions.backup = resume_backup_;
+    actions.voice_recognition = [voice = voice_](const std::string& id) { return voice->resume_paused(id); };
+    actions.transcription = [transcription = transcription_, done](const std::string& id) {
+      return done(transcription->resume_paused(id));
+    };
+    if (mood_) {
+      actions.mood_analysis = [mood = mood_, done](const std::string& id) {
+        return done(mood->restart_job(id, workflow::jobs::JobStatus::Paused));
+      };
+    }
+    if (summary_) {
+      actions.summary = [summary = summary_, done](const std::string& id) { return done(summary->resume_paused(id)); };
+    }
+    (void)core::tasks::runtime().spawn_thread(
+        [jobs = jobs_, actions = std::move(actions), handles = std::move(*resumed)](std::stop_token) {
+          resume_paused_jobs(*jobs, handles, actions);
+        });
   }
 
   void attach_mood(std::shared_ptr<services::mood::MoodAnalysisService> mood) { mood_ = std::move(mood); }
@@ -312,7 +318,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   // Joined once the services that need the workspace's binding exist.
   void attach_backups(std::shared_ptr<services::backup::RecoveryKeyService> keys,
                       std::shared_ptr<services::backup::RestoreService> restores,
-                      std::function<void(const std::vector<workflow::jobs::JobHandle>&)> resume_backup) {
+                      std::function<Status(const std::string&)> resume_backup) {
     recovery_keys_ = std::move(keys);
     restores_ = std::move(restores);
     resume_backup_ = std::move(resume_backup);
@@ -324,7 +330,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
   std::shared_ptr<ondevice::engine::ModelCoordinator> coordinator_;
   std::shared_ptr<services::backup::RecoveryKeyService> recovery_keys_;
   std::shared_ptr<services::backup::RestoreService> restores_;
-  std::function<void(const std::vector<workflow::jobs::JobHandle>&)> resume_backup_;
+  std::function<Status(const std::string&)> resume_backup_;
   std::shared_ptr<services::transcription::TranscriptionService> transcription_;
   std::shared_ptr<services::transcription::TranscriptEdits> edits_;
   std::shared_ptr<services::dictation::DictationService> dictation_;
@@ -951,22 +957,16 @@ void Setup::bind_backups() {
     if (!v || !k || !w) return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
     return services::backup::bind_context(*v, *k, *w, l.get());
   };
-  workspace_services->attach_backups(
-      recovery_keys, restores,
-      [backups = std::weak_ptr<services::backup::BackupService>(backups), bind_backup = bind_backup,
-       jobs = std::weak_ptr<workflow::jobs::JobManager>(job_manager)](
-          const std::vector<workflow::jobs::JobHandle>& paused) {
-        auto service = backups.lock();
-        auto table = jobs.lock();
-        if (!service || !table) return;
-        for (const auto& handle : paused) {
-          const auto record = table->get(handle.id());
-          if (!record || record->kind.type != workflow::jobs::JobType::Backup) continue;
-          auto context = bind_backup();
-          if (!context) continue;
-          [[maybe_unused]] auto resumed = service->resume_paused(*context, handle.id());
-        }
-      });
+  workspace_services->attach_backups(recovery_keys, restores,
+                                     [backups = std::weak_ptr<services::backup::BackupService>(backups),
+                                      bind_backup = bind_backup](const std::string& job_id) -> Status {
+                                       auto service = backups.lock();
+                                       if (!service)
+                                         return std::unexpected(WorkspaceError::internal("Talvorin is closing."));
+                                       auto context = TRY(bind_backup());
+                                       TRY(service->resume_paused(context, job_id));
+                                       return {};
+                                     });
 }
 
 void Setup::build_updates() {

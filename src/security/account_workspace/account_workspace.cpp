@@ -300,6 +300,11 @@ Status AccountWorkspace::require_owner(const vault::VaultOwner& owner, bool full
   if (!pending || *pending) return std::unexpected(unavailable());
   auto bound = bound_security();
   if (!bound || !((*bound)->owner == owner)) return std::unexpected(unavailable());
+  // The app lock that admitted the caller must be this binding's own, still published.
+  if (parts_.locks) {
+    auto installed = parts_.locks->installed();
+    if (!installed || installed != (*bound)->app_lock) return std::unexpected(unavailable());
+  }
   return {};
 }
 
@@ -363,8 +368,32 @@ std::expected<account::FreshAccessToken, domain::feedback::FeedbackFailure> Acco
 
 Status AccountWorkspace::initialize_security_material(const vault::VaultOwner& owner,
                                                       const SecurityMaterial& material) {
-  // The app lock's credential joins this rule when the lock exists; until then every owner is
-  // treated as having none, so the journal and the vault decide.
+  using vault::app_lock::CredentialStoreError;
+  // The app lock's credential: another account's refuses, an unreadable item keeps the
+  // workspace locked, a missing or damaged one goes on (the lock's repair, which needs the
+  // account password, writes it again).
+  bool credential_missing = false;
+  bool workspace_existing = false;
+  if (material.credentials) {
+    auto credential = material.credentials->load();
+    if (credential) {
+      workspace_existing = credential->method != domain::app_lock::AppLockMethod::Off;
+    } else {
+      switch (credential.error()) {
+        case CredentialStoreError::DifferentAccount:
+          return std::unexpected(vault::account_mismatch());
+        case CredentialStoreError::Unavailable:
+        case CredentialStoreError::Changed:
+          return std::unexpected(activity_failure("credential_read"));
+        case CredentialStoreError::Missing:
+          credential_missing = true;
+          break;
+        case CredentialStoreError::Corrupt:
+          workspace_existing = true;
+          break;
+      }
+    }
+  }
   auto journal = material.lifecycle->pending();
   bool journal_present = true;
   if (!journal) {
@@ -372,29 +401,24 @@ Status AccountWorkspace::initialize_security_material(const vault::VaultOwner& o
     if (journal.error() != LifecycleStoreError::Missing) return std::unexpected(activity_failure("lifecycle_read"));
     journal_present = false;
   }
-  const bool fresh = TRY(parts_.vault->can_initialize_security([&]() -> Result<bool> {
-    auto anchor = material.anchors->load();
-    if (!anchor) return std::unexpected(WorkspaceError::vault_locked("The activity log anchor is unavailable."));
-    return anchor->has_value();
-  }));
-  if (fresh && !journal_present) {
-    if (!material.lifecycle->initialize_empty()) return std::unexpected(security_records_error());
-    journal_present = true;
-  }
-  // A new owner starts with the lock off; a missing or damaged credential of an existing
-  // workspace is left for the lock's repair, which needs the account password.
-  if (material.credentials) {
-    auto credential = material.credentials->load();
-    if (!credential && credential.error() == vault::app_lock::CredentialStoreError::DifferentAccount) {
-      return std::unexpected(vault::account_mismatch());
-    }
-    if (!credential && credential.error() == vault::app_lock::CredentialStoreError::Missing && fresh) {
-      if (!material.credentials->initialize_disabled() || !material.credentials->load()) {
+  if (!credential_missing && !journal_present && workspace_existing)
+    return std::unexpected(activity_failure("existing_workspace_missing_lifecycle"));
+  if (credential_missing || !journal_present) {
+    // The first-owner rule: new records only where no vault file, vault key or anchor exists.
+    const bool fresh = TRY(parts_.vault->can_initialize_security([&]() -> Result<bool> {
+      auto anchor = material.anchors->load();
+      if (!anchor) return std::unexpected(WorkspaceError::vault_locked("The activity log anchor is unavailable."));
+      return anchor->has_value();
+    }));
+    if (fresh) {
+      if (credential_missing && !material.credentials->initialize_disabled()) {
         return std::unexpected(security_records_error());
       }
+      if (!journal_present && !material.lifecycle->initialize_empty()) return std::unexpected(security_records_error());
+    } else if (!journal_present) {
+      return std::unexpected(activity_failure("existing_workspace_missing_lifecycle"));
     }
   }
-  if (!journal_present) return std::unexpected(activity_failure("existing_workspace_missing_lifecycle"));
   return parts_.vault->install_audit_store(owner, material.anchors);
 }
 
@@ -419,7 +443,10 @@ Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::ensure_securit
   if (auto bound = bound_security()) {
     if (!((*bound)->owner == owner)) return std::unexpected(vault::account_mismatch());
     TRY_VOID(reconcile_pending_sign_in(owner, *(*bound)->material->lifecycle));
-    return *bound;
+    // A transition that lost the binding's app lock leaves a lock screen nothing can open: the
+    // opening and the sign-in publish it again.
+    if (!parts_.locks || parts_.locks->installed() == (*bound)->app_lock) return *bound;
+    return install_security(owner, (*bound)->material);
   }
   auto guard = parts_.vault->exclusive_access_blocking();
   TRY_VOID(require_owner(owner, false));
@@ -427,14 +454,22 @@ Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::ensure_securit
   TRY_VOID(initialize_security_material(owner, *material));
   TRY_VOID(require_owner(owner, false));
   TRY_VOID(reconcile_pending_sign_in(owner, *material->lifecycle));
+  return install_security(owner, std::move(material));
+}
+
+Result<std::shared_ptr<BoundWorkspaceSecurity>> AccountWorkspace::install_security(
+    const vault::VaultOwner& owner, std::shared_ptr<SecurityMaterial> material) {
   auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{owner, std::move(material), {}});
   // The binding knows its own app lock before anyone can see it.
   binding->app_lock = make_app_lock(owner, *binding->material);
-  {
-    core::base::MutexLock lock(bound_mutex_);
-    bound_ = binding;
+  // Another workspace's app lock is never replaced: the holder answers busy and nothing is bound.
+  if (parts_.locks && binding->app_lock) {
+    if (auto installed = parts_.locks->install(binding->app_lock); !installed) {
+      return std::unexpected(app_lock::to_workspace_error(installed.error()));
+    }
   }
-  install_app_lock(binding->app_lock);
+  core::base::MutexLock lock(bound_mutex_);
+  bound_ = binding;
   return binding;
 }
 
@@ -444,12 +479,6 @@ std::shared_ptr<app_lock::AppLockService> AccountWorkspace::make_app_lock(const 
   return app_lock::AppLockService::create({material.credentials, parts_.authentication,
                                            std::make_shared<AccountLockLifecycle>(owner, weak_from_this()),
                                            parts_.lock_clock});
-}
-
-void AccountWorkspace::install_app_lock(const std::shared_ptr<app_lock::AppLockService>& service) {
-  if (!parts_.locks || !service) return;
-  parts_.locks->revoke();
-  if (!parts_.locks->install(service)) security_line("app_lock_install");
 }
 
 std::function<bool()> AccountWorkspace::restore_authority(const vault::VaultOwner& owner) {
@@ -489,17 +518,63 @@ Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::
     activity_failure("initialize_material", initialized.error().code());
     return std::unexpected(initialized.error());
   }
-  if (parts_.recover_pending_restore) {
-    if (auto recovered = parts_.recover_pending_restore(owner, **material, sign_in_restore_authority()); !recovered) {
-      activity_failure("restore", recovered.error().code());
-      return std::unexpected(recovered.error());
-    }
+  std::int64_t at_ms = unix_ms();
+  if (parts_.lock_clock) {
+    auto now = parts_.lock_clock->unix_ms();
+    if (!now) return std::unexpected(security_records_error());
+    at_ms = static_cast<std::int64_t>(*now);
   }
-  // A full journal is flushed with the device owner's authentication, which comes with the
-  // app lock; until then a full journal refuses the sign-in.
-  auto reserved = (*material)->lifecycle->reserve_sign_in(unix_ms());
+  auto& lifecycle = *(*material)->lifecycle;
+  if (auto reserved = lifecycle.reserve_sign_in(at_ms))
+    return std::move(*reserved);
+  else if (reserved.error() != LifecycleStoreError::Full)
+    return std::unexpected(security_records_error());
+  // About thirty sign-ins and sign-outs without an unlock: the journal goes into the activity log
+  // first, so the owner is never kept out by their own history.
+  TRY_VOID(flush_full_journal(owner, **material));
+  auto reserved = lifecycle.reserve_sign_in(at_ms);
   if (!reserved) return std::unexpected(security_records_error());
   return std::move(*reserved);
+}
+
+Status AccountWorkspace::flush_full_journal(const vault::VaultOwner& owner, const SecurityMaterial& material) {
+  if (!parts_.authentication) return std::unexpected(security_records_error());
+  if (auto authenticated = parts_.authentication->authenticate(true); !authenticated) {
+    if (authenticated.error() == app_lock::AuthenticationFailure::Cancelled) {
+      return std::unexpected(WorkspaceError(WorkspaceErrorCode::Cancelled,
+                                            "Authentication was cancelled. Your workspace is still locked."));
+    }
+    return std::unexpected(security_records_error());
+  }
+  // A restore a crash left unfinished is settled before the vault opens for the flush.
+  if (parts_.recover_pending_restore) {
+    TRY_VOID(parts_.recover_pending_restore(owner, material, sign_in_restore_authority()));
+  }
+  const Status flushed = [&]() -> Status {
+    auto snapshot = TRY(vault::opening::open_snapshot(*parts_.vault, owner, false, false, std::nullopt));
+    if (snapshot.status.state != vault::VaultStateKind::Ready || !parts_.vault->ready())
+      return std::unexpected(security_records_error());
+    auto journal = material.lifecycle->pending();
+    if (!journal || !*journal) return std::unexpected(security_records_error());
+    TRY_VOID(vault::with_audited_transaction(*parts_.vault,
+                                             [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
+                                               auto next = vault::audit::lifecycle_audit::flush(tx, **journal, head);
+                                               if (!next)
+                                                 return std::unexpected(vault::audit::to_workspace_error(next.error()));
+                                               head = *next;
+                                               return {};
+                                             }));
+    if (!material.lifecycle->clear_flushed(**journal)) return std::unexpected(security_records_error());
+    return {};
+  }();
+  // Closed again whatever the flush did: the sign-in opens nothing.
+  parts_.vault->close_for_access();
+  if (auto locked = parts_.vault->lock(); !locked) {
+    schedule_vault_failure_cleanup();
+    if (!flushed) return flushed;
+    return std::unexpected(locked.error());
+  }
+  return flushed;
 }
 
 // ---- Sign-in ----
@@ -554,6 +629,7 @@ void AccountWorkspace::resume_after_refused_close() {
     if (auto bound = bound_security()) {
       if (auto reopened = vault::opening::open_snapshot(*parts_.vault, (*bound)->owner, false, false, std::nullopt);
           !reopened) {
+        // The refusal answers the caller; only this line tells the workspace stayed closed.
         security_line("sign_out_reopen", reopened.error().code());
       }
     }
@@ -566,13 +642,7 @@ Status AccountWorkspace::restore_bound_security() {
   if (!require_owner(bound->owner, false)) return std::unexpected(unavailable());
   if (!parts_.locks || parts_.locks->installed()) return {};
   // The binding's own service was revoked with the holder's clear: a new one takes its place.
-  auto binding = std::make_shared<BoundWorkspaceSecurity>(BoundWorkspaceSecurity{bound->owner, bound->material, {}});
-  binding->app_lock = make_app_lock(binding->owner, *binding->material);
-  {
-    core::base::MutexLock lock(bound_mutex_);
-    bound_ = binding;
-  }
-  install_app_lock(binding->app_lock);
+  TRY(install_security(bound->owner, bound->material));
   return {};
 }
 
@@ -707,6 +777,7 @@ Status AccountWorkspace::release_for_sign_out() {
     if (released && account::failure_point("release." + std::string(log_name(step).view())))
       released = std::unexpected(WorkspaceError::internal("A test failure point stopped this step."));
     if (!released) {
+      // The page is told only the sentence: which release left the sign-out unfinished is here.
       security_line(log_name(step), released.error().code());
       return released;
     }
@@ -834,12 +905,9 @@ app_lock::LockResult AccountWorkspace::security_flush_failures(const vault::Vaul
         head = *next;
         return {};
       });
-  if (!flushed) {
-    security_line("flush_failures", flushed.error().code());
-    return unavailable_error();
-  }
+  // No line of its own: inside an unlock, the unlock's stages write theirs.
+  if (!flushed) return unavailable_error();
   if (auto cleared = clear_failure_batch(*(*bound)->material->credentials, batch); !cleared) {
-    security_line("flush_failures_receipt");
     return unavailable_error();
   }
   return {};
@@ -935,16 +1003,17 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
       security_line("unlock_audit_flush", flushed.error().code());
       return flushed;
     }
+    // The failure receipt first, then the lifecycle receipt.
+    if (pending && material.credentials) {
+      if (auto cleared = clear_failure_batch(*material.credentials, *pending); !cleared) {
+        security_line("unlock_failure_receipt", cleared.error().code());
+        return cleared;
+      }
+    }
     if (*journal && !material.lifecycle->clear_flushed(**journal)) {
       security_line("unlock_lifecycle_receipt");
       return std::unexpected(WorkspaceError::vault_locked(
           "Pending activity was saved, but its receipt could not be cleared. Unlock again."));
-    }
-    if (pending && material.credentials) {
-      if (auto cleared = clear_failure_batch(*material.credentials, *pending); !cleared) {
-        security_line("unlock_failure_receipt");
-        return cleared;
-      }
     }
     return {};
   }();

@@ -294,7 +294,8 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   TransitionOutcome run_steps(const TransitionRow& row, TransitionRun& run);
   Result<StepEnd> run_step(Step step, TransitionRun& run);
   // A transition that ends before it committed: the app lock it uninstalled is installed again,
-  // and an open workspace its drain closed for access takes commands again, its work resumed.
+  // and, unless a vault-failure cleanup was scheduled, an open workspace its drain closed for
+  // access takes commands again, its work resumed.
   void put_back(const TransitionRun& run);
   WorkspaceError recording_refusal(Transition transition) const;
   Result<StepEnd> check_restore(TransitionRun& run);
@@ -327,6 +328,9 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
 
   Result<std::shared_ptr<BoundWorkspaceSecurity>> ensure_security(const vault::VaultOwner& owner);
   Status initialize_security_material(const vault::VaultOwner& owner, const SecurityMaterial& material);
+  // A reservation that found the journal full: the device owner authenticates, the journal goes
+  // into the activity log of the vault opened for it, and the vault is locked again.
+  Status flush_full_journal(const vault::VaultOwner& owner, const SecurityMaterial& material);
   Status reconcile_pending_sign_in(const vault::VaultOwner& owner, app_lock::PendingLifecycleStore& lifecycle);
   // The staged unlock; the caller holds the operation lock.
   app_lock::LockResult security_unlock_under_transition(const vault::VaultOwner& owner, std::int64_t at_ms,
@@ -334,7 +338,10 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
                                                         bool lock_off);
   std::shared_ptr<app_lock::AppLockService> make_app_lock(const vault::VaultOwner& owner,
                                                           const SecurityMaterial& material);
-  void install_app_lock(const std::shared_ptr<app_lock::AppLockService>& service);
+  // Publishes a new app lock for `owner` and binds it with `material`; refused (busy) while
+  // another app lock is published.
+  Result<std::shared_ptr<BoundWorkspaceSecurity>> install_security(const vault::VaultOwner& owner,
+                                                                   std::shared_ptr<SecurityMaterial> material);
   void clear_app_lock();
   Status require_owner(const vault::VaultOwner& owner, bool full);
   Result<std::optional<WorkspaceError>> pending_sign_out_error();

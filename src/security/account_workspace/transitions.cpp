@@ -108,7 +108,7 @@ TransitionOutcome AccountWorkspace::run_transition(TransitionRun& run, RowLocks 
   if (row.locks.operation && !held.operation) operation.lock();
   TransitionOutcome outcome = run_steps(row, run);
   outcome.kept = run.kept;
-  if (!run.committed && !run.cleanup_scheduled) put_back(run);
+  if (!run.committed) put_back(run);
   // Running work waits no longer than the transition.
   run.guard.reset();
   return outcome;
@@ -132,7 +132,6 @@ TransitionOutcome AccountWorkspace::run_steps(const TransitionRow& row, Transiti
     }
     switch (rule.on_failure) {
       case OnFailure::Keep:
-        security_line(log_name(rule.step), end.error().code());
         if (!run.kept) run.kept = end.error();
         continue;
       case OnFailure::Cleanup:
@@ -156,8 +155,12 @@ TransitionOutcome AccountWorkspace::run_steps(const TransitionRow& row, Transiti
 }
 
 void AccountWorkspace::put_back(const TransitionRun& run) {
-  if (run.drained || run.indexing_paused) resume_after_refused_close();
+  // A scheduled cleanup keeps the vault closed, but the app lock must be back for its lock screen
+  // to open it: the cleanup itself never installs one.
+  if (!run.cleanup_scheduled && (run.drained || run.indexing_paused)) resume_after_refused_close();
   if (run.app_lock_cleared) {
+    // The row answers its own failure; this line is the only trace of a lock screen left without
+    // an app lock until the next opening publishes one.
     if (auto restored = restore_bound_security(); !restored) security_line("app_lock_restore", restored.error().code());
   }
 }
@@ -256,17 +259,13 @@ Status AccountWorkspace::drain_private_resources(TransitionRun* run) {
       if (run) run->refused_by_recording = true;
       return kept;
     }
-    security_line("drain_recording_lock", kept.error().code());
   }
   if (run) run->drained = true;
   parts_.vault->close_for_access();
   for (const DrainStep step : kDrainSteps) {
     Status done = made_to_fail("drain", log_name(step)) ? Status(std::unexpected(made_to_fail_error()))
                                                         : parts_.services->drain_step(step);
-    if (!done) {
-      security_line(log_name(step), done.error().code());
-      if (kept) kept = std::move(done);
-    }
+    if (!done && kept) kept = std::move(done);
   }
   return kept;
 }

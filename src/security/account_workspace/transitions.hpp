@@ -183,9 +183,11 @@ inline constexpr StepRule kRestoreAdmission[] = {
     {CutOver, Stop},
     {ReopenAfterRestore, Stop},
 };
+// A drain that cannot stop the work ends the finishing sign-out with its sentence: nothing is
+// signed out under running work, and the next opening or sign-in tries again.
 inline constexpr StepRule kOpeningSignOut[] = {
     {ClearAppLock, Stop},
-    {Drain, Keep},
+    {Drain, CleanupIfClosed},
     {TakeExclusiveAccess, Stop},
     {SignOutAccount, Stop},
 };
@@ -197,7 +199,7 @@ inline constexpr StepRule kOpeningMismatch[] = {
 inline constexpr StepRule kSignInSignOut[] = {
     {ClearAppLock, Stop},
     {CheckSignOutPending, Stop},
-    {Drain, Keep},
+    {Drain, CleanupIfClosed},
     {TakeExclusiveAccess, Stop},
     {CheckSignOutPending, Stop},
     {SignOutAccount, Stop},

@@ -13,6 +13,7 @@ constexpr std::string_view kPausedByLock = "Paused · workspace locked";
 constexpr std::string_view kPausingByUser = "Pausing · stopping processing…";
 constexpr std::string_view kPausedByUser = "Paused · Resume restarts this processing job.";
 constexpr std::string_view kConsentWithdrawn = "Stopped · consent withdrawn";
+constexpr std::string_view kWorkspaceRestored = "Stopped · workspace restored";
 constexpr std::string_view kStoppingImport = "Stopping audio preparation…";
 
 struct Actions {
@@ -323,6 +324,17 @@ bool JobManager::any_workspace_run() const {
   return !runs_->runs.empty();
 }
 
+std::optional<JobHandle> JobManager::current_handle(std::string_view id) {
+  std::uint64_t generation = 0;
+  {
+    core::base::MutexLock lock(table_mutex_);
+    const JobEntry* entry = find_locked(id);
+    if (entry == nullptr) return std::nullopt;
+    generation = entry->generation;
+  }
+  return JobHandle(std::string(id), shared_from_this(), generation);
+}
+
 std::optional<JobHandle> JobManager::restart(std::string_view id) {
   {
     core::base::MutexLock lock(runs_->mutex);
@@ -471,6 +483,10 @@ Status JobManager::clear_workspace() {
 }
 
 void JobManager::cancel_clinical_session(std::string_view session_id) { cancel_session(session_id, kConsentWithdrawn); }
+
+void JobManager::cancel_restored_session(std::string_view session_id) {
+  cancel_session(session_id, kWorkspaceRestored);
+}
 
 std::vector<std::string> JobManager::paused_sessions() const {
   std::vector<std::string> sessions;

@@ -37,6 +37,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
 
   JobHandle create_with_speaker(JobKind kind, std::string label, std::optional<std::string> speaker);
   std::optional<JobRecord> get(std::string_view id) const;
+  // A handle under the job's current generation: for finishing a job whose own work did not
+  // start again (a resume that failed after it restarted the job).
+  std::optional<JobHandle> current_handle(std::string_view id);
   std::vector<JobRecord> list() const;
   // Whether any workspace run is registered (read under the runs' lock).
   bool any_workspace_run() const;
@@ -52,9 +55,10 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   void pause_workspace();
   Result<std::vector<JobHandle>> resume_workspace();
   Status clear_workspace();
-  // Consent withdrawal, and a restore that replaced the session's workspace: stops every job and
-  // run of the session and waits for those runs.
+  // Consent withdrawal: stops every job and run of the session and waits for those runs.
   void cancel_clinical_session(std::string_view session_id);
+  // The same after a restore replaced the session's workspace, with the restore's own words.
+  void cancel_restored_session(std::string_view session_id);
   // The sessions that paused jobs refer to, ascending.
   std::vector<std::string> paused_sessions() const;
   // The user's pause of a running summary or transcription.

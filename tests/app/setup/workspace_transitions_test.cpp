@@ -2,8 +2,9 @@
 // account workspace, app lock, recording service, job table and encrypted vault) over a scripted
 // capture worker, the development identity provider and the keyring stand-in. Each transition
 // runs plain, with each of its steps failing in turn, with a drain step that cannot stop its
-// service, with a recording under way and with a recording start racing it; each with the app lock
-// off and with a PIN. After every case the workspace is open or at a screen that opens it (the
+// service (on the open workspace, and on a locked one where the row cleans up after it), with a
+// recording under way and with a recording start racing it; each with the app lock off and with
+// a PIN. After every case the workspace is open or at a screen that opens it (the
 // lock's own unlock, or the sign-in card), every client and recording it acknowledged is there,
 // the activity log holds a `locked` entry for a lock and none for the other transitions, a
 // completed sign-out's `signed_out` reaches the log at the next opening, and once the workspace is
@@ -93,7 +94,7 @@ json answers(bool hold_microphone) {
   };
 }
 
-enum class Variant { Plain, StepFails, DrainStepFails, RecordingActive, RecordingRaces };
+enum class Variant { Plain, StepFails, DrainStepFails, LockedDrainStepFails, RecordingActive, RecordingRaces };
 
 struct Case {
   Variant variant = Variant::Plain;
@@ -109,6 +110,8 @@ struct Case {
         return text + "step " + std::string(aw::log_name(*step).view()) + " fails";
       case Variant::DrainStepFails:
         return text + "the drain cannot stop dictation";
+      case Variant::LockedDrainStepFails:
+        return text + "locked, and the drain cannot stop dictation";
       case Variant::RecordingActive:
         return text + "a recording under way";
       case Variant::RecordingRaces:
@@ -407,16 +410,21 @@ std::optional<Status> perform(Desk& desk, Transition transition) {
 std::vector<Case> cases_of(Transition transition, bool pin) {
   std::vector<Case> cases{{Variant::Plain, std::nullopt, pin}};
   bool drains = false;
+  bool cleans_up_if_closed = false;
   std::vector<Step> seen;
   for (const aw::StepRule& rule : aw::row_of(transition).steps) {
+    cleans_up_if_closed = cleans_up_if_closed || rule.on_failure == aw::OnFailure::CleanupIfClosed;
     if (std::ranges::find(seen, rule.step) != seen.end()) continue;
     seen.push_back(rule.step);
     drains = drains || rule.step == Step::Drain;
     cases.push_back({Variant::StepFails, rule.step, pin});
   }
   if (drains) cases.push_back({Variant::DrainStepFails, std::nullopt, pin});
-  // A sign-out left unfinished has locked the vault: no recording can be under way or start.
+  // A sign-out left unfinished has locked the vault: no recording can be under way or start, and
+  // its drain fails on a closed vault already.
   const bool vault_open = transition != Transition::OpeningSignOut && transition != Transition::SignInSignOut;
+  // A drain that fails on a vault already closed schedules the vault-failure cleanup.
+  if (cleans_up_if_closed && vault_open) cases.push_back({Variant::LockedDrainStepFails, std::nullopt, pin});
   if (vault_open) {
     cases.push_back({Variant::RecordingActive, std::nullopt, pin});
     cases.push_back({Variant::RecordingRaces, std::nullopt, pin});
@@ -444,8 +452,13 @@ void run_case(Desk& desk, Transition transition, const Case& c) {
     racing = std::async(std::launch::async, [&] { return desk.recording->start(desk.start_input()); });
     ASSERT_TRUE(eventually([&] { return desk.capture_requests("microphoneAccessStatus") > asked; }));
   }
+  if (c.variant == Variant::LockedDrainStepFails) {
+    ASSERT_TRUE(perform(desk, Transition::Lock)->has_value());
+    ASSERT_FALSE(desk.vault->ready());
+  }
   if (c.variant == Variant::StepFails) desk.fail_at({failure_name(transition, *c.step)});
-  if (c.variant == Variant::DrainStepFails) desk.fail_at({"drain.drain_dictation"});
+  if (c.variant == Variant::DrainStepFails || c.variant == Variant::LockedDrainStepFails)
+    desk.fail_at({"drain.drain_dictation"});
   const bool was_open = desk.vault->ready();
   const auto answer = perform(desk, transition);
   if (transition != Transition::VaultFailure) desk.fail_nothing();
@@ -491,16 +504,23 @@ void run_case(Desk& desk, Transition transition, const Case& c) {
 
   // Closed for good: nothing it released runs on.
   const bool closed = !desk.vault->ready() && desk.vault->is_cryptographically_closed();
-  if (closed && c.variant != Variant::DrainStepFails && c.step != Step::Drain) {
+  if (closed && c.variant != Variant::DrainStepFails && c.variant != Variant::LockedDrainStepFails &&
+      c.step != Step::Drain) {
     EXPECT_FALSE(desk.recording->capture()->child_pid().has_value());
   }
+  ASSERT_TRUE(eventually([&] { return !desk.workspace->transition_busy(); }));
   const auto status = desk.workspace->status();
   const bool signed_out = status && status->kind == AccountStatus::Kind::SignedOut;
+  // Still signed in, the lock screen has an app lock to open the workspace with.
+  if (status && status->kind == AccountStatus::Kind::SignedIn) {
+    EXPECT_NE(desk.locks->installed(), nullptr);
+  }
   if (signed_out && closed) {
     EXPECT_TRUE(desk.jobs->list().empty());
     EXPECT_EQ(desk.locks->installed(), nullptr);
   }
-  const bool locked_here = transition == Transition::Lock && was_open && closed;
+  const bool locked_here =
+      (transition == Transition::Lock && was_open && closed) || c.variant == Variant::LockedDrainStepFails;
   // A recording that refused the transition goes on until the clinician finishes it.
   if (desk.recording->is_active()) {
     auto finished = desk.recording->finish(false);

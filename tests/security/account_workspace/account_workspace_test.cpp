@@ -61,6 +61,10 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
   }
   std::expected<void, platform::keychain::KeychainError> write(std::string_view service, std::string_view account,
                                                                std::string_view secret) override {
+    if (!refuse_item.empty() && account == refuse_item) {
+      return std::unexpected(
+          platform::keychain::KeychainError{platform::keychain::KeychainFailure::AccessFailed, "refused"});
+    }
     if (!refuse_suffix.empty() && service.ends_with(refuse_suffix) && writes_allowed-- <= 0) {
       return std::unexpected(
           platform::keychain::KeychainError{platform::keychain::KeychainFailure::AccessFailed, "refused"});
@@ -75,6 +79,8 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
   std::shared_ptr<platform::keychain::Keychain> inner = std::make_shared<platform::keychain::MemoryKeychain>();
   std::string refuse_suffix;
   int writes_allowed = 0;
+  // Writes to the item of this account name are refused while it is set.
+  std::string refuse_item;
   // Reads of the stored account fail while it is set; `refused_reads` counts them.
   std::atomic<bool> refuse_account_reads = false;
   std::atomic<int> refused_reads = 0;
@@ -159,13 +165,20 @@ class FakeServices final : public PrivateServices {
   std::condition_variable changed;
 };
 
-// The computer accepts every prompt: the account password that a PIN is set after.
+// The computer accepts every prompt (the account password that a PIN is set after), unless the
+// person cancels it; `asked` counts the prompts for the device owner.
 class AcceptingAuthentication final : public app_lock::SystemAuthentication {
  public:
   std::expected<app_lock::AuthenticationCapabilities, app_lock::AuthenticationFailure> capabilities() override {
     return app_lock::AuthenticationCapabilities{};
   }
-  std::expected<void, app_lock::AuthenticationFailure> authenticate(bool) override { return {}; }
+  std::expected<void, app_lock::AuthenticationFailure> authenticate(bool system) override {
+    if (system) asked += 1;
+    if (cancel) return std::unexpected(app_lock::AuthenticationFailure::Cancelled);
+    return {};
+  }
+  std::atomic<int> asked = 0;
+  std::atomic<bool> cancel = false;
 };
 
 // The value of one query parameter of a URL, percent-decoded.
@@ -271,7 +284,8 @@ struct App {
     if (app_lock) {
       locks = std::make_shared<app_lock::AppLockServices>();
       parts.locks = locks;
-      parts.authentication = std::make_shared<AcceptingAuthentication>();
+      authentication = std::make_shared<AcceptingAuthentication>();
+      parts.authentication = authentication;
       parts.lock_clock = std::make_shared<app_lock::SystemLockClock>();
     }
     parts.sign_in_phase = [this](account::SignInPhase phase) {
@@ -311,6 +325,7 @@ struct App {
   std::shared_ptr<account::AccountManager> manager;
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<app_lock::AppLockServices> locks;
+  std::shared_ptr<AcceptingAuthentication> authentication;
   std::shared_ptr<AccountWorkspace> workspace;
   std::mutex mutex;
   std::condition_variable changed;
@@ -781,12 +796,14 @@ TEST_F(AccountWorkspaceTest, ALockRefusesARecordingUntouchedAndOtherwiseRunsEver
 
 // An unfinished restore is rolled back before the workspace opens, at a sign-in and at an
 // unlock; while that fails the workspace stays locked.
-TEST_F(AccountWorkspaceTest, ThePendingRestoreStageRunsBeforeSignInAndUnlockAndKeepsAFailureLocked) {
+// A sign-in opens no vault unless its journal is full, so it rolls nothing back.
+TEST_F(AccountWorkspaceTest, ThePendingRestoreStageRunsBeforeEveryUnlockAndKeepsAFailureLocked) {
   auto app = start();
   ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  EXPECT_TRUE(app->recoveries.empty());
   ASSERT_TRUE(app->workspace->open_workspace().has_value());
   const auto owner = **app->workspace->signed_in_owner();
-  EXPECT_EQ(app->recoveries, (std::vector<std::string>{owner.subject(), owner.subject()}));  // sign-in, first open
+  EXPECT_EQ(app->recoveries, (std::vector<std::string>{owner.subject()}));
   AccountLockLifecycle lifecycle(owner, app->workspace);
   ASSERT_TRUE(lifecycle.lock(1000).has_value());
   app->recovery_error = WorkspaceError(WorkspaceErrorCode::VaultUnreadable, "restore could not be rolled back");
@@ -795,11 +812,99 @@ TEST_F(AccountWorkspaceTest, ThePendingRestoreStageRunsBeforeSignInAndUnlockAndK
   app->recovery_error.reset();
   ASSERT_TRUE(lifecycle.unlock(3000, std::nullopt, true).has_value());
   EXPECT_TRUE(app->vault->ready());
-  EXPECT_EQ(app->recoveries.size(), 4u);
-  // Each unlock's roll-back held its owner's binding, which a sign-out takes away; the sign-in's
-  // held the signing-in account.
+  EXPECT_EQ(app->recoveries.size(), 3u);
+  // Each unlock's roll-back held its owner's binding, which a sign-out takes away.
   ASSERT_TRUE(app->workspace->sign_out().has_value());
-  for (std::size_t i = 1; i < app->authorities.size(); ++i) EXPECT_FALSE(app->authorities[i]()) << i;
+  for (std::size_t i = 0; i < app->authorities.size(); ++i) EXPECT_FALSE(app->authorities[i]()) << i;
+}
+
+// About thirty sign-ins and sign-outs without an unlock fill the journal: the next sign-in asks
+// for the device owner, writes the journal into the activity log of the vault it opens for that,
+// locks it again and reserves anew; cancelled, it changes nothing.
+TEST_F(AccountWorkspaceTest, ASignInFindingTheJournalFullFlushesItAfterTheDeviceOwnerAuthenticates) {
+  auto app = start_with_app_lock();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  auto opening = app->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  opening->access.reset();
+  const auto owner = **app->workspace->signed_in_owner();
+  const auto newest = [&] {
+    auto anchors = app->vault->audit_anchor_store();
+    EXPECT_TRUE(anchors.has_value());
+    auto page = vault::audit::activity_log::activity_log_page(*app->vault, **anchors, std::nullopt, 0);
+    EXPECT_TRUE(page.has_value());
+    return page && !page->rows.empty() ? page->rows.front().sequence : 0;
+  };
+  const auto before = newest();
+  ASSERT_TRUE(app->workspace->sign_out().has_value());
+  app_lock::PendingLifecycleStore journal(keychain, *vault::SecurityIdentity::for_owner(kBundle, owner));
+  for (bool in = true; (*journal.pending())->records.size() < 63; in = !in) {
+    using domain::app_lock::LifecycleKind;
+    ASSERT_TRUE(journal.append(in ? LifecycleKind::SignedIn : LifecycleKind::SignedOut, unix_now_ms()).has_value());
+  }
+
+  app->authentication->cancel = true;
+  auto cancelled = app->workspace->start_sign_in(SignInIntent::SignIn);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "Sign-in was cancelled. Nothing on this computer changed.");
+  EXPECT_EQ(app->authentication->asked, 1);
+  EXPECT_EQ((*journal.pending())->records.size(), 63u);
+  EXPECT_FALSE((*app->manager->load()).has_value());
+
+  app->authentication->cancel = false;
+  auto signed_in = app->workspace->start_sign_in(SignInIntent::SignIn);
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+  EXPECT_EQ(app->authentication->asked, 2);
+  EXPECT_TRUE(app->vault->is_cryptographically_closed());
+  EXPECT_FALSE(app->vault->ready());
+  const auto left = *journal.pending();
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->records.size(), 1u);
+  EXPECT_EQ(left->records[0].sequence, 1u);
+  EXPECT_EQ(left->records[0].kind, domain::app_lock::LifecycleKind::SignedIn);
+  // The 63 journalled entries, then the new sign-in at the opening.
+  opening = app->workspace->open_workspace();
+  ASSERT_TRUE(opening.has_value()) << opening.error();
+  opening->access.reset();
+  EXPECT_GE(newest(), before + 64);
+  EXPECT_FALSE((*journal.pending()).has_value());
+}
+
+// The unlock clears the failure receipt before the lifecycle receipt: a journal that cannot take
+// its receipt closes the vault again, with the failed attempts already off the lock's record.
+TEST_F(AccountWorkspaceTest, AnUnlockClearsTheFailureReceiptBeforeTheLifecycleReceipt) {
+  auto app = start_with_app_lock();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  const auto owner = **app->workspace->signed_in_owner();
+  AccountLockLifecycle lifecycle(owner, app->workspace);
+  ASSERT_TRUE(lifecycle.lock(1000).has_value());
+  const auto identity = *vault::SecurityIdentity::for_owner(kBundle, owner);
+  vault::app_lock::KeychainCredentialStore credentials(keychain, identity);
+  // Failed attempts are counted only with a lock set.
+  auto credential = *credentials.load();
+  auto verifier = domain::app_lock::SecretVerifier::create(domain::app_lock::AppLockMethod::Pin,
+                                                           core::secret::SecretString::copy_of("24681357"));
+  ASSERT_TRUE(verifier.has_value());
+  ASSERT_TRUE(credential
+                  .replace_verifier(domain::app_lock::AppLockMethod::Pin, std::move(*verifier), false,
+                                    domain::app_lock::IdleMinutes::Sixty)
+                  .has_value());
+  const domain::app_lock::FailureBatch batch{*domain::Uuid::parse("6f1c1e9a-3b7d-4c3e-9a59-1f6b2d8e4a10"), 2, 1500,
+                                             1600};
+  credential.pending = batch;
+  ASSERT_TRUE(credentials.save(credential).has_value());
+  app_lock::PendingLifecycleStore journal(keychain, identity);
+  ASSERT_TRUE(journal.append(domain::app_lock::LifecycleKind::SignedIn, 1700).has_value());
+
+  keychain->refuse_item = "lifecycle-v1";
+  EXPECT_EQ(lifecycle.unlock(2000, batch, false).error().kind, app_lock::LockServiceError::Kind::Unavailable);
+  keychain->refuse_item.clear();
+  EXPECT_FALSE(app->vault->ready());
+  EXPECT_FALSE(credentials.load()->pending.has_value());
+  EXPECT_TRUE((*journal.pending()).has_value());
+  ASSERT_TRUE(lifecycle.unlock(3000, std::nullopt, false).has_value());
+  EXPECT_FALSE((*journal.pending()).has_value());
 }
 
 TEST_F(AccountWorkspaceTest, ASignInInterruptedBeforeItsActivityRecordIsCompletedAtTheNextStart) {
