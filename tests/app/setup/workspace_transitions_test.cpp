@@ -511,8 +511,10 @@ void run_case(Desk& desk, Transition transition, const Case& c) {
   ASSERT_TRUE(eventually([&] { return !desk.workspace->transition_busy(); }));
   const auto status = desk.workspace->status();
   const bool signed_out = status && status->kind == AccountStatus::Kind::SignedOut;
-  // Still signed in, the lock screen has an app lock to open the workspace with.
-  if (status && status->kind == AccountStatus::Kind::SignedIn) {
+  // The owner still signed in: the lock screen has an app lock to open the workspace with.
+  const auto signed_in = desk.workspace->signed_in_owner();
+  if (status && status->kind == AccountStatus::Kind::SignedIn && signed_in && *signed_in &&
+      **signed_in == *desk.owner) {
     EXPECT_NE(desk.locks->installed(), nullptr);
   }
   if (signed_out && closed) {
