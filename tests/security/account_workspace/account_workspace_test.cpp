@@ -818,6 +818,35 @@ TEST_F(AccountWorkspaceTest, ThePendingRestoreStageRunsBeforeEveryUnlockAndKeeps
   for (std::size_t i = 0; i < app->authorities.size(); ++i) EXPECT_FALSE(app->authorities[i]()) << i;
 }
 
+// The opening publishes the binding's app lock again when a transition lost it, and never
+// replaces another workspace's: that one answers busy and stays.
+TEST_F(AccountWorkspaceTest, TheOpeningPublishesTheBoundAppLockAgainButNeverReplacesAnother) {
+  auto app = start_with_app_lock();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  const auto own = app->locks->installed();
+  ASSERT_NE(own, nullptr);
+  app->locks->clear();
+  auto reopened = app->workspace->open_workspace();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  reopened->access.reset();
+  ASSERT_NE(app->locks->installed(), nullptr);
+  EXPECT_NE(app->locks->installed(), own);
+
+  app->locks->clear();
+  const auto other = *vault::VaultOwner::create(provider().issuer(), "someone-else");
+  auto foreign = app_lock::AppLockService::create({std::make_shared<vault::app_lock::KeychainCredentialStore>(
+                                                       keychain, *vault::SecurityIdentity::for_owner(kBundle, other)),
+                                                   app->authentication,
+                                                   std::make_shared<AccountLockLifecycle>(other, app->workspace),
+                                                   std::make_shared<app_lock::SystemLockClock>()});
+  ASSERT_TRUE(app->locks->install(foreign).has_value());
+  auto refused = app->workspace->open_workspace();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Conflict);
+  EXPECT_EQ(app->locks->installed(), foreign);
+}
+
 // About thirty sign-ins and sign-outs without an unlock fill the journal: the next sign-in asks
 // for the device owner, writes the journal into the activity log of the vault it opens for that,
 // locks it again and reserves anew; cancelled, it changes nothing.
