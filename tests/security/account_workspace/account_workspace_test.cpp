@@ -52,6 +52,10 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
  public:
   std::expected<std::optional<platform::keychain::WipingString>, platform::keychain::KeychainError> read(
       std::string_view service, std::string_view account) override {
+    if (refuse_item_reads && account == refuse_item) {
+      return std::unexpected(
+          platform::keychain::KeychainError{platform::keychain::KeychainFailure::AccessFailed, "refused"});
+    }
     if (refuse_account_reads && service.ends_with(".account")) {
       refused_reads += 1;
       return std::unexpected(
@@ -79,8 +83,10 @@ class SwitchableKeychain final : public platform::keychain::Keychain {
   std::shared_ptr<platform::keychain::Keychain> inner = std::make_shared<platform::keychain::MemoryKeychain>();
   std::string refuse_suffix;
   int writes_allowed = 0;
-  // Writes to the item of this account name are refused while it is set.
+  // Writes to the item of this account name are refused while it is set, and reads too with
+  // `refuse_item_reads`.
   std::string refuse_item;
+  std::atomic<bool> refuse_item_reads = false;
   // Reads of the stored account fail while it is set; `refused_reads` counts them.
   std::atomic<bool> refuse_account_reads = false;
   std::atomic<int> refused_reads = 0;
@@ -845,6 +851,28 @@ TEST_F(AccountWorkspaceTest, TheOpeningPublishesTheBoundAppLockAgainButNeverRepl
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Conflict);
   EXPECT_EQ(app->locks->installed(), foreign);
+}
+
+// An app-lock credential that cannot be read keeps the workspace locked: the sign-in is refused,
+// and the log names the record.
+TEST_F(AccountWorkspaceTest, AnUnreadableAppLockCredentialRefusesTheSignIn) {
+  auto app = start();
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
+  ASSERT_TRUE(app->workspace->open_workspace().has_value());
+  ASSERT_TRUE(app->workspace->sign_out().has_value());
+  keychain->refuse_item = "verifier-v1";
+  keychain->refuse_item_reads = true;
+  ::testing::internal::CaptureStderr();
+  auto refused = app->workspace->start_sign_in(SignInIntent::SignIn);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  keychain->refuse_item_reads = false;
+  keychain->refuse_item.clear();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Talvorin couldn't verify this workspace's security records. The workspace remains locked.");
+  EXPECT_NE(lines.find("sign_in_security_failed stage=credential_read code=VaultLocked"), std::string::npos) << lines;
+  EXPECT_FALSE((*app->manager->load()).has_value());
+  ASSERT_TRUE(app->workspace->start_sign_in(SignInIntent::SignIn).has_value());
 }
 
 // About thirty sign-ins and sign-outs without an unlock fill the journal: the next sign-in asks
