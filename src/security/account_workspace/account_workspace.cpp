@@ -525,16 +525,15 @@ Result<app_lock::ReservedSignIn> AccountWorkspace::reserve_sign_in(const vault::
     at_ms = static_cast<std::int64_t>(*now);
   }
   auto& lifecycle = *(*material)->lifecycle;
-  if (auto reserved = lifecycle.reserve_sign_in(at_ms))
-    return std::move(*reserved);
-  else if (reserved.error() != LifecycleStoreError::Full)
-    return std::unexpected(security_records_error());
+  auto reserved = lifecycle.reserve_sign_in(at_ms);
+  if (reserved) return std::move(*reserved);
+  if (reserved.error() != LifecycleStoreError::Full) return std::unexpected(security_records_error());
   // About thirty sign-ins and sign-outs without an unlock: the journal goes into the activity log
   // first, so the owner is never kept out by their own history.
   TRY_VOID(flush_full_journal(owner, **material));
-  auto reserved = lifecycle.reserve_sign_in(at_ms);
-  if (!reserved) return std::unexpected(security_records_error());
-  return std::move(*reserved);
+  auto again = lifecycle.reserve_sign_in(at_ms);
+  if (!again) return std::unexpected(security_records_error());
+  return std::move(*again);
 }
 
 Status AccountWorkspace::flush_full_journal(const vault::VaultOwner& owner, const SecurityMaterial& material) {
@@ -556,14 +555,13 @@ Status AccountWorkspace::flush_full_journal(const vault::VaultOwner& owner, cons
       return std::unexpected(security_records_error());
     auto journal = material.lifecycle->pending();
     if (!journal || !*journal) return std::unexpected(security_records_error());
-    TRY_VOID(vault::with_audited_transaction(*parts_.vault,
-                                             [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
-                                               auto next = vault::audit::lifecycle_audit::flush(tx, **journal, head);
-                                               if (!next)
-                                                 return std::unexpected(vault::audit::to_workspace_error(next.error()));
-                                               head = *next;
-                                               return {};
-                                             }));
+    const auto write = [&](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
+      auto next = vault::audit::lifecycle_audit::flush(tx, **journal, head);
+      if (!next) return std::unexpected(vault::audit::to_workspace_error(next.error()));
+      head = *next;
+      return {};
+    };
+    TRY_VOID(vault::with_audited_transaction(*parts_.vault, write));
     if (!material.lifecycle->clear_flushed(**journal)) return std::unexpected(security_records_error());
     return {};
   }();
