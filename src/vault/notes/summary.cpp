@@ -166,14 +166,14 @@ Result<domain::session::SessionRecord> save_clinician_notes(Vault& vault, const 
         const auto session = TRY(sessions::query_single_session(tx, session_id));
         const bool reopen =
             std::holds_alternative<domain::session::NoteFinalised>(session.note_status) && session.notes != input.notes;
-        // Where these notes are the note itself, a finalised one changes only through the amend step,
-        // so no save reopens it unseen.
-        if (reopen && session.capture_mode == domain::session::CaptureMode::NotesOnly && !session.summary_ready) {
-          return std::unexpected(WorkspaceError::conflict("Amend the finalised note before editing it."));
-        }
+        // A changed save reopens a finalised note, in the open: the status leaves "Completed", the log
+        // says "note_amended", and the finalised versions stay as they were.
         std::string status(domain::session::as_str(session.status));
-        if (reopen) status = session.summary_ready ? "Needs review" : "Notes draft";
-        if (reopen && session.capture_mode != domain::session::CaptureMode::NotesOnly) status = "Needs review";
+        if (reopen) {
+          const bool own_note =
+              session.capture_mode == domain::session::CaptureMode::NotesOnly && !session.summary_ready;
+          status = own_note ? "Notes draft" : "Needs review";
+        }
         {
           auto stmt = TRY(tx.prepare_or_error(
               "UPDATE sessions SET notes=?2,notes_revision=notes_revision+1,revision=revision+1,updated_at=?3,"

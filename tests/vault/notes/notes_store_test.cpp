@@ -420,19 +420,25 @@ TEST_F(NotesStoreTest, ClinicianNotesAndDraftEditsAreSavedAgainstTheirRevisions)
   }
   EXPECT_EQ(message_of(notes("x", 1)), "This session changed. Open it again before saving notes.");
 
-  // The same notes keep a finalised note finalised; changed ones are refused until it is amended, since
-  // these notes are the note itself.
+  // The same notes keep a finalised note finalised; changed ones reopen it, keeping its version number.
   ASSERT_TRUE(notes::versions::finalise_note(*vault_, mutation(session_revision(kNotesSession))).has_value());
   auto same = notes("a\tb\nc", session_revision(kNotesSession));
   ASSERT_TRUE(same.has_value()) << same.error();
   EXPECT_EQ(same->status, domain::session::SessionStatusLabel::Completed);
-  EXPECT_EQ(message_of(notes("a changed note", session_revision(kNotesSession))),
-            "Amend the finalised note before editing it.");
-  ASSERT_TRUE(notes::versions::amend_note(*vault_, mutation(session_revision(kNotesSession))).has_value());
+  EXPECT_TRUE(std::holds_alternative<domain::session::NoteFinalised>(same->note_status));
   auto reopened = notes("a changed note", session_revision(kNotesSession));
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(reopened->status, domain::session::SessionStatusLabel::NotesDraft);
+  EXPECT_EQ(reopened->note_status, domain::session::NoteStatus(domain::session::NoteDraft{1}));
   EXPECT_EQ(audit_kinds(), "note_edited,note_edited,note_finalised,note_edited,note_amended,note_edited");
+
+  // A recorded session's notes sit beside its drafted note: a changed save sends that note back to review.
+  const std::string recorded = "6a9e7a34-9dc0-11d1-b245-5ffdce74fad2";
+  add_session(recorded, "Completed", "recorded", ",note_version,note_finalised_at", ",1,'2026-01-01T10:00:00Z'");
+  auto review = notes::summary::save_clinician_notes(*vault_, {recorded, "Slept better.", session_revision(recorded)});
+  ASSERT_TRUE(review.has_value()) << review.error();
+  EXPECT_EQ(review->status, domain::session::SessionStatusLabel::NeedsReview);
+  EXPECT_EQ(review->note_status, domain::session::NoteStatus(domain::session::NoteDraft{1}));
 
   const auto document = ds::EditorNode::doc(
       {ds::EditorNode::paragraph(std::vector<ds::EditorNode>{ds::EditorNode::text_node("Slept better this week.")})});
