@@ -123,7 +123,8 @@ class RecordingService::LiveTask {
     auto attempt = coordinator->execute_attempt(*lease, cancel_, [&](std::stop_token stop) {
       return ondevice::engine::run_live(
           coordinator->sidecar(), ondevice::models::model_paths(coordinator->state().models_folder()), vocabulary, pcm_,
-          [this](ondevice::engine::LiveUpdate update) { apply(std::move(update)); }, stop);
+          [this](ondevice::engine::LiveUpdate update) { apply(std::move(update)); },
+          [this](EngineStage stage) { show_stage(stage); }, stop);
     });
     std::optional<ondevice::engine::LiveCompletion> completion;
     std::optional<WorkspaceError> failure;
@@ -182,6 +183,12 @@ class RecordingService::LiveTask {
       s.live_stage = blocker ? blocker->stage : std::nullopt;
       s.live_blocker = std::move(blocker);
     });
+  }
+
+  // The final transcription reads the channel to know where the live work got to.
+  void show_stage(EngineStage stage) {
+    stages_->put(stage);
+    if (auto service = service_.lock()) service->change_live_stage(session_id_, stage);
   }
 
   // One engine update onto the feed. Lock order: the feed, then the assembler, then (inside

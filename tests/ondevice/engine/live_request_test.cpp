@@ -97,7 +97,7 @@ TEST(LiveRunTest, PendingTailIsSentInOneBatchThenTheRunEnds) {
     std::vector<double> origins;
     StderrCapture stderr_text;
     auto completed = run_live(*client, worker_codec::ModelPaths{}, {}, audio,
-                              [&](LiveUpdate update) { origins.push_back(update.origin); }, {});
+                              [&](LiveUpdate update) { origins.push_back(update.origin); }, {}, {});
     EXPECT_EQ(completed.has_value(), c.ok);
     EXPECT_TRUE(stand_in.saw("0 liveAudio req-4"));
     EXPECT_TRUE(stand_in.saw("0 endLive req-5"));
@@ -120,8 +120,9 @@ TEST(LiveRunTest, CompletionHoldsEveryConfirmedWordOfTheRun) {
                            step({live_ended(3'000, false, live_words(2, {word("again", 0.6)}))})}));
   auto client = stand_in.client(std::make_shared<ManualTimer>());
   std::vector<std::size_t> confirmed_per_update;
-  auto completed = run_live(*client, worker_codec::ModelPaths{}, {}, std::make_shared<FinishedAudio>(3'000),
-                            [&](LiveUpdate update) { confirmed_per_update.push_back(update.confirmed.size()); }, {});
+  auto completed =
+      run_live(*client, worker_codec::ModelPaths{}, {}, std::make_shared<FinishedAudio>(3'000),
+               [&](LiveUpdate update) { confirmed_per_update.push_back(update.confirmed.size()); }, {}, {});
   ASSERT_TRUE(completed.has_value()) << completed.error().message();
   std::vector<std::string> texts;
   for (const auto& w : completed->confirmed) texts.push_back(w.text);
@@ -143,7 +144,8 @@ TEST(LiveRunTest, TickSendsPendingAudioOrASnapshot) {
     StandIn stand_in(script({step({frame("vocabularyReady")}), step({frame("liveReady")}),
                              step({frame("liveText", live_words())}), step({live_ended(c.pending, false)})}));
     auto client = stand_in.client(std::make_shared<ManualTimer>());
-    auto completed = run_live(*client, worker_codec::ModelPaths{}, {}, std::make_shared<TickAudio>(c.pending), {}, {});
+    auto completed =
+        run_live(*client, worker_codec::ModelPaths{}, {}, std::make_shared<TickAudio>(c.pending), {}, {}, {});
     ASSERT_TRUE(completed.has_value()) << completed.error().message();
     EXPECT_TRUE(stand_in.saw(c.request));
     EXPECT_TRUE(stand_in.saw("0 endLive req-5"));

@@ -397,6 +397,30 @@ INSTANTIATE_TEST_SUITE_P(Stops, LiveStopTest,
                                            StopCase{"Preempted", true, "Live transcript yielded to a new recording."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The worker's stage reports during the live run reach the page's snapshot and the stage channel
+// the final transcription reads; the run's end clears both.
+TEST_F(LiveTranscriptionTest, TheWorkersStagesDuringTheRunReachTheSnapshot) {
+  FakeWorker capture(json::array(
+      {authorized(), json::array({started(), aac(16), pcm(16'000)}), json::array({stopped_answer(16'000)})}));
+  make(capture,
+       {reply(engine("vocabularyReady")),
+        json{{"reply", json::array({engine("progress", {{"stage", "loading_asr"}}), engine("liveReady")})}}, hang()});
+  transcription_ready();
+  auto session = service_->start(testing::start_input(client_id_));
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(wait_until([&] { return service_->snapshot().live_ready; }));
+  EXPECT_EQ(service_->snapshot().live_stage, TranscriptionStage::LoadingTranscriptionModel);
+  EXPECT_FALSE(service_->snapshot().live_stopped);
+
+  ASSERT_TRUE(service_->finish(true));
+  auto live = handed();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->stages->latest(), std::optional(EngineStage::LoadingAsr));
+  live->cancel.request_stop();
+  (void)live->task.get();
+  EXPECT_FALSE(live->stages->latest());
+}
+
 TEST_F(LiveTranscriptionTest, EngineStagesShowAsThePageStages) {
   FakeWorker capture(
       json::array({authorized(), json::array({started(), aac(16), pcm(1'600)}), json::array({stopped_answer(1'600)})}));

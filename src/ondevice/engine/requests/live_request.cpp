@@ -43,13 +43,16 @@ worker_codec::ProtocolResult<void> check_ending(const rs::LiveEnded& ended, std:
 Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::ModelPaths& paths,
                                 const domain::vocabulary::ApprovedVocabulary& vocabulary,
                                 const std::shared_ptr<LiveAudioSource>& audio, const LiveUpdateSink& sink,
-                                std::stop_token cancel) {
+                                const SidecarClient::StageCallback& on_stage, std::stop_token cancel) {
   LiveRun run(audio);
   auto guard = client.lock_pipes(cancel);
   const auto stopped = [] { return std::unexpected(WorkspaceError::cancelled("Live transcript stopped.")); };
   if (!guard) return stopped();
   const auto start = Clock::now();
   const auto relay = [&](LiveUpdate update) { relay_live_update(*audio, sink, std::move(update)); };
+  const worker_codec::ProgressCallback stage = [&](const worker_codec::EngineProgress& progress) {
+    if (on_stage) on_stage(progress.stage);
+  };
   std::uint64_t published = 0;
   std::uint64_t sent = 0;
   double origin = 0.0;
@@ -67,7 +70,7 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
     TRY_VOID(client.ensure_running(*guard));
     const std::uint64_t residency = client.residency_generation();
     TRY_VOID(client.configure_vocabulary(*guard, vocabulary));
-    auto ready = TRY(client.request(*guard, rq::BeginLive{paths}));
+    auto ready = TRY(client.request(*guard, rq::BeginLive{paths}, {}, stage));
     if (!std::holds_alternative<rs::LiveReady>(ready))
       return std::unexpected(exchange::fault("live initialization failed"));
     client.confirm_speech_residency(residency, worker_codec::PrepareScope::LiveRecording);
@@ -87,11 +90,11 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
       client.begin_request();
       RequestResult<worker_codec::Response> reply;
       if (samples.empty()) {
-        reply = client.request(*guard, rq::LiveSnapshot{});
+        reply = client.request(*guard, rq::LiveSnapshot{}, {}, stage);
       } else {
         const auto pcm = worker_codec::encode_pcm16(samples);
-        reply =
-            client.request(*guard, rq::LiveAudio{samples.size(), pcm.size(), worker_codec::SampleFormat::Pcm16}, pcm);
+        reply = client.request(*guard, rq::LiveAudio{samples.size(), pcm.size(), worker_codec::SampleFormat::Pcm16},
+                               pcm, stage);
         sent += samples.size();
       }
       if (!reply) return std::unexpected(reply.error());
@@ -100,7 +103,7 @@ Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::Model
       TRY_VOID(publish(std::move(text->words)));
     }
 
-    auto ending = TRY(client.request(*guard, rq::EndLive{}));
+    auto ending = TRY(client.request(*guard, rq::EndLive{}, {}, stage));
     auto* ended = std::get_if<rs::LiveEnded>(&ending);
     if (ended == nullptr) return std::unexpected(exchange::fault("live finalization failed"));
     run.set_speaker_receipt(ended->speaker_coverage);

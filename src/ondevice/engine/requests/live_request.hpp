@@ -44,10 +44,12 @@ struct LiveCompletion {
   bool complete_coverage = false;
 };
 
+// `sink` and `on_stage` (the worker's stage reports, such as its model loading) are called on
+// the calling thread, one at a time, in the worker's order.
 Result<LiveCompletion> run_live(SidecarClient& client, const worker_codec::ModelPaths& paths,
                                 const domain::vocabulary::ApprovedVocabulary& vocabulary,
                                 const std::shared_ptr<LiveAudioSource>& audio, const LiveUpdateSink& sink,
-                                std::stop_token cancel);
+                                const SidecarClient::StageCallback& on_stage, std::stop_token cancel);
 
 }  // namespace requests
 }  // namespace talvorin::ondevice::engine
