@@ -179,12 +179,13 @@ bool EnrollmentService::fail(const CaptureIdentity& identity, const std::string&
       return false;
     }
     Run& run = *current_;
-    (void)run.session.cancel_clip(identity.capture);
+    // No passage of this capture left to discard means the failure outlived it.
+    const bool own = run.session.cancel_clip(identity.capture).has_value();
     run.capture_failed = true;
     if (run.status) {
       run.status->phase = dv::EnrollmentPhase::Retry;
       run.status->level = 0;
-      run.status->message = message;
+      run.status->message = own ? message : stale_setup().message();
     }
     run.last_published = Clock::now();
   }
@@ -220,9 +221,14 @@ Status EnrollmentService::reset_capture() {
 }
 
 Result<sp::Response> EnrollmentService::exchange(sp::Request request, std::vector<std::byte> payload) {
+  return exchange_by(Clock::now() + kReplyWithin, std::move(request), std::move(payload));
+}
+
+Result<sp::Response> EnrollmentService::exchange_by(Clock::time_point deadline, sp::Request request,
+                                                    std::vector<std::byte> payload) {
   auto reply = TRY(capture_->submit(std::move(request), std::move(payload)));
   std::optional<Result<sp::Response>> answer;
-  if (reply.wait(answer, {}, Clock::now() + kReplyWithin) != core::tasks::WaitEnd::Ready || !answer) {
+  if (reply.wait(answer, {}, deadline) != core::tasks::WaitEnd::Ready || !answer) {
     return std::unexpected(could_not_continue());
   }
   return std::move(*answer);
@@ -239,13 +245,15 @@ Status EnrollmentService::stop_playback() {
 }
 
 Status EnrollmentService::start_capture(const CaptureIdentity&) {
-  auto listed = TRY(exchange(rq::ListInputs{}));
+  // The listing and the start share one allowance.
+  const auto deadline = Clock::now() + kReplyWithin;
+  auto listed = TRY(exchange_by(deadline, rq::ListInputs{}));
   const auto* inputs = std::get_if<rs::InputDevices>(&listed);
   if (!inputs) return std::unexpected(could_not_continue());
   if (inputs->inputs.empty()) return std::unexpected(validation("No microphone is available."));
   const auto chosen = std::ranges::find_if(inputs->inputs, [](const auto& m) { return m.is_default; });
   const std::string device = chosen != inputs->inputs.end() ? chosen->id : inputs->inputs.front().id;
-  auto started = TRY(exchange(rq::StartEnrollmentCapture{device}));
+  auto started = TRY(exchange_by(deadline, rq::StartEnrollmentCapture{device}));
   if (!std::holds_alternative<rs::EnrollmentCaptureStarted>(started)) return std::unexpected(could_not_continue());
   return {};
 }

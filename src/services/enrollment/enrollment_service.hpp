@@ -129,9 +129,12 @@ class EnrollmentService {
   void checking_status(const std::shared_ptr<Check>& check, CheckingStage stage);
   std::shared_ptr<Check> current_check() const;
   void retire_check(const std::shared_ptr<Check>& check);
-  // A capture request answered within 2 s, or the internal failure.
+  // A capture request answered within 2 s (or by `deadline`), or the internal failure.
   Result<ondevice::worker_codec::Response> exchange(ondevice::worker_codec::Request request,
                                                     std::vector<std::byte> payload = {}) REQUIRES(operation_lock_);
+  Result<ondevice::worker_codec::Response> exchange_by(std::chrono::steady_clock::time_point deadline,
+                                                       ondevice::worker_codec::Request request,
+                                                       std::vector<std::byte> payload = {}) REQUIRES(operation_lock_);
 
   Parts parts_;
   // Held by a skip or a release from start to end, so one retirement runs at a time.

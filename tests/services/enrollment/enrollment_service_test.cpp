@@ -159,6 +159,50 @@ json passage_steps(std::uint64_t frames) {
   });
 }
 
+// A capture that fails to start within its one allowance for listing and starting, and one that
+// stops with an empty passage, whose failure then finds no passage of its own left to discard.
+struct FailedCapture {
+  const char* name;
+  bool slow_start;
+  const char* shown;
+};
+class FailedCaptureTest : public EnrollmentServiceTest, public ::testing::WithParamInterface<FailedCapture> {};
+
+TEST_P(FailedCaptureTest, TheRetryShowsWhy) {
+  const FailedCapture c = GetParam();
+  json devices = frame("$ID", "inputDevices",
+                       {{"inputs", json::array({{{"id", "desk"}, {"name", "Desk"}, {"isDefault", true}}})}});
+  json started = frame("$ID", "enrollmentCaptureStarted", {{"deviceName", "Desk"}, {"voiceIsolation", false}});
+  if (c.slow_start) {
+    devices["sleepMs"] = 1'200;
+    started["sleepMs"] = 1'200;
+  }
+  FakeWorker capture(json::array({json::array({frame("$ID", "microphoneAccessStatus", {{"status", "authorized"}})}),
+                                  json::array({devices}), json::array({started}),
+                                  json::array({frame("$ID", "captureStopped", {{"recordedSamples", 0}})})}));
+  make(capture);
+  const auto id = service_->begin().value();
+  auto recording = service_->record({id, 0});
+  if (c.slow_start) {
+    ASSERT_FALSE(recording.has_value());
+    EXPECT_EQ(recording.error(), WorkspaceError::internal("Voice setup could not continue. Try again."));
+  } else {
+    ASSERT_TRUE(recording.has_value()) << recording.error().message();
+    EXPECT_FALSE(service_->stop({id, *recording->generation}).has_value());
+  }
+  const auto status = service_->snapshot();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->phase, dv::EnrollmentPhase::Retry);
+  EXPECT_EQ(status->message, std::optional<std::string>(c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, FailedCaptureTest,
+                         ::testing::Values(FailedCapture{"EachReplyWithinTwoSecondsBothTogetherAfter", true,
+                                                         "Voice setup could not continue. Try again."},
+                                           FailedCapture{"AnEmptyPassageStopped", false,
+                                                         "This voice setup has ended. Begin again to continue."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EnrollmentServiceTest, ThreePassagesAreCheckedAndTheVoiceSaved) {
   json steps = json::array();
   for (int i = 0; i < 3; ++i) {
