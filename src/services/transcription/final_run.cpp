@@ -106,8 +106,6 @@ void log_timing(const Timing& t) {
 void record_slow_load(ondevice::engine::ModelCoordinator& coordinator,
                       const ondevice::worker_codec::LoadTimings& load) {
   if (load.asr_load_ms <= kSlowLoadMs && load.diarizer_load_ms <= kSlowLoadMs) return;
-  platform::log::info("speech: slow_engine_load asrLoadMs={} diarizerLoadMs={}", load.asr_load_ms,
-                      load.diarizer_load_ms);
   if (!ondevice::provisioning::record_engine_load(coordinator.state().models_folder(), load)) {
     platform::log::warning("talvorin-speech: runtime_load_receipt_failed=true");
   }

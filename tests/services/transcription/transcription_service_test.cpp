@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -223,8 +225,22 @@ TEST_F(TranscriptionServiceTest, AFinishedRunWritesItsTimingAsOneJsonObject) {
   EXPECT_EQ(timing.at("asrMs"), 10);
 }
 
-// A load slower than 15 s means the prepared models were cold: the speech receipt keeps it.
+// A load slower than 15 s means the prepared models were cold: the speech receipt keeps it, and
+// the log says no more than it does for a warm load.
 TEST_F(TranscriptionServiceTest, ASlowModelLoadIsRecordedInTheSpeechReceipt) {
+  // The first words of the lines written: the level and what each line is about.
+  const auto heads = [](const std::string& written) {
+    std::set<std::string> out;
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string a, b, c;
+      words >> a >> b >> c;
+      out.insert(a + " " + b + " " + c);
+    }
+    return out;
+  };
+  std::vector<std::set<std::string>> logged;
   for (const std::uint64_t load_ms : {std::uint64_t{15'000}, std::uint64_t{15'001}}) {
     SCOPED_TRACE(load_ms);
     build(runs_script({run_with(result_step(), load_ms)}));
@@ -234,9 +250,13 @@ TEST_F(TranscriptionServiceTest, ASlowModelLoadIsRecordedInTheSpeechReceipt) {
     timings.compute_units = timings.encoder_compute_units = timings.live_encoder_compute_units = "cpuOnly";
     ASSERT_TRUE(preparation.write(models_.path(), ondevice::models::receipts::PreparedEngine{timings, 1}));
     const auto session = stored_session(2);
-    auto started = service_->start(session);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
+    {
+      platform::log::testing::StderrPipe captured;
+      auto started = service_->start(session);
+      ASSERT_TRUE(started.has_value()) << started.error().message();
+      EXPECT_EQ(ended(started->id).status, workflow::jobs::JobStatus::Completed);
+      logged.push_back(heads(captured.take()));
+    }
     const auto receipt = ondevice::models::receipts::read_prepared_receipt(models_.path() / "prepared.json").value();
     EXPECT_EQ(receipt.last_runtime_load.has_value(), load_ms > 15'000);
     if (receipt.last_runtime_load) {
@@ -245,6 +265,7 @@ TEST_F(TranscriptionServiceTest, ASlowModelLoadIsRecordedInTheSpeechReceipt) {
     }
     EXPECT_TRUE(eventually([&] { return service_->running() == 0; }));
   }
+  EXPECT_EQ(logged.at(1), logged.at(0));
 }
 
 TEST_F(TranscriptionServiceTest, AnImportsRetainedAudioIsSentInFramesOfAtMost262144Samples) {
