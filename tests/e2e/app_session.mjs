@@ -1039,9 +1039,16 @@ export async function mainWindowBox(display) {
   let best = null;
   for (const id of ids) {
     const box = await windowBox(display, id);
-    if (!best || box.width * box.height > best.width * best.height) best = box;
+    if (!best || box.width * box.height > best.width * best.height) best = { id, ...box };
   }
   return best;
+}
+
+// Keys typed on the real keyboard into the workspace window, as xdotool names them ('ctrl+shift+m').
+export async function pressOnWorkspace(e2e, keys) {
+  const { id } = await mainWindowBox(e2e.state.display);
+  await xdotool(e2e.state.display, ['windowfocus', '--sync', id]);
+  await xdotool(e2e.state.display, ['key', '--clearmodifiers', keys]);
 }
 
 // The icon the largest visible window carries for a window list and the window switcher

@@ -16,8 +16,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerReplacingSaveDialog, answerSaveDialog, dialogWindow, documentsFolder, draftingAnswers, requirePrograms, scriptedEngine,
-  summaryModel, waitFor, xdotool } from './app_session.mjs';
+import { E2E, answerReplacingSaveDialog, answerSaveDialog, dialogWindow, documentsFolder, draftingAnswers, pressOnWorkspace, requirePrograms,
+  scriptedEngine, summaryModel, waitFor, xdotool } from './app_session.mjs';
 
 requirePrograms('xdotool', 'xwininfo', 'qpdf', 'pdftotext');
 const readClipboard = process.env.TALVORIN_READ_CLIPBOARD;
@@ -196,6 +196,35 @@ try {
     const counts = (event) => rows.filter((row) => row.event === event && row.objectId === session.id).length;
     assert.equal(counts('note_exported'), 2);
     assert.equal(counts('note_copied'), 3);
+    assert.deepEqual(await e2e.page.log(), []);
+  });
+
+  await check('on My notes, the save, copy and finalise shortcuts typed on the keyboard do what the buttons do', async () => {
+    const only = await e2e.page.newNotesOnlySession();
+    await click('#tab-notes');
+    await type('#clinician-notes', recap);
+    assert.equal(await text('#notes-status'), 'Unsaved changes');
+    await pressOnWorkspace(e2e, 'ctrl+s');
+    await waitOn('the notes to be saved', async () => (await text('#notes-status'))?.startsWith('Saved'));
+    assert.equal((await ok('get_session', { input: { id: only } })).notes, recap);
+
+    await waitOn('the earlier notices to go', async () => (await toasts()).length === 0);
+    await pressOnWorkspace(e2e, 'ctrl+shift+c');
+    await waitOn('the copy', async () => (await toasts()).includes('Note copied as formatted text.'));
+    const read = run(readClipboard);
+    assert.equal(read.status, 0, read.stderr);
+    const copied = JSON.parse(read.stdout);
+    assert.ok(copied.targets.includes('text/html'), JSON.stringify(copied));
+    assert.ok(copied.text.includes(recap), copied.text);
+
+    const status = () => e2e.run(`return document.getElementById('screen')?.dataset.status;`);
+    await pressOnWorkspace(e2e, 'ctrl+shift+m');
+    await waitOn('the finalised note', async () => (await status()) === 'Completed');
+    assert.deepEqual((await ok('list_note_versions', { input: { id: only } })).map((v) => v.version), [1]);
+    await pressOnWorkspace(e2e, 'ctrl+shift+m');
+    await waitOn('the amended note', async () => !!(await e2e.run(`return document.getElementById('finalise-notes');`)));
+    assert.equal((await ok('get_session', { input: { id: only } })).noteStatus.kind, 'draft');
+    await screenshot('notes-shortcuts');
     assert.deepEqual(await e2e.page.log(), []);
   });
 } catch (error) {

@@ -672,6 +672,27 @@ export function NotesTab({ session, onSession, onTab }) {
       setBusy(false);
     }
   };
+  // The note's shortcuts act as its buttons do, and only when those could be pressed.
+  const keys = useRef(null);
+  keys.current = (event) => {
+    if (matches(SHORTCUTS.save, event)) {
+      event.preventDefault();
+      if (!readOnly && !sealed) save();
+    } else if (matches(SHORTCUTS.copy, event) && output) {
+      event.preventDefault();
+      if (text === saved) copy('formatted');
+    } else if (matches(SHORTCUTS.finalise, event) && ownNote) {
+      event.preventDefault();
+      if (busy) return;
+      if (finalised) mutate('amend_note');
+      else if (text === saved && saved.trim()) mutate('finalise_note');
+    }
+  };
+  useEffect(() => {
+    const onKey = (event) => keys.current(event);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <div class="stack-lg notes-tab">
       {readOnly && <p class="callout" role="note">{ARCHIVED_SENTENCE}</p>}
