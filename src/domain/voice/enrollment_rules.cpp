@@ -89,9 +89,10 @@ std::expected<void, EnrollmentCaptureError> EnrollmentSession::append(const Uuid
 
 std::expected<void, EnrollmentCaptureError> EnrollmentSession::finish_clip(const Uuid& identity) {
   if (!active_ || active_->identity != identity) return std::unexpected(EnrollmentCaptureError::Inactive);
+  // A refusal changes nothing: the empty passage stays this capture's, for its failure to discard.
+  if (active_->samples.size() == 0) return std::unexpected(EnrollmentCaptureError::Interrupted);
   Active ended = std::move(*active_);
   active_.reset();
-  if (ended.samples.size() == 0) return std::unexpected(EnrollmentCaptureError::Interrupted);
   clips_[ended.index] = std::move(ended.samples);
   return {};
 }

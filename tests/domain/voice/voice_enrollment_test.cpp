@@ -35,10 +35,12 @@ TEST(EnrollmentSessionTest, PassagesAreRecordedInOrder) {
   ASSERT_TRUE(session.finish_clip(a).has_value());
   EXPECT_TRUE(session.has_clip(0));
 
-  // An empty passage is not kept.
+  // An empty passage is not kept; the refusal leaves it to the capture's failure to discard.
   const auto b = tv::uuid(2);
   ASSERT_TRUE(session.begin_clip(1, b).has_value());
   EXPECT_EQ(session.finish_clip(b).error(), E::Interrupted);
+  EXPECT_TRUE(session.recording());
+  ASSERT_TRUE(session.cancel_clip(b).has_value());
   EXPECT_FALSE(session.recording());
   EXPECT_FALSE(session.has_clip(1));
 

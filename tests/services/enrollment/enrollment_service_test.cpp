@@ -199,8 +199,9 @@ TEST_P(FailedCaptureTest, TheRetryShowsWhy) {
 INSTANTIATE_TEST_SUITE_P(Captures, FailedCaptureTest,
                          ::testing::Values(FailedCapture{"EachReplyWithinTwoSecondsBothTogetherAfter", true,
                                                          "Voice setup could not continue. Try again."},
-                                           FailedCapture{"AnEmptyPassageStopped", false,
-                                                         "This voice setup has ended. Begin again to continue."}),
+                                           FailedCapture{
+                                               "AnEmptyPassageStopped", false,
+                                               "The voice recording was interrupted. Try this prompt again."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnrollmentServiceTest, ThreePassagesAreCheckedAndTheVoiceSaved) {
