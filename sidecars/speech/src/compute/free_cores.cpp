@@ -67,7 +67,10 @@ int scaled_threads(int wanted, int cores, double others_busy) {
   if (cores <= 0) return wanted;
   const int taken = std::clamp(int(std::ceil(others_busy - 0.4)), 0, cores);
   const int free = cores - taken;
-  return std::clamp((wanted * free + cores / 2) / cores, 1, wanted);
+  // Rounded up: a taken core costs its share of the wanted threads and never a whole thread more.
+  // A caller that leaves cores idle keeps its count while the others' work fits in them (7 of 8
+  // beside one busy core stays 7), and one on every core gives up a thread per core taken.
+  return std::clamp((wanted * free + cores - 1) / cores, 1, wanted);
 }
 
 }  // namespace free_cores_detail

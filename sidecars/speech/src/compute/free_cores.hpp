@@ -36,8 +36,10 @@ std::vector<std::uint64_t> busy_ticks(std::string_view proc_stat, std::span<cons
 double others_busy_cores(std::span<const std::uint64_t> before, std::span<const std::uint64_t> after,
                          double ticks_per_second, double own_cpu_seconds, double wall_seconds);
 
-// `wanted` scaled by the free share of `cores`: a core counts as taken once another program keeps
-// it more than 40 % busy (a program on a core our threads also use gets only part of it).
+// `wanted` scaled by the free share of `cores`, rounded up: a core counts as taken once another
+// program keeps it more than 40 % busy (a program on a core our threads also use gets only part of
+// it), and the taken cores cost the wanted threads their share of them, the fraction of a thread
+// left over kept.
 int scaled_threads(int wanted, int cores, double others_busy);
 
 }  // namespace free_cores_detail

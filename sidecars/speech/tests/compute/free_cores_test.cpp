@@ -25,8 +25,8 @@ constexpr const char* kStat =
 TEST(FreeCores, ReadsTheBusyTicksOfTheListedCoresOnly) {
   const std::vector<int> cores{12, 0, 5};
   // user nice system irq softirq steal; idle and I/O wait left out. Core 5 is not listed: none.
-  EXPECT_EQ(detail::busy_ticks(kStat, cores), (std::vector<std::uint64_t>{300 + 3 + 70 + 1 + 1 + 1,
-                                                                           100 + 1 + 50 + 1 + 2 + 3, 0}));
+  EXPECT_EQ(detail::busy_ticks(kStat, cores),
+            (std::vector<std::uint64_t>{300 + 3 + 70 + 1 + 1 + 1, 100 + 1 + 50 + 1 + 2 + 3, 0}));
   // An older kernel's four fields are enough; the total line never counts as a core.
   EXPECT_EQ(detail::busy_ticks("cpu 5 5 5 5\ncpu1 7 0 3 90\n", std::vector<int>{1}), (std::vector<std::uint64_t>{10}));
   EXPECT_EQ(detail::busy_ticks("", std::vector<int>{0}), (std::vector<std::uint64_t>{0}));
@@ -60,12 +60,33 @@ TEST(FreeCores, ScalesTheWantedThreadsByTheFreeShare) {
     int threads;
   };
   const Case cases[] = {
-      {6, 6, 0.0, 6}, {6, 6, 0.3, 6},  // noise is not a taken core
-      {6, 6, 0.5, 5}, {6, 6, 1.0, 5}, {6, 6, 2.0, 4}, {6, 6, 4.0, 2},
-      {6, 6, 6.0, 1}, {6, 6, 9.0, 1},  // never below one
-      {3, 6, 1.0, 3}, {3, 6, 2.0, 2},  // one of two windows: half the free cores, rounded
-      {1, 6, 4.0, 1}, {7, 15, 1.0, 7}, {7, 15, 8.0, 3},
-      {0, 6, 0.0, 1}, {4, 0, 2.0, 4},
+      {6, 6, 0.0, 6},
+      {6, 6, 0.3, 6},  // noise is not a taken core
+      {6, 6, 0.5, 5},
+      {6, 6, 1.0, 5},
+      {6, 6, 2.0, 4},
+      {6, 6, 4.0, 2},
+      {6, 6, 6.0, 1},
+      {6, 6, 9.0, 1},  // never below one
+      {3, 6, 1.0, 3},
+      {3, 6, 2.0, 2},  // one of two windows: half the free cores, rounded up
+      // The draft on 7 of 8 cores: one busy core takes the core it leaves idle, two take one of its
+      // own; every quiet figure keeps the count.
+      {7, 8, 0.0, 7},
+      {7, 8, 0.3, 7},
+      {7, 8, 1.0, 7},
+      {7, 8, 1.3, 7},
+      {7, 8, 1.5, 6},
+      {7, 8, 2.0, 6},
+      {7, 8, 3.0, 5},
+      {8, 8, 1.0, 7},
+      {1, 6, 4.0, 1},
+      {7, 15, 1.0, 7},
+      {7, 15, 8.0, 4},
+      {14, 15, 1.0, 14},
+      {14, 15, 2.0, 13},
+      {0, 6, 0.0, 1},
+      {4, 0, 2.0, 4},
   };
   for (const auto& c : cases)
     EXPECT_EQ(detail::scaled_threads(c.wanted, c.cores, c.others), c.threads)
