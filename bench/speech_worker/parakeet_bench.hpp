@@ -4,7 +4,8 @@
 // (the shipped model has 24 layers; 2 keeps a routine run short), TALVORIN_BENCH_PARAKEET_TYPE its
 // matrices' layout: q8_0 (the shipped file's, the default), f16 or q4_k (the hosted alternatives),
 // TALVORIN_BENCH_BLANK_BIAS how much likelier the blank is than on random weights (6 unless a
-// benchmark sets another: few tokens; the recognition benchmark sets 0).
+// benchmark sets another: few tokens; the recognition benchmark sets 0). TALVORIN_BENCH_CPU_VARIANT
+// names the CPU variant to load ("zen4", "haswell" ...) instead of the one the worker would choose.
 // Thread safety: a benchmark binary runs one benchmark at a time.
 #pragma once
 
@@ -98,10 +99,18 @@ struct CpuEngine {
   }
 };
 
+// The CPU kernels TALVORIN_BENCH_CPU_VARIANT names, else the worker's own choice; false when they
+// cannot be loaded.
+inline bool load_bench_cpu() {
+  const char* forced = std::getenv("TALVORIN_BENCH_CPU_VARIANT");
+  if (forced != nullptr && *forced != '\0') return bool(speech::compute::load_cpu_variant(forced));
+  return bool(speech::compute::load_cpu_backend());
+}
+
 // None, and the benchmark skipped with the reason, when this processor has no CPU kernels or the
 // model does not load.
 inline std::unique_ptr<CpuEngine> open_cpu_engine(benchmark::State& state) {
-  if (!speech::compute::load_cpu_backend()) {
+  if (!load_bench_cpu()) {
     state.SkipWithError("no CPU kernels for this processor");
     return nullptr;
   }

@@ -61,7 +61,8 @@ const std::vector<float>& named_recording() {
 std::vector<float> bench_audio(std::size_t seconds) {
   const auto& named = named_recording();
   if (named.empty()) return speech_like(seconds);
-  if (named.size() < seconds * 16'000) die("the recording is shorter than the case's " + std::to_string(seconds) + " s");
+  if (named.size() < seconds * 16'000)
+    die("the recording is shorter than the case's " + std::to_string(seconds) + " s");
   return {named.begin(), named.begin() + std::ptrdiff_t(seconds * 16'000)};
 }
 
@@ -121,7 +122,7 @@ void BM_BareWindows(benchmark::State& state) {
   const int k = int(state.range(1));
   auto windows = speech::recognition::plan_windows(audio, bench_voice_activity().get(), {});
   if (!windows) return state.SkipWithError("the windows could not be planned");
-  if (!speech::compute::load_cpu_backend()) return state.SkipWithError("no CPU kernels for this processor");
+  if (!speech::bench::load_bench_cpu()) return state.SkipWithError("no CPU kernels for this processor");
   auto params = parakeet_context_default_params();
   params.use_gpu = false;
   parakeet_context* context = parakeet_init_from_file_with_params_no_state(model().file().c_str(), params);
@@ -253,15 +254,18 @@ int main(int argc, char** argv) {
   // No extra blank weight unless asked: random weights then give a token on most decoder steps, as
   // on the whole road, so the decoder's per-token steps and the seam repairs are measured too.
   ::setenv("TALVORIN_BENCH_BLANK_BIAS", "0", 0);
+  if (!speech::bench::load_bench_cpu()) die("the CPU kernels asked for do not load");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const char* layers = std::getenv("TALVORIN_BENCH_ENCODER_LAYERS");
-  std::printf("\nthreads %d (affinity mask), matrices in ggml file type %d, %s encoder layers%s, blank bias %s\n",
-              threads(), BenchModel::file_type(), layers ? layers : "2",
-              layers ? "" : " (the shipped model has 24: TALVORIN_BENCH_ENCODER_LAYERS=24)",
-              std::getenv("TALVORIN_BENCH_BLANK_BIAS"));
+  std::printf(
+      "\nCPU variant %s, threads %d (affinity mask), matrices in ggml file type %d, %s encoder layers%s, blank bias "
+      "%s\n",
+      speech::compute::cpu_variant().c_str(), threads(), BenchModel::file_type(), layers ? layers : "2",
+      layers ? "" : " (the shipped model has 24: TALVORIN_BENCH_ENCODER_LAYERS=24)",
+      std::getenv("TALVORIN_BENCH_BLANK_BIAS"));
   for (const auto& [key, ours] : recognizer_seconds()) {
     const auto bare = bare_seconds().find(key);
     if (bare == bare_seconds().end() || bare->second <= 0) continue;

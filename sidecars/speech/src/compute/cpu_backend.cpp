@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "compute/cpu_choice.hpp"
 #include "platform/log/log.hpp"
 
 namespace speech::compute {
@@ -19,13 +22,26 @@ namespace {
 namespace log = talvorin::platform::log;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPrefix = "libggml-cpu-";
-constexpr std::string_view kSuffix = ".so";
-
 // The variants the build makes, so a log line can name the one loaded.
 constexpr std::array<std::string_view, 14> kVariants{
     "x64",        "sse42",       "sandybridge", "ivybridge",  "piledriver", "haswell",   "skylakex",
     "cannonlake", "cascadelake", "icelake",     "cooperlake", "zen4",       "alderlake", "sapphirerapids"};
+
+// How the variant loaded was chosen: timed on this processor now, read from the earlier timing's
+// cache, or asked for by name.
+enum class Chosen { Measured, Cached, Forced };
+
+log::Token log_name(Chosen c) {
+  switch (c) {
+    case Chosen::Measured:
+      return "measured";
+    case Chosen::Cached:
+      return "cached";
+    case Chosen::Forced:
+      return "forced";
+  }
+  return "unknown";
+}
 
 template <std::size_t... I>
 log::Token variant_token(std::string_view name, std::index_sequence<I...>) {
@@ -36,6 +52,8 @@ log::Token variant_token(std::string_view name, std::index_sequence<I...>) {
 
 struct Loaded {
   std::once_flag once;
+  std::mutex mutex;  // guards `forced` before the load
+  std::optional<std::string> forced;
   frames::Status status = frames::ok();
   std::string variant;
   ggml_backend_reg_t reg = nullptr;
@@ -57,15 +75,17 @@ std::optional<fs::path> ggml_folder() {
   return library.parent_path();
 }
 
-// Each module's own score of this processor (0: it cannot run here); the highest wins.
-int score_of(const fs::path& module) {
-  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return 0;
-  using Score = int (*)();
-  auto score = reinterpret_cast<Score>(dlsym(handle, "ggml_backend_score"));
-  const int value = score ? score() : 0;
-  dlclose(handle);
-  return value;
+log::Token token(std::string_view name) { return variant_token(name, std::make_index_sequence<kVariants.size()>{}); }
+
+// Microseconds for the log, a product that did not run as -1.
+std::int64_t micros(double seconds) { return std::isfinite(seconds) ? std::int64_t(std::llround(seconds * 1e6)) : -1; }
+
+void log_timings(const cpu_choice::Choice& choice) {
+  for (const auto& t : choice.timings) {
+    log::info("cpu_backend_timing variant={} recogniser_us={} prompt_us={} token_us={} relative={}", token(t.name),
+              micros(t.seconds[0]), micros(t.seconds[1]), micros(t.seconds[2]),
+              cpu_choice::relative(t, choice.timings));
+  }
 }
 
 void load(Loaded& state) {
@@ -74,32 +94,39 @@ void load(Loaded& state) {
     state.status = frames::Failure::runtime("the CPU kernels' folder cannot be found");
     return;
   }
-  std::error_code error;
-  fs::path best;
-  int best_score = 0;
-  for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || !it->is_regular_file(error)) continue;
-    if (const int score = score_of(it->path()); score > best_score) {
-      best_score = score;
-      best = it->path();
-    }
-  }
-  if (best.empty()) {
+  const std::vector<cpu_choice::Variant> variants = cpu_choice::runnable(*folder);
+  if (variants.empty()) {
     log::error("cpu_backend_missing");
     state.status = frames::Failure::runtime("no CPU kernels for this processor are installed beside the worker");
     return;
   }
-  state.reg = ggml_backend_load(best.c_str());
+  const cpu_choice::Variant* chosen = nullptr;
+  Chosen how = Chosen::Forced;
+  if (state.forced) {
+    for (const auto& v : variants)
+      if (v.name == *state.forced) chosen = &v;
+    if (chosen == nullptr) {
+      log::error("cpu_backend_forced_missing");
+      state.status = frames::Failure::runtime("the CPU kernels asked for are not installed or do not run here");
+      return;
+    }
+  } else {
+    const auto choice =
+        cpu_choice::choose(variants, cpu_choice::cache_key(variants), cpu_choice::cache_file(), cpu_choice::measure);
+    how = choice->source == cpu_choice::Source::Cached ? Chosen::Cached : Chosen::Measured;
+    log_timings(*choice);
+    for (const auto& v : variants)
+      if (v.name == choice->name) chosen = &v;
+  }
+  state.reg = ggml_backend_load(chosen->module.c_str());
   if (state.reg == nullptr) {
     log::error("cpu_backend_load_failed");
     state.status = frames::Failure::runtime("the CPU kernels could not be loaded");
     return;
   }
-  const std::string name = best.filename().string();
-  state.variant = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  log::info("cpu_backend variant={} score={}",
-            variant_token(state.variant, std::make_index_sequence<kVariants.size()>{}), best_score);
+  state.variant = chosen->name;
+  log::info("cpu_backend variant={} score={} chosen={} highest_score={}", token(state.variant), chosen->score, how,
+            token(variants.front().name));
 }
 
 template <typename Fn>
@@ -113,8 +140,22 @@ Fn cpu_function(const char* name) {
 
 frames::Status load_cpu_backend() {
   auto& state = loaded();
-  std::call_once(state.once, [&] { load(state); });
+  std::call_once(state.once, [&] {
+    std::lock_guard lock(state.mutex);
+    load(state);
+  });
   return state.status;
+}
+
+frames::Status load_cpu_variant(std::string_view name) {
+  auto& state = loaded();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.variant.empty() && state.status) state.forced = std::string(name);
+  }
+  TRY(load_cpu_backend());
+  if (state.variant != name) return frames::Failure::runtime("other CPU kernels are already loaded");
+  return frames::ok();
 }
 
 std::string cpu_variant() {

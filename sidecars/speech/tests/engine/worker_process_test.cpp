@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parakeet_test_model.hpp"
@@ -179,9 +181,10 @@ TEST(WorkerProcess, LoadingSpeechModelsThatAreMissingSaysSoAfterItsStage) {
   std::filesystem::remove_all(folder, ec);
 }
 
-// The CPU kernels are chosen when the first engine loads, and the worker's log names them: on this
-// processor the variant must use its widest vectors, never the baseline that runs everywhere.
-TEST(WorkerProcess, NamesTheCpuVariantItLoadsForThisProcessor) {
+// The CPU kernels are chosen when the first engine loads, and the worker's log names them: the
+// first worker under a home times every variant this processor runs and loads the fastest of
+// those timings; the next one takes the same variant from the cache beside the compiled models.
+TEST(WorkerProcess, NamesTheCpuVariantItTimesThenTakesItFromTheCache) {
   const auto folder = std::filesystem::temp_directory_path() / ("talvorin-variant-" + std::to_string(::getpid()));
   testing::write_parakeet_model(folder / "asr" / std::string(recognition::kParakeetModelFile),
                                 testing::tiny_parakeet_shape());
@@ -196,23 +199,48 @@ TEST(WorkerProcess, NamesTheCpuVariantItLoadsForThisProcessor) {
                                 {"encoderComputeUnits", "cpuOnly"},
                                 {"liveEncoderComputeUnits", "cpuOnly"},
                                 {"asrParallelChunks", 2}};
-  auto run = run_worker({}, request("1", "load", paths));
+  const char* home = std::getenv("HOME");
+  const std::string kept_home = home ? home : "";
+  ::setenv("HOME", (folder / "home").c_str(), 1);
+  const auto first = run_worker({}, request("1", "load", paths));
+  const auto second = run_worker({}, request("1", "load", paths));
+  if (home) {
+    ::setenv("HOME", kept_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  const bool cached =
+      std::filesystem::is_regular_file(folder / "home" / ".cache" / "app.talvorin.speech" / "cpu-variant.json");
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  const std::string line = "talvorin-speech: info: cpu_backend variant=";
-  const auto at = run.standard_error.find(line);
-  ASSERT_NE(at, std::string::npos) << run.standard_error;
-  const auto start = at + line.size();
-  const std::string variant = run.standard_error.substr(start, run.standard_error.find(' ', start) - start);
+  EXPECT_TRUE(cached);
+
+  // The variant named and how it was chosen, from "cpu_backend variant=<name> score=<n> chosen=<how>".
+  auto loaded = [](const std::string& log) -> std::pair<std::string, std::string> {
+    const std::string line = "talvorin-speech: info: cpu_backend variant=";
+    const auto at = log.find(line);
+    if (at == std::string::npos) return {};
+    const auto start = at + line.size();
+    const std::string variant = log.substr(start, log.find(' ', start) - start);
+    const auto how = log.find("chosen=", start);
+    if (how == std::string::npos) return {variant, ""};
+    return {variant, log.substr(how + 7, log.find_first_of(" \n", how) - how - 7)};
+  };
+  const auto [variant, how] = loaded(first.standard_error);
+  EXPECT_EQ(how, "measured") << first.standard_error;
+  // A line of timings for every variant timed, the one loaded among them.
+  EXPECT_NE(first.standard_error.find("cpu_backend_timing variant=" + variant + " "), std::string::npos)
+      << first.standard_error;
+  EXPECT_EQ(loaded(second.standard_error), std::make_pair(variant, std::string("cached"))) << second.standard_error;
+  EXPECT_EQ(second.standard_error.find("cpu_backend_timing"), std::string::npos) << second.standard_error;
+
+  // It is one this processor runs: no wider than its vectors.
   __builtin_cpu_init();
-  std::vector<std::string> fitting;
-  if (__builtin_cpu_supports("avx512f")) {
-    fitting = {"skylakex", "cannonlake", "cascadelake", "icelake", "cooperlake", "zen4", "sapphirerapids"};
-  } else if (__builtin_cpu_supports("avx2")) {
-    fitting = {"haswell", "alderlake"};
-  } else {
-    fitting = {"x64", "sse42", "sandybridge", "ivybridge", "piledriver"};
-  }
+  std::vector<std::string> fitting{"x64", "sse42", "sandybridge", "ivybridge", "piledriver"};
+  if (__builtin_cpu_supports("avx2")) fitting.insert(fitting.end(), {"haswell", "alderlake"});
+  if (__builtin_cpu_supports("avx512f"))
+    fitting.insert(fitting.end(),
+                   {"skylakex", "cannonlake", "cascadelake", "icelake", "cooperlake", "zen4", "sapphirerapids"});
   EXPECT_NE(std::ranges::find(fitting, variant), fitting.end()) << variant;
 }
 
