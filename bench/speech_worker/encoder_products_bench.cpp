@@ -13,7 +13,9 @@
 // The peer's int8 operators run twice: as it runs them by default, and with its exact products
 // ("x" in the column names; see onnx_products.mjs), which on processors without VNNI are not its
 // default: its default products there can overflow for full-range weights such as q8_0's. A table
-// after the rates says how far the default outputs were from the exact ones. Ours are exact.
+// after the rates says how far the default outputs were from the exact ones. Ours are exact. Then a
+// line per thread count with the highest int8 rate, ours or the peer's, against the int8 peak,
+// and any that ran above it (none may: the peak is measured on the processor's fastest units).
 // Needs the peer installed (bench/peers/install DEST, then TALVORIN_BENCH_PEERS=DEST); without it
 // only our side and the limits are printed. TALVORIN_BENCH_ROUNDS sets the rounds (default 3).
 #include <algorithm>
@@ -281,6 +283,27 @@ int main(int argc, char** argv) {
           shape.name, q8, plain, f32, dyn, mmi, qlin, dyn_x, mmi_x, qlin_x, mm, ratio(q8, dyn), ratio(q8, best),
           ratio(q8, dyn_x), ratio(q8, best_x), ratio(plain, dyn), ratio(plain, best), ratio(f32, mm), ratio(q8, limit));
     }
+    // No int8 product, ours or the peer's, may run above the int8 peak: one that does says the peak
+    // was not measured on the fastest instructions this processor has.
+    double highest = 0;
+    std::string highest_name = "none";
+    int above = 0;
+    for (const auto& shape : kShapes)
+      for (const char* op : {"ggml_q8_0", "ggml_q8_0_plain", "DynamicQuantizeMatMul", "MatMulInteger", "QLinearMatMul",
+                             "DynamicQuantizeMatMul/exact", "MatMulInteger/exact", "QLinearMatMul/exact"}) {
+        const double rate = figure(threads, shape.name, op);
+        const double limit = threads == all ? median(int8) : median(int8_single);
+        if (rate > limit) {
+          std::printf("ABOVE THE INT8 PEAK: %s %s %.1f GOP/s against %.1f\n", shape.name, op, rate, limit);
+          ++above;
+        }
+        if (rate > highest) {
+          highest = rate;
+          highest_name = std::string(op) + " on " + shape.name;
+        }
+      }
+    std::printf("int8 rates above the peak: %d; the highest %.1f GOP/s (%s), %.2f of the peak\n", above, highest,
+                highest_name.c_str(), ratio(highest, threads == all ? median(int8) : median(int8_single)));
     if (peers.empty()) continue;
     std::printf(
         "the peer's default int8 outputs against its exact ones: the largest difference over the largest "
