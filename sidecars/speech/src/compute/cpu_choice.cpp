@@ -54,9 +54,10 @@ constexpr std::array<Product, kProducts> kShapes{{
     {GGML_TYPE_Q4_K, 2560, 512, 64, 1},
     {GGML_TYPE_Q4_K, 2560, 2048, 1, 8},
 }};
-// The recogniser's product weighs as much as the language model's two together: a session's
-// transcript and its note draft take shares of the same order.
-constexpr std::array<double, kProducts> kWeights{0.5, 0.25, 0.25};
+// Each product weighs its share of the worker's work on these kernels: the recogniser's most (a
+// session's transcript, live words and dictation), reading a prompt next, writing a token least
+// (it waits on memory more than on the kernels; this one fits in the caches).
+constexpr std::array<double, kProducts> kWeights{0.6, 0.3, 0.1};
 
 // Each product's inputs, the same bytes for every variant.
 struct Inputs {
@@ -345,9 +346,12 @@ std::vector<Variant> runnable(const fs::path& folder) {
   return found;
 }
 
-double relative(const Timing& timing, std::span<const Timing> all) {
+namespace {
+
+// `relative` over the first `products` products only, each of the rest counted as the best.
+double relative_over(const Timing& timing, std::span<const Timing> all, std::size_t products) {
   double log_sum = 0;
-  for (std::size_t p = 0; p < kProducts; ++p) {
+  for (std::size_t p = 0; p < products; ++p) {
     double best = kNotRun;
     for (const Timing& t : all) best = std::min(best, t.seconds[p]);
     if (!std::isfinite(timing.seconds[p]) || !(timing.seconds[p] > 0) || !(best > 0)) return kNotRun;
@@ -355,6 +359,10 @@ double relative(const Timing& timing, std::span<const Timing> all) {
   }
   return std::exp(log_sum);
 }
+
+}  // namespace
+
+double relative(const Timing& timing, std::span<const Timing> all) { return relative_over(timing, all, kProducts); }
 
 std::optional<std::size_t> fastest(std::span<const Timing> timings) {
   std::optional<std::size_t> best;
@@ -392,9 +400,11 @@ std::vector<Timing> measure(std::span<const Variant> variants) {
       continue;
     }
     // The first run also fills the caches and lays out the activations: the best of the later
-    // ones counts, unless the first already lost.
-    for (std::size_t p = 0; p < kProducts; ++p) timing.seconds[p] = bench->time(p);
-    if (timings.size() > 1 && !(relative(timing, timings) < kHopeless)) bench.reset();
+    // ones counts, unless the first already lost, the other products then left unrun.
+    for (std::size_t p = 0; p < kProducts && bench; ++p) {
+      timing.seconds[p] = bench->time(p);
+      if (timings.size() > 1 && !(relative_over(timing, timings, p + 1) < kHopeless)) bench.reset();
+    }
     racing.push_back(std::move(bench));
   }
   std::vector<std::array<double, kProducts>> best(timings.size());

@@ -46,17 +46,17 @@ struct Timing {
 };
 
 // Each variant's timing, in the order given: the best of three runs after a first that warms it
-// up. A variant far slower than the best so far on that first run keeps its figures and is not
-// run again.
+// up, the runs in rounds over the variants. A variant already far slower than the best so far on
+// its first runs is not run again: it keeps those figures, the products it did not reach infinite.
 std::vector<Timing> measure(std::span<const Variant> variants);
 
 // The fastest timing's index: the lowest `relative`, the earlier on a tie; none when no variant ran
 // every product.
 std::optional<std::size_t> fastest(std::span<const Timing> timings);
 
-// A timing's seconds over the best of each product, in a geometric mean where the recogniser's
-// product weighs half and the language model's two a quarter each (1: the best on every one);
-// infinite when it did not run them all.
+// A timing's seconds over the best of each product, in a geometric mean weighted by the products'
+// shares of the worker's work: the recogniser's 0.6, the prompt's 0.3, the token's 0.1 (1: the
+// best on every one); infinite when it did not run them all.
 double relative(const Timing& timing, std::span<const Timing> all);
 
 // What a cached choice holds for: this processor (vendor, model, features the kernel enables) and

@@ -85,8 +85,19 @@ TEST_F(CpuChoice, TimesEveryVariantHereAndLoadsTheFastest) {
   ASSERT_EQ(choice->timings.size(), variants_.size());
   for (std::size_t i = 0; i < variants_.size(); ++i) {
     EXPECT_EQ(choice->timings[i].name, variants_[i].name);
-    // Every variant this processor runs runs every product; the slow ones at least once.
-    for (const double s : choice->timings[i].seconds) EXPECT_TRUE(s > 0 && s < kNotRun) << variants_[i].name;
+    // Every variant this processor runs runs the recogniser's product at least once; the first
+    // every product, and a slow one none after it has lost.
+    const auto& seconds = choice->timings[i].seconds;
+    EXPECT_LT(seconds[0], kNotRun) << variants_[i].name;
+    for (std::size_t p = 0; p < kProducts; ++p) {
+      EXPECT_GT(seconds[p], 0) << variants_[i].name;
+      if (i == 0) {
+        EXPECT_LT(seconds[p], kNotRun) << variants_[i].name;
+      }
+      if (p > 0 && seconds[p - 1] == kNotRun) {
+        EXPECT_EQ(seconds[p], kNotRun) << variants_[i].name;
+      }
+    }
   }
   const auto best = fastest(choice->timings);
   ASSERT_TRUE(best);
@@ -183,12 +194,12 @@ TEST(CpuChoiceFastest, TakesTheLowestWeightedGeometricMeanOverTheBestOfEachProdu
   };
   const Case cases[] = {
       {"the quickest on every product", {{"zen4", {4, 2, 1}}, {"haswell", {2, 1, 1}}}, 1},
-      // The recogniser's product weighs as much as the other two together: 1.4 times as fast on it
-      // outweighs 1.4 times as slow on one of them, and 1.2 times on both.
+      // The recogniser's product weighs twice the prompt's and six times the token's: 1.4 times
+      // as fast on it outweighs 1.4 times as slow on the prompt, and 1.3 times on both others.
       {"the recogniser's product faster", {{"zen4", {1.4, 1, 1}}, {"haswell", {1, 1.4, 1}}}, 1},
-      {"the recogniser's against both", {{"zen4", {1.4, 1, 1}}, {"haswell", {1, 1.2, 1.2}}}, 1},
-      {"the other two far faster", {{"zen4", {1.2, 1, 1}}, {"haswell", {1, 1.5, 1.5}}}, 0},
-      {"a tie goes to the earlier", {{"zen4", {1, 2, 2}}, {"haswell", {2, 1, 1}}}, 0},
+      {"the recogniser's against both", {{"zen4", {1.4, 1, 1}}, {"haswell", {1, 1.3, 1.3}}}, 1},
+      {"the prompt far faster", {{"zen4", {1.2, 1, 1}}, {"haswell", {1, 1.5, 1}}}, 0},
+      {"a tie goes to the earlier", {{"zen4", {1, 4, 1}}, {"haswell", {2, 1, 1}}}, 0},
       // A variant that could not run a product is never chosen, however fast on the rest.
       {"one that did not run a product", {{"zen4", {0.1, kNotRun, 0.1}}, {"haswell", {1, 1, 1}}}, 1},
       {"none ran", {{"zen4", {kNotRun, 1, 1}}, {"x64", {1, kNotRun, 1}}}, std::nullopt},
