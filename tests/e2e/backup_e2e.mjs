@@ -3,7 +3,7 @@
 // folder dialog, back up as a job, and read the published backup with the key the page showed.
 // The key's print panel is opened and dismissed.
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 
 import { E2E, answerFileDialog, answerFolderDialog, dialogWindow, expectEqual, xdotool } from './app_session.mjs';
@@ -84,6 +84,17 @@ try {
   });
 
   const backups = join(e2e.folder, 'backups');
+  const backUp = async () => {
+    const job = (await e2e.invoke('back_up_now')).value;
+    expectEqual(job?.label, 'Back up workspace', `job ${JSON.stringify(job)}`);
+    expectEqual(job.kind.type, 'backup', 'job kind');
+    const done = await e2e.waitForEvent('jobs-changed',
+      (payload) => payload.jobs.some((j) => j.id === job.id && ['Completed', 'Failed', 'Cancelled'].includes(j.status)), 120000);
+    const finished = done.jobs.find((j) => j.id === job.id);
+    expectEqual([finished.status, finished.detail, finished.error ?? null], ['Completed', 'Backup verified.', null],
+      'finished job');
+    return job;
+  };
   await e2e.check('the backup folder is chosen in the folder dialog', async () => {
     mkdirSync(backups, { mode: 0o700 });
     await e2e.startCommand('folder', 'choose_backup_destination');
@@ -97,14 +108,7 @@ try {
       email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' } });
     if (!client.value?.id) throw new Error(`client: ${JSON.stringify(client.error)}`);
     await e2e.listen('jobs-changed');
-    const job = (await e2e.invoke('back_up_now')).value;
-    expectEqual(job?.label, 'Back up workspace', `job ${JSON.stringify(job)}`);
-    expectEqual(job.kind.type, 'backup', 'job kind');
-    const done = await e2e.waitForEvent('jobs-changed',
-      (payload) => payload.jobs.some((j) => j.id === job.id && ['Completed', 'Failed', 'Cancelled'].includes(j.status)), 120000);
-    const finished = done.jobs.find((j) => j.id === job.id);
-    expectEqual([finished.status, finished.detail, finished.error ?? null], ['Completed', 'Backup verified.', null],
-      'finished job');
+    const job = await backUp();
     const files = readdirSync(backups);
     if (files.length !== 1 || !/^Talvorin backup \d{4}-\d\d-\d\d \d{4}\.talvorinbackup$/.test(files[0])) {
       throw new Error(`files in the folder: ${JSON.stringify(files)}`);
@@ -119,6 +123,21 @@ try {
     const settings = (await e2e.invoke('get_backup_settings')).value;
     if (!Number.isInteger(settings.lastSuccessAtMs) || settings.overdue) throw new Error(`settings: ${JSON.stringify(settings)}`);
     await e2e.screenshot('after-backup');
+  });
+
+  await e2e.check('removing the newest backup and backing up again in that minute never stops the backups', async () => {
+    // The next backup of the minute takes the freed name; a turning minute gives another name, so try again.
+    let takenAgain = false;
+    for (let attempt = 0; attempt < 3 && !takenAgain; attempt++) {
+      await backUp();
+      const newest = readdirSync(backups).map((name) => ({ name, at: statSync(join(backups, name)).mtimeMs }))
+        .sort((a, b) => b.at - a.at)[0].name;
+      rmSync(join(backups, newest));
+      await backUp();
+      takenAgain = readdirSync(backups).includes(newest);
+    }
+    if (!takenAgain) throw new Error('no backup took a freed name again');
+    await backUp();
   });
 
 } catch (error) {

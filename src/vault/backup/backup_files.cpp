@@ -208,11 +208,9 @@ std::expected<PrunedBackups, BackupError> prune_backups(const fs::path& destinat
   if (control.is_cancelled()) return std::unexpected(BackupError::Cancelled);
   if (history.size() > kMaxHistory) return std::unexpected(BackupError::VerificationFailed);
   std::set<std::string> ids;
-  std::set<std::string> names;
   for (const auto& entry : history) {
     const auto uuid = domain::Uuid::parse(entry.id);
-    if (!is_managed_backup_name(entry.filename) || !uuid || uuid->is_nil() || !ids.insert(entry.id).second ||
-        !names.insert(entry.filename).second)
+    if (!is_managed_backup_name(entry.filename) || !uuid || uuid->is_nil() || !ids.insert(entry.id).second)
       return std::unexpected(BackupError::VerificationFailed);
   }
   control.set_stage(domain::backup::BackupStage::Pruning);
@@ -224,6 +222,9 @@ std::expected<PrunedBackups, BackupError> prune_backups(const fs::path& destinat
   });
   PrunedBackups out;
   std::size_t matching = 0;
+  // A name can stand twice when its file was removed and a later backup took the name again: the
+  // file matches at most one entry, the other is forgotten as changed, and a name counts once.
+  std::set<std::string> matched_names;
   for (const ManagedBackup* entry : ordered) {
     if (control.is_cancelled()) return std::unexpected(BackupError::Cancelled);
     const fs::path path = destination / entry->filename;
@@ -235,7 +236,7 @@ std::expected<PrunedBackups, BackupError> prune_backups(const fs::path& destinat
       }
       return std::unexpected(BackupError::DestinationUnavailable);
     }
-    if (!*identity || !(**identity == entry->file)) {
+    if (!*identity || !(**identity == entry->file) || !matched_names.insert(entry->filename).second) {
       out.changed.push_back(entry->id);
       continue;
     }

@@ -117,6 +117,11 @@ Status record_backup(Vault& vault, const VaultOwner& owner, const ManagedBackup&
   const std::string receipt = managed.to_json_text();
   return with_audited_transaction(vault, [&](Connection& tx, domain::audit::AuditHead& head) -> Status {
     if (!TRY(vault::is_initialized(tx, owner))) return std::unexpected(account_mismatch());
+    // A name published again was freed by removing its file: the entry that held it names a file
+    // that is gone, and two entries of one name would stop every later pruning.
+    auto superseded = TRY(tx.prepare_or_error(
+        "DELETE FROM backup_history WHERE destination=?1 AND json_extract(managed_file,'$.filename')=?2"));
+    TRY_VOID(superseded.bind(1, destination).bind(2, managed.filename).run());
     auto insert = TRY(
         tx.prepare_or_error("INSERT INTO backup_history(id,destination,created_at,managed_file) VALUES(?1,?2,?3,?4)"));
     TRY_VOID(insert.bind(1, managed.id).bind(2, destination).bind(3, managed.created_at_ms).bind(4, receipt).run());

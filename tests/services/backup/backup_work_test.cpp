@@ -193,6 +193,59 @@ TEST_F(BackupTest, PruningKeepsTheTenNewestUntouchedBackups) {
   EXPECT_EQ(vb::prune_backups(folder_, duplicate, BackupControl{}).error(), BackupError::VerificationFailed);
 }
 
+// The clinician removes the newest backup and backs up again within the minute: the new file takes
+// the freed name, and neither that backup nor any later one may end with pruning refused.
+TEST_F(BackupTest, ANameFreedByTheClinicianAndPublishedAgainReplacesItsHistoryEntry) {
+  const auto names_in_history = [&] {
+    std::vector<std::string> out;
+    const auto history = vb::managed_backups(*vault_, folder_).value();
+    for (const auto& entry : history) out.push_back(entry.filename);
+    std::ranges::sort(out);
+    return out;
+  };
+  const auto folder_names = [&] {
+    std::vector<std::string> out;
+    for (const auto& file : published()) out.push_back(file.filename().string());
+    return out;
+  };
+  ASSERT_TRUE(back_up().has_value());
+  // A minute may turn between the two backups; then the name is not taken again and we try anew.
+  bool taken_again = false;
+  for (int attempt = 0; attempt < 3 && !taken_again; ++attempt) {
+    ASSERT_TRUE(back_up().has_value());
+    const fs::path newest = folder_ / vb::managed_backups(*vault_, folder_).value().at(0).filename;
+    fs::remove(newest);
+    auto again = back_up();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    taken_again = fs::exists(newest);
+  }
+  ASSERT_TRUE(taken_again) << "no backup took a freed name again";
+  EXPECT_EQ(names_in_history(), folder_names());
+  auto later = back_up();
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  EXPECT_EQ(names_in_history(), folder_names());
+  EXPECT_EQ(count("SELECT count(*) FROM backup_history"), static_cast<std::int64_t>(published().size()));
+}
+
+// A history that already holds one name twice (written before names were replaced) does not stop
+// the pruning: the entry the file no longer matches is forgotten, and the file is kept.
+TEST_F(BackupTest, AHistoryHoldingANameTwiceIsReconciledByTheNextBackup) {
+  ASSERT_TRUE(back_up().has_value());
+  const std::string name = published().at(0).filename().string();
+  ASSERT_TRUE(exec("INSERT INTO backup_history(id,destination,created_at,managed_file) SELECT "
+                   "'bbbbbbbb-0000-4000-8000-000000000001',destination,created_at-1,json_set(json_set(managed_file,"
+                   "'$.id','bbbbbbbb-0000-4000-8000-000000000001'),'$.file.inode',json_extract(managed_file,"
+                   "'$.file.inode')+1) FROM backup_history")
+                  .has_value());
+  ASSERT_EQ(vb::managed_backups(*vault_, folder_).value().size(), 2u);
+  auto next = back_up();
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_TRUE(fs::exists(folder_ / name));
+  EXPECT_EQ(count("SELECT count(*) FROM backup_history WHERE id='bbbbbbbb-0000-4000-8000-000000000001'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM backup_history"), 2);
+  EXPECT_EQ(published().size(), 2u);
+}
+
 TEST_F(BackupTest, AHistoryReceiptWithAnExtraKeyIsRefused) {
   ASSERT_TRUE(back_up().has_value());
   ASSERT_TRUE(exec("UPDATE backup_history SET managed_file=json_set(managed_file,'$.extra',1)").has_value());
