@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/audit/audit_store.hpp"
 #include "vault/vault.hpp"
 
@@ -39,8 +40,13 @@ auto with_audited_transaction(Vault& vault, Body&& body)
     if (!connection) return std::unexpected(connection.error());
     Connection& db = **connection;
     audit::AuditRuntime& runtime = std::get<VaultOpen>(*locked.guard).audit;
-    auto fail = [&](const WorkspaceError& error) -> R {
+    const NoSpaceWatch no_space;
+    auto fail = [&](const WorkspaceError& cause) -> R {
       db.rollback_if_open();
+      // Refused for want of space, the write locks the workspace all the same, but says why.
+      const WorkspaceError error =
+          no_space.seen() ? domain::to_workspace_error(domain::WorkspaceStorageError::DiskFull) : cause;
+      if (no_space.seen()) vault.note_stopped_for_no_space();
       VaultLocks::fail_closed_locked(vault, *locked.guard, error);
       closed = true;
       return std::unexpected(error);

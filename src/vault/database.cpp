@@ -1,12 +1,29 @@
 #include "vault/database.hpp"
 
+#include <cerrno>
+
 namespace talvorin::vault {
+namespace {
+
+thread_local std::uint64_t no_space_failures = 0;
+
+}  // namespace
+
+std::uint64_t no_space_failures_on_this_thread() { return no_space_failures; }
+
+void note_database_result(sqlite3* db, int rc) {
+  const int primary = rc & 0xFF;
+  if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC))
+    ++no_space_failures;
+}
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 int Connection::exec(std::string_view sql) {
   const std::string text(sql);
-  return sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) note_database_result(db_, rc);
+  return rc;
 }
 
 Status Connection::exec_or_error(std::string_view sql) {
@@ -18,6 +35,7 @@ std::optional<Statement> Connection::prepare(std::string_view sql, int* rc) {
   sqlite3_stmt* stmt = nullptr;
   const int result = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != nullptr) *rc = result;
+  if (result != SQLITE_OK) note_database_result(db_, result);
   if (result != SQLITE_OK || stmt == nullptr) {
     sqlite3_finalize(stmt);
     return std::nullopt;

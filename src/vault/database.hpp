@@ -19,6 +19,23 @@ namespace talvorin::vault {
 
 class Statement;
 
+// Counts the SQLite calls on this thread that failed for want of space (SQLITE_FULL, or an I/O
+// error whose system error is ENOSPC). Work that fails compares the count with the one it took
+// when it began, so it can tell a full disk from any other failure; the count is per thread
+// because a connection is used by one thread at a time.
+std::uint64_t no_space_failures_on_this_thread();
+// Counts `rc` when it is a failure for want of space on `db`.
+void note_database_result(sqlite3* db, int rc);
+
+// Whether a SQLite call on this thread failed for want of space since the watch was made.
+class NoSpaceWatch {
+ public:
+  bool seen() const { return no_space_failures_on_this_thread() != start_; }
+
+ private:
+  std::uint64_t start_ = no_space_failures_on_this_thread();
+};
+
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -60,7 +77,11 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind_null(int index);
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(stmt_); }
+  int step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) note_database_result(sqlite3_db_handle(stmt_), rc);
+    return rc;
+  }
   // One step that must produce SQLITE_DONE.
   Status run();
   // The next row, none when done, or the generic error.

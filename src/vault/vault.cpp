@@ -1,5 +1,6 @@
 #include "vault/vault.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "domain/errors/activity_log_error.hpp"
@@ -88,6 +89,26 @@ void Vault::close_locked(VaultConnectionState& state) {
   ++close_generation_;
   state = VaultLocked{};
   clear_playback();
+}
+
+WorkspaceError Vault::closed_error(WorkspaceError closed) const {
+  if (stopped_for_no_space() && !ready()) return domain::to_workspace_error(domain::WorkspaceStorageError::DiskFull);
+  return closed;
+}
+
+void Vault::note_stopped_recording(bool no_space) {
+  std::lock_guard lock(stopped_mutex_);
+  ++(no_space ? stopped_recordings_.no_space : stopped_recordings_.other);
+}
+
+Vault::StoppedRecordings Vault::take_stopped_recordings(std::uint64_t interrupted) {
+  std::lock_guard lock(stopped_mutex_);
+  StoppedRecordings taken;
+  taken.no_space = std::min(interrupted, stopped_recordings_.no_space);
+  taken.other = std::min(interrupted - taken.no_space, stopped_recordings_.other);
+  stopped_recordings_.no_space -= taken.no_space;
+  stopped_recordings_.other -= taken.other;
+  return taken;
 }
 
 void Vault::record_failure(VaultConnectionState& state, WorkspaceError error) {

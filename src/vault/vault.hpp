@@ -118,6 +118,25 @@ class Vault {
   void note_interrupted_drafts(std::uint64_t count) { interrupted_drafts_.fetch_add(count); }
   std::uint64_t take_interrupted_drafts() { return interrupted_drafts_.exchange(0); }
 
+  // Whether the workspace last closed because its disk was full (a write failed closed, or an
+  // open failed, for want of space), until it opens again. Lock-free.
+  bool stopped_for_no_space() const { return stopped_for_no_space_.load(std::memory_order_acquire); }
+  void note_stopped_for_no_space() { stopped_for_no_space_.store(true, std::memory_order_release); }
+  // What a caller that finds the workspace closed answers: the full disk's error while the
+  // workspace is closed for want of space, else `closed`.
+  WorkspaceError closed_error(WorkspaceError closed) const;
+
+  // Recordings stopped in this run because the workspace failed closed under them, until the
+  // notice takes them with the interrupted ones the next open's repairs found, so that it tells
+  // them apart from recordings cut off by the end of a run. Guarded by `stopped_mutex_`.
+  struct StoppedRecordings {
+    std::uint64_t no_space = 0;
+    std::uint64_t other = 0;
+  };
+  void note_stopped_recording(bool no_space);
+  // At most `interrupted` of them, those the disk stopped first.
+  StoppedRecordings take_stopped_recordings(std::uint64_t interrupted);
+
   // Playback link.
   void attach_playback_cache(const std::shared_ptr<PlaybackCache>& cache);
   void clear_playback();
@@ -133,7 +152,10 @@ class Vault {
   void notify_import_waiters();
   static Result<Connection*> ready_connection(VaultConnectionState& state);
   static WorkspaceError state_lock_error(bool poisoned);
-  void set_ready(bool ready) { ready_.store(ready, std::memory_order_release); }
+  void set_ready(bool ready) {
+    if (ready) stopped_for_no_space_.store(false, std::memory_order_release);
+    ready_.store(ready, std::memory_order_release);
+  }
   // The common tail of every close, with both locks held.
   void close_locked(VaultConnectionState& state);
   // Ends an audited write that cannot be trusted, both locks held: the state becomes Failed.
@@ -159,6 +181,9 @@ class Vault {
   std::atomic<std::uint64_t> interrupted_recordings_{0};
   std::atomic<bool> repaired_{false};
   std::atomic<std::uint64_t> interrupted_drafts_{0};
+  std::atomic<bool> stopped_for_no_space_{false};
+  std::mutex stopped_mutex_;  // a leaf: guards `stopped_recordings_`
+  StoppedRecordings stopped_recordings_;
   // Leaf locks: `audit_store_` is taken inside `state_` or alone; the handler lock only
   // while its reference is copied.
   PoisonMutex<std::optional<std::pair<VaultOwner, std::shared_ptr<domain::audit::AuditAnchorStore>>>> audit_store_;

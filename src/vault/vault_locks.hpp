@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "domain/errors/recording_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "vault/vault.hpp"
 
 namespace talvorin::vault {
@@ -55,11 +56,18 @@ auto Vault::with_write_connection(Body&& body) -> decltype(body(std::declval<Con
       auto connection = ready_connection(*locked.guard);
       if (!connection) return std::unexpected(connection.error());
       Connection& db = **connection;
-      if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return std::unexpected(WorkspaceError::from_database_failure());
+      const NoSpaceWatch no_space;
+      const auto failed = [&] {
+        return std::unexpected(no_space.seen()
+                                   ? domain::to_workspace_error(domain::WorkspaceStorageError::DiskFullRetry)
+                                   : WorkspaceError::from_database_failure());
+      };
+      if (db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return failed();
       R body_result = body(db);
-      if (body_result && db.exec("COMMIT") != SQLITE_OK)
-        body_result = std::unexpected(WorkspaceError::from_database_failure());
+      if (body_result && db.exec("COMMIT") != SQLITE_OK) body_result = failed();
       if (!body_result) db.rollback_if_open();
+      // A write refused for want of space names the full disk, whatever the body answered.
+      if (!body_result && no_space.seen() && !domain::is_disk_full(body_result.error())) body_result = failed();
       return body_result;
     }();
     notify_import_waiters();

@@ -24,7 +24,7 @@ struct ErrorRow {
   std::string_view message;
 };
 
-constexpr std::array<ErrorRow, 10> kErrors{{
+constexpr std::array<ErrorRow, 11> kErrors{{
     {"Cancelled", "The backup operation was cancelled."},
     {"SourceUnavailable", "Talvorin could not read the encrypted workspace. Unlock it and try again."},
     {"DestinationUnavailable", "Choose an available backup folder with enough free space and try again."},
@@ -41,6 +41,7 @@ constexpr std::array<ErrorRow, 10> kErrors{{
     {"SourceChanged", "The selected backup changed. Choose it again."},
     {"PublishedButNotSynced",
      "The backup was published, but its destination could not be fully synced. Check the drive and back up again."},
+    {"DiskFull", "The disk is full. Free some space, then try again."},
 }};
 
 std::string replace_invalid_utf8(std::string_view bytes) {

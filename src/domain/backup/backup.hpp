@@ -94,6 +94,7 @@ enum class BackupError {
   AlreadyExists,
   SourceChanged,
   PublishedButNotSynced,
+  DiskFull,
 };
 std::string_view message(BackupError error);
 std::string_view debug_name(BackupError error);

@@ -29,6 +29,8 @@ enum class WorkspaceStorageError {
   ProcessingBeforeSignOut,
   NotInspected,
   MediaCheckpointBusy,
+  DiskFull,
+  DiskFullRetry,
 };
 
 inline constexpr auto kWorkspaceStorageErrors = make_error_table<WorkspaceStorageError>(
@@ -68,13 +70,22 @@ inline constexpr auto kWorkspaceStorageErrors = make_error_table<WorkspaceStorag
                "Wait for workspace processing to finish before signing out."},
     ErrorEntry{WorkspaceStorageError::NotInspected, WorkspaceErrorCode::VaultError,
                "The workspace could not be inspected."},
-    ErrorEntry{WorkspaceStorageError::MediaCheckpointBusy, WorkspaceErrorCode::VaultError,
-               "Media checkpoint is busy."});
+    ErrorEntry{WorkspaceStorageError::MediaCheckpointBusy, WorkspaceErrorCode::VaultError, "Media checkpoint is busy."},
+    ErrorEntry{WorkspaceStorageError::DiskFull, WorkspaceErrorCode::VaultError,
+               "The disk is full. Free some space, then unlock Talvorin."},
+    ErrorEntry{WorkspaceStorageError::DiskFullRetry, WorkspaceErrorCode::VaultError,
+               "The disk is full. Free some space, then try again."});
 static_assert(kWorkspaceStorageErrors.complete());
 
 constexpr std::string_view message(WorkspaceStorageError error) { return kWorkspaceStorageErrors.sentence(error); }
 inline WorkspaceError to_workspace_error(WorkspaceStorageError error) {
   return kWorkspaceStorageErrors.to_error(error);
+}
+// Whether an error is the full disk's (the workspace locked, or still open), which a caller
+// passes on rather than its own sentence.
+inline bool is_disk_full(const WorkspaceError& error) {
+  return error == to_workspace_error(WorkspaceStorageError::DiskFull) ||
+         error == to_workspace_error(WorkspaceStorageError::DiskFullRetry);
 }
 
 }  // namespace errors

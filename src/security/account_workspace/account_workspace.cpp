@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "domain/errors/sign_in_error.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "security/account/crash_point.hpp"
 #include "security/account_workspace/account_lock_lifecycle.hpp"
 #include "security/account_workspace/workspace_support.hpp"
@@ -953,6 +954,8 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     if (error.code() == WorkspaceErrorCode::SchemaMismatch) {
       return std::unexpected(LockServiceError{LockServiceError::Kind::IncompatiblePreview});
     }
+    if (domain::is_disk_full(error))
+      return std::unexpected(LockServiceError{LockServiceError::Kind::DiskFull});
     return unavailable_error();
   };
   std::optional<domain::workspace::WorkspaceSettings> changed;
@@ -969,6 +972,8 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
       if (snapshot.status.state == vault::VaultStateKind::SchemaMismatch) {
         return std::unexpected(lock_error(LockServiceError::Kind::IncompatiblePreview));
       }
+      if (snapshot.status.message == domain::message(domain::WorkspaceStorageError::DiskFull))
+        return domain::fail(domain::WorkspaceStorageError::DiskFull);
       return std::unexpected(WorkspaceError::vault_locked("The encrypted workspace could not be opened."));
     }
     if (display_name) {

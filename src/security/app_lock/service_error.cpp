@@ -1,5 +1,7 @@
 #include "security/app_lock/service_error.hpp"
 
+#include "domain/errors/workspace_storage_error.hpp"
+
 namespace talvorin::security::app_lock {
 
 std::string LockServiceError::message() const {
@@ -37,6 +39,8 @@ std::string LockServiceError::message() const {
     case K::SavedButUnverified:
       return "The lock settings were saved, but the activity log could not be verified. Unlock Talvorin to "
              "continue.";
+    case K::DiskFull:
+      return std::string(domain::message(domain::WorkspaceStorageError::DiskFull));
   }
   return "The app lock is unavailable. Try again.";
 }
@@ -52,6 +56,7 @@ WorkspaceError to_workspace_error(const LockServiceError& error) {
       break;
     case K::Unavailable:
     case K::SavedButUnverified:
+    case K::DiskFull:
       code = WorkspaceErrorCode::VaultError;
       break;
     case K::IncompatiblePreview:

@@ -23,6 +23,7 @@ struct LockServiceError {
     AuthenticationCancelled,
     AccountPasswordRefused,
     SavedButUnverified,
+    DiskFull,
   };
 
   Kind kind;

@@ -38,7 +38,7 @@ Status Turn::check() const {
                                                                      : domain::AssistantError::RequestStopped));
   }
   if (vault_->close_generation() != close_generation_ || !vault_->ready())
-    return std::unexpected(to_workspace_error(domain::AssistantError::UnlockFirst));
+    return std::unexpected(vault_->closed_error(to_workspace_error(domain::AssistantError::UnlockFirst)));
   return {};
 }
 

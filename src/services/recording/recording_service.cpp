@@ -331,6 +331,9 @@ Status RecordingService::abort_for_vault_failure() {
   }
   std::optional<LiveFinalization> live;
   if (taken) {
+    // Its session stays Recording until the next open marks it interrupted; the notice then says
+    // that it stopped here, and why, rather than that Talvorin closed.
+    vault_->note_stopped_recording(vault_->stopped_for_no_space());
     taken->live_pcm->abandon();
     (void)taken->live_pcm->take_retained();
     engine_->finish_recording(taken->session_id);

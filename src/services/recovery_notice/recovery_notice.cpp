@@ -7,6 +7,8 @@ namespace talvorin::services::recovery_notice {
 void StartupRecovery::add(const StartupRecovery& more) {
   recordings += more.recordings;
   note_drafts += more.note_drafts;
+  stopped_for_no_space += more.stopped_for_no_space;
+  stopped_by_failed_write += more.stopped_by_failed_write;
   if (more.assistant != CutOffAssistant::None) assistant = more.assistant;
   backup = backup || more.backup;
   restore = restore || more.restore;
@@ -26,6 +28,16 @@ std::string StartupRecovery::sentence() const {
     append(std::to_string(recordings) +
            " recordings were cut off when Talvorin last closed; their sessions are marked Recording interrupted.");
   }
+  const auto stopped = [&](std::uint64_t count, std::string_view because) {
+    if (count == 1) {
+      append("A recording stopped because " + std::string(because) + "; its session is marked Recording interrupted.");
+    } else if (count > 1) {
+      append(std::to_string(count) + " recordings stopped because " + std::string(because) +
+             "; their sessions are marked Recording interrupted.");
+    }
+  };
+  stopped(stopped_for_no_space, "the disk was full");
+  stopped(stopped_by_failed_write, "Talvorin could not save your records");
   if (note_drafts == 1) {
     append(kNoteDraftCutOff);
   } else if (note_drafts > 1) {
@@ -93,7 +105,12 @@ Result<std::optional<StartupRecovery>> RecoveryNotice::take() {
     }
   }
   if (parts_.vault) {
-    now.recordings = parts_.vault->take_interrupted_recordings();
+    // Of the recordings the open found interrupted, those this run saw stop are told as such.
+    const std::uint64_t interrupted = parts_.vault->take_interrupted_recordings();
+    const auto stopped = parts_.vault->take_stopped_recordings(interrupted);
+    now.stopped_for_no_space = stopped.no_space;
+    now.stopped_by_failed_write = stopped.other;
+    now.recordings = interrupted - stopped.no_space - stopped.other;
     now.note_drafts = parts_.vault->take_interrupted_drafts();
   }
   std::lock_guard lock(mutex_);

@@ -51,10 +51,15 @@ struct StartupRecovery {
   bool install = false;
   CutOffAssistant assistant = CutOffAssistant::None;
   std::uint64_t note_drafts = 0;
+  // Recordings this run stopped when the workspace failed closed under them (a write refused for
+  // want of space, or another that could not be trusted), apart from `recordings`, which the end
+  // of a run cut off.
+  std::uint64_t stopped_for_no_space = 0;
+  std::uint64_t stopped_by_failed_write = 0;
 
   bool empty() const {
     return recordings == 0 && !backup && !restore && !client_export && !install && assistant == CutOffAssistant::None &&
-           note_drafts == 0;
+           note_drafts == 0 && stopped_for_no_space == 0 && stopped_by_failed_write == 0;
   }
   void add(const StartupRecovery& more);
   // One sentence for each kind found: recordings, note drafts, the backup, the restore, the export,

@@ -47,7 +47,8 @@ Status validate_assistant_commit(Vault& vault, Connection& connection,
                                  const std::vector<AssistantSourceVersion>& sources, std::uint64_t close_generation,
                                  const std::stop_token& cancel) {
   if (cancel.stop_requested()) return domain::fail(AssistantError::RequestStopped);
-  if (vault.close_generation() != close_generation || !vault.ready()) return domain::fail(AssistantError::UnlockFirst);
+  if (vault.close_generation() != close_generation || !vault.ready())
+    return std::unexpected(vault.closed_error(domain::to_workspace_error(AssistantError::UnlockFirst)));
   return validate_sources(connection, sources);
 }
 

@@ -29,7 +29,7 @@ std::string random_suffix() {
 
 BackupError restore_database_failure(int rc, const BackupControl& control) {
   platform::log::error("backup: database stage={} code={}", control.stage(), rc);
-  return control.failure(BackupError::VerificationFailed);
+  return control.failure((rc & 0xFF) == SQLITE_FULL ? BackupError::DiskFull : BackupError::VerificationFailed);
 }
 
 std::expected<void, BackupError> restore_run(Connection& db, std::string_view sql, const BackupControl& control) {

@@ -67,14 +67,14 @@ platform::log::Token class_name(int rc) {
 }
 
 // One line on standard error naming the stage and the database's result class; `rc` 0 for
-// a failure that carries none.
+// a failure that carries none. A full disk is the person's to fix, so it is named as such.
 BackupError database_failure(int rc, BackupControl control) {
   if (rc == 0) {
     platform::log::error("backup: database stage={} code=None", control.stage());
   } else {
     platform::log::error("backup: database stage={} code=Some({})", control.stage(), class_name(rc));
   }
-  return control.failure(BackupError::VerificationFailed);
+  return control.failure((rc & 0xFF) == SQLITE_FULL ? BackupError::DiskFull : BackupError::VerificationFailed);
 }
 
 Outcome run(Connection& db, std::string_view sql, BackupControl control) {

@@ -174,7 +174,13 @@ Result<VaultSnapshot> open_snapshot(Vault& vault, const VaultOwner& owner, bool 
       return failed_snapshot(vault, *failed);
     }
     std::unique_ptr<Connection> connection;
+    const NoSpaceWatch no_space;
     auto opened = open_connection(vault, owner, after_authentication, recovery, connection);
+    if (!opened && no_space.seen() && opened.error().code() != WorkspaceErrorCode::AccountMismatch) {
+      // An open that could not write for want of space (its repairs, the activity log's recovery).
+      opened = domain::fail(domain::WorkspaceStorageError::DiskFull);
+      vault.note_stopped_for_no_space();
+    }
     if (!opened) {
       // Closed without a checkpoint: nothing of a refused open reaches the main file.
       connection.reset();

@@ -169,6 +169,7 @@ TEST(BackupErrors, Sentences) {
       {BackupError::SourceChanged, "The selected backup changed. Choose it again."},
       {BackupError::PublishedButNotSynced,
        "The backup was published, but its destination could not be fully synced. Check the drive and back up again."},
+      {BackupError::DiskFull, "The disk is full. Free some space, then try again."},
   };
   for (const auto& [error, sentence] : cases) {
     SCOPED_TRACE(debug_name(error));

@@ -10,12 +10,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -30,6 +32,7 @@
 #include "tests/vault/file_keychain.hpp"
 #include "vault/audit/activity_log.hpp"
 #include "vault/audit/keychain_audit_anchor_store.hpp"
+#include "vault/audited_write.hpp"
 #include "vault/clients/clients.hpp"
 #include "vault/open.hpp"
 #include "vault/vault_key.hpp"
@@ -302,6 +305,7 @@ struct App {
     parts.app_lock_state = [this](bool locked) {
       std::lock_guard lock(mutex);
       lock_events.push_back(locked);
+      changed.notify_all();
     };
     parts.recover_pending_restore = [this](const vault::VaultOwner& owner, const SecurityMaterial&,
                                            std::function<bool()> authority) -> Status {
@@ -320,6 +324,12 @@ struct App {
     if (workspace) workspace->close();
   }
 
+  bool wait_for_lock_event(bool locked) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::find(lock_events.begin(), lock_events.end(), locked) != lock_events.end();
+    });
+  }
   bool wait_for_phase(account::SignInPhase phase) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(60),
@@ -689,6 +699,66 @@ TEST_F(AccountWorkspaceTest, TheLockLifecycleLocksAndUnlocksTheBoundWorkspace) {
 }
 
 std::pair<std::vector<domain::audit::AuditEventKind>, std::uint64_t> events_after(App& app, std::uint64_t after);
+
+// The workspace on a small file system of its own that fills up: the write that finds no space
+// locks the workspace saying so, an unlock while the disk is still full says so again (not that
+// the app lock is unavailable), and once space is freed the unlock opens it. Mounting needs root.
+TEST_F(AccountWorkspaceTest, AFullDiskLocksTheWorkspaceAndItsUnlockSaysSoUntilSpaceIsFreed) {
+  const fs::path small = folder.path() / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
+    const int error = errno;
+    GTEST_SKIP() << "a small file system cannot be mounted here (" << std::strerror(error)
+                 << "); this needs root, as CI's test container runs";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fs::path filler = small / "filler";
+  const auto fill = [&] {
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  };
+  {
+    App app(small / "data", keychain, kAlex, "alex-password");
+    ASSERT_TRUE(app.workspace->start_sign_in(SignInIntent::SignIn).has_value());
+    auto opening = app.workspace->open_workspace();
+    ASSERT_TRUE(opening.has_value()) << opening.error();
+    opening->access.reset();
+    const auto owner = **app.workspace->signed_in_owner();
+    app.lock_events.clear();
+
+    fill();
+    auto refused = vault::with_audited_transaction(
+        *app.vault, [](vault::Connection& tx, domain::audit::AuditHead& head) -> Status {
+          TRY_VOID(tx.exec_or_error(
+              "CREATE TABLE IF NOT EXISTS scratch(x BLOB); INSERT INTO scratch VALUES(randomblob(4000000))"));
+          head = TRY(vault::append_audit_event(tx, head, domain::audit::AuditEventKind::Unlocked, std::nullopt));
+          return {};
+        });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "The disk is full. Free some space, then unlock Talvorin.");
+    ASSERT_TRUE(app.wait_for_lock_event(true));
+    EXPECT_FALSE(app.vault->ready());
+
+    fill();  // what the closed connection's write-ahead file gave back
+    AccountLockLifecycle lifecycle(owner, app.workspace);
+    auto still_full = lifecycle.unlock(unix_now_ms(), std::nullopt, true);
+    ASSERT_FALSE(still_full.has_value());
+    EXPECT_EQ(still_full.error().kind, app_lock::LockServiceError::Kind::DiskFull);
+    EXPECT_EQ(app_lock::to_workspace_error(still_full.error()).message(),
+              "The disk is full. Free some space, then unlock Talvorin.");
+    EXPECT_FALSE(app.vault->ready());
+
+    fs::remove(filler);
+    auto unlocked = lifecycle.unlock(unix_now_ms(), std::nullopt, true);
+    ASSERT_TRUE(unlocked.has_value()) << app_lock::to_workspace_error(unlocked.error()).message();
+    EXPECT_TRUE(app.vault->ready());
+  }
+}
 
 // Locking against the recording and every other private work. A recording under way, or one that
 // took the recording service's place before the lock's step looked, refuses the lock with nothing

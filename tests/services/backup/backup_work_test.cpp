@@ -1,8 +1,12 @@
 // The backup run over a real vault and real files: the published file, its record, the files
 // that are refused without change, publication that never replaces, pruning, and a process
 // killed at each step of the file work.
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tests/services/backup/backup_fixture.hpp"
 #include "vault/audit/activity_log.hpp"
@@ -121,6 +125,26 @@ TEST_F(BackupTest, AnUnavailableFolderIsRefusedBeforeAnythingIsWritten) {
       << diagnostics;
   EXPECT_EQ(count("SELECT count(*) FROM backup_history"), 0);
   EXPECT_EQ(count("SELECT last_success_at IS NULL FROM backup_settings"), 1);
+}
+
+// A backup folder on a small file system of its own that the backup outgrows: the run says the
+// disk is full and what to do, not that the backup could not be verified. Mounting needs root.
+TEST_F(BackupTest, ABackupFolderThatFillsUpSaysTheDiskIsFull) {
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    const int error = errno;
+    GTEST_SKIP() << "a small file system cannot be mounted here (" << std::strerror(error)
+                 << "); this needs root, as CI's test container runs";
+  }
+  ::testing::internal::CaptureStderr();
+  auto refused = back_up();
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  const bool left_nothing = published().empty();
+  ::umount2(folder_.c_str(), MNT_DETACH);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "The disk is full. Free some space, then try again.");
+  EXPECT_NE(diagnostics.find("code=Some(DiskFull)"), std::string::npos) << diagnostics;
+  EXPECT_TRUE(left_nothing);
+  EXPECT_EQ(count("SELECT count(*) FROM backup_history"), 0);
 }
 
 TEST_F(BackupTest, ACancelledBackupLeavesNoFile) {

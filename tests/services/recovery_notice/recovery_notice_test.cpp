@@ -95,6 +95,22 @@ TEST_F(RecoveryNoticeTest, TheRecordingsAnOpenMarksInterruptedAreToldOnce) {
   EXPECT_EQ(take(), std::nullopt);
 }
 
+// A recording this run stopped when the workspace failed closed under it is found interrupted by
+// the next open like one the end of a run cut off, but told as stopped, and why: Talvorin never closed.
+TEST_F(RecoveryNoticeTest, ARecordingStoppedByAFailedWriteIsToldAsStoppedNotAsCutOff) {
+  add_session("11111111-1111-4111-8111-111111111111", "Recording");
+  vault_->note_stopped_recording(true);
+  reopen();
+  const auto found = take();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (StartupRecovery{.stopped_for_no_space = 1}));
+  EXPECT_EQ(found->sentence(),
+            "A recording stopped because the disk was full; its session is marked Recording interrupted.");
+  EXPECT_EQ(text("SELECT status FROM sessions WHERE id = '11111111-1111-4111-8111-111111111111'"),
+            "Recording interrupted");
+  EXPECT_EQ(take(), std::nullopt);
+}
+
 TEST_F(RecoveryNoticeTest, AnUnfinishedBackupIsRemovedAndToldOnce) {
   leave_unfinished_backup();
   const auto found = take();
@@ -155,6 +171,11 @@ TEST_F(RecoveryNoticeTest, EachKindFoundHasItsSentenceInOrder) {
        one + " " + std::string(kNoteDraftCutOff) + " " + std::string(kBackupUnfinished)},
       {{.note_drafts = 2},
        "2 note drafts were cut off when Talvorin last closed and were not saved. Draft the notes again."},
+      {{.stopped_for_no_space = 2},
+       "2 recordings stopped because the disk was full; their sessions are marked Recording interrupted."},
+      {{.stopped_by_failed_write = 1},
+       "A recording stopped because Talvorin could not save your records; its session is marked Recording "
+       "interrupted."},
   };
   for (const auto& [found, sentence] : cases) EXPECT_EQ(found.sentence(), sentence);
 }

@@ -52,7 +52,8 @@ TurnSources::~TurnSources() { clear(); }
 
 Status TurnSources::check() const {
   if (stop_.stop_requested()) return fail(AssistantError::RequestStopped);
-  if (vault_->close_generation() != generation_ || !vault_->ready()) return fail(AssistantError::UnlockFirst);
+  if (vault_->close_generation() != generation_ || !vault_->ready())
+    return std::unexpected(vault_->closed_error(to_workspace_error(AssistantError::UnlockFirst)));
   return {};
 }
 
@@ -266,7 +267,8 @@ Result<std::vector<domain::assistant::grounding::ClientRecords>> TurnSources::cl
     if (!citation.session_id.empty()) sessions.insert(citation.session_id);
   {
     std::lock_guard lock(mutex_);
-    if (kept_clients_ && std::ranges::all_of(sessions, [&](const auto& id) { return kept_clients_->second.contains(id); })) {
+    if (kept_clients_ &&
+        std::ranges::all_of(sessions, [&](const auto& id) { return kept_clients_->second.contains(id); })) {
       std::map<std::string, std::vector<std::string>> by_client;
       for (const auto& session_id : sessions) by_client[kept_clients_->second.at(session_id)].push_back(session_id);
       std::vector<domain::assistant::grounding::ClientRecords> out;
