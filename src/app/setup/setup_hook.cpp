@@ -177,6 +177,7 @@ class WorkspaceServices final : public security::account_workspace::PrivateServi
     return false;
   }
   Status prepare_recording_lock() override { return recording_->prepare_workspace_lock(); }
+  void restore_running(bool running) override { recording_->set_restore_running(running); }
   Status drain_step(security::account_workspace::DrainStep step) override {
     using security::account_workspace::DrainStep;
     switch (step) {

@@ -26,6 +26,7 @@ enum class RecordingError {
   ExportNoteVersionGone,
   ExportProvenanceUnverified,
   LockedBeforeStart,
+  RestoreRunning,
 };
 
 inline constexpr auto kRecordingErrors = make_error_table<RecordingError>(
@@ -54,7 +55,9 @@ inline constexpr auto kRecordingErrors = make_error_table<RecordingError>(
                "The stored export provenance could not be verified."},
     ErrorEntry{RecordingError::LockedBeforeStart, WorkspaceErrorCode::VaultLocked,
                "Talvorin locked before the recording could start. Unlock Talvorin, then start the recording "
-               "again."});
+               "again."},
+    ErrorEntry{RecordingError::RestoreRunning, WorkspaceErrorCode::Conflict,
+               "A backup is being restored. Start the recording when the restore has finished."});
 static_assert(kRecordingErrors.complete());
 
 constexpr std::string_view message(RecordingError error) { return kRecordingErrors.sentence(error); }

@@ -112,6 +112,9 @@ class PrivateServices {
   // After a restore replaced the workspace: the jobs of the old one's sessions that the drain
   // paused are cancelled, so the unlock that follows resumes none of it over the restored records.
   virtual void cancel_paused_sessions() = 0;
+  // True as a confirmed restore begins to stop the work, false once it has ended: what it stops
+  // says that a restore runs.
+  virtual void restore_running(bool /*running*/) {}
 };
 
 // What the bootstrap reply is built from, with a share of the workspace access held until it

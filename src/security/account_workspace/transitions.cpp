@@ -404,7 +404,9 @@ Status AccountWorkspace::restore_workspace(RestoreCutover cutover) {
   auto done = owned_operation<bool>([cutover = std::move(cutover)](AccountWorkspace& self) -> Result<bool> {
     TransitionRun run(Transition::RestoreAdmission);
     run.restore = &cutover;
+    if (self.parts_.services) self.parts_.services->restore_running(true);
     const TransitionOutcome outcome = self.run_transition(run);
+    if (self.parts_.services) self.parts_.services->restore_running(false);
     if (outcome.end == End::Finished) return true;
     // The drain could not stop the work: the workspace is as it was, and says why in a sentence.
     if (outcome.failed_at == Step::Drain && !outcome.refused_by_recording && run.was_open) {

@@ -122,14 +122,22 @@ void RecordingService::cancel_pending_start() {
 Result<SessionRecord> RecordingService::start_permitted(const domain::recording::ValidatedStartRecording& input,
                                                         std::stop_token cancel) {
   if (is_active()) return std::unexpected(finish_current());
+  // A restore closes the workspace for its cut-over while the page still shows it open: a start
+  // it stops says that a restore runs, not that Talvorin locked.
+  const auto restoring = [&] { return restore_running_.load(std::memory_order_acquire); };
   std::uint64_t generation = 0;
   {
-    auto access = TRY(vault_->try_access());
+    auto access = vault_->try_access();
+    if (!access && restoring()) return domain::fail(domain::RecordingError::RestoreRunning);
+    if (!access) return std::unexpected(access.error());
     generation = vault_->close_generation();
   }
   // A lock (or a sign-out, or a vault failure) that came first cancels the start while it waits
   // for the microphone, and leaves the workspace closed behind it.
-  const auto locked_first = [&] { return domain::fail(domain::RecordingError::LockedBeforeStart); };
+  const auto locked_first = [&] {
+    return domain::fail(restoring() ? domain::RecordingError::RestoreRunning
+                                    : domain::RecordingError::LockedBeforeStart);
+  };
   auto status = access_->request(cancel);
   if (!status && cancel.stop_requested()) return locked_first();
   if (!status) return std::unexpected(status.error());

@@ -100,6 +100,9 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
   // capture process, the microphone and the live transcript released). The first error is the
   // answer; none stops the rest.
   Status abort_for_vault_failure();
+  // Told true as a restore begins to stop the work and false once it has ended, so that a start
+  // it refuses names the restore. Lock-free.
+  void set_restore_running(bool running) { restore_running_.store(running, std::memory_order_release); }
   void shutdown();
 
   // Finish and finalisation.
@@ -207,6 +210,8 @@ class RecordingService : public std::enable_shared_from_this<RecordingService> {
 
   // One start at a time, refused rather than queued.
   std::atomic<bool> starting_{false};
+  // Set while a restore replaces the workspace (see `set_restore_running`).
+  std::atomic<bool> restore_running_{false};
   // The frame loop's thread: started at creation, joined at destruction.
   std::jthread frames_;
 };

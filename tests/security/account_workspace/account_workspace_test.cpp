@@ -104,6 +104,7 @@ class FakeServices final : public PrivateServices {
   // before the lock's step could look: the step refuses, as the recording service does.
   Status prepare_recording_lock() override {
     called("drain");
+    drained_while_restoring.push_back(restoring.load());
     if (at_drain) at_drain();
     if (recording_starts_in_drain) recording = true;
     if (recording) return std::unexpected(WorkspaceError::conflict("Finish the recording before locking Talvorin."));
@@ -140,6 +141,10 @@ class FakeServices final : public PrivateServices {
   }
   void resume() override { called("resume"); }
   void cancel_paused_sessions() override { called("cancel_sessions"); }
+  void restore_running(bool running) override {
+    restoring = running;
+    restore_ended += running ? 0 : 1;
+  }
   bool wait_for_call(const std::string& name) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(60),
@@ -163,6 +168,10 @@ class FakeServices final : public PrivateServices {
   std::atomic<bool> working = false;
   std::atomic<bool> working_after_drain = false;
   std::atomic<bool> fail_release = false;
+  // Whether a restore was running, as the workspace tells it, at each drain; and how often one ended.
+  std::atomic<bool> restoring = false;
+  std::vector<bool> drained_while_restoring;
+  std::atomic<int> restore_ended = 0;
 
  private:
   void called(const std::string& name) {
@@ -1269,6 +1278,11 @@ TEST_F(AccountWorkspaceTest, ARestoreChecksFirstAndDropsTheOldPausedWorkOnlyWhen
   ASSERT_TRUE(app->workspace->restore_workspace(cutover(finishes)).has_value());
   EXPECT_TRUE(ran);
   EXPECT_EQ(app->services->calls, (std::vector<std::string>{"drain", "cancel_sessions", "resume"}));
+  // Each restore that stopped the work knew a restore was running at its drain (so a recording
+  // start it stops says so), and every restore, the refused one too, told its end.
+  EXPECT_EQ(app->services->drained_while_restoring, (std::vector<bool>{true, true, true}));
+  EXPECT_FALSE(app->services->restoring);
+  EXPECT_EQ(app->services->restore_ended, 4);
   EXPECT_TRUE(app->vault->ready());
   EXPECT_TRUE(authority());
   ASSERT_TRUE(app->workspace->sign_out().has_value());

@@ -269,6 +269,37 @@ TEST_F(RecordingServiceTest, AStartALockCancelsWhileItWaitsForTheMicrophoneSaysT
             "Talvorin locked before the recording could start. Unlock Talvorin, then start the recording again.");
 }
 
+// A restore closes the workspace for its cut-over while the page still shows it open: a start it
+// stops while it waits for the microphone, and one made while the restore runs, say that a restore
+// runs, not that Talvorin locked or that the workspace is locked.
+TEST_F(RecordingServiceTest, AStartARestoreStopsSaysThatABackupIsBeingRestored) {
+  FakeWorker worker(json::array({json::array({json{{"hang", true}}})}));
+  auto service = make_service(worker);
+  const WorkspaceError restoring = domain::to_workspace_error(domain::RecordingError::RestoreRunning);
+  auto start = std::async(std::launch::async, [&] { return service->start(testing::start_input(client_id_, false)); });
+  ASSERT_TRUE(wait_until([&] { return !worker.requests().empty(); }));
+  service->set_restore_running(true);
+  ASSERT_TRUE(service->prepare_workspace_lock());
+  ASSERT_TRUE(service->release_workspace());
+  auto refused = start.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), restoring);
+  EXPECT_EQ(refused.error().message(),
+            "A backup is being restored. Start the recording when the restore has finished.");
+  EXPECT_EQ(refused.error().code(), WorkspaceErrorCode::Conflict);
+
+  auto during = service->start(testing::start_input(client_id_, false));
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error(), restoring);
+
+  // Once the restore has ended, a closed workspace is a locked one again.
+  service->set_restore_running(false);
+  auto after = service->start(testing::start_input(client_id_, false));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code(), WorkspaceErrorCode::VaultLocked);
+  EXPECT_EQ(service->snapshot().phase, RecordingPhase::Idle);
+}
+
 TEST_F(RecordingServiceTest, WithdrawingAnalysisStopsTheLiveTranscriptionOnly) {
   FakeWorker worker(json::array({authorized(), json::array({started()}), json::array({stopped_answer(16'000)})}));
   auto service = make_service(worker);
