@@ -321,6 +321,25 @@ TEST_F(RecordingServiceTest, WithdrawingAnalysisStopsTheLiveTranscriptionOnly) {
   EXPECT_EQ(cancelled, std::vector<std::string>{session->id});
 }
 
+// A recording that the workspace's failure stops (here a write refused for want of space) is
+// noted on the vault as stopped, and why, for the notice of the next unlock, whose open finds its
+// session still recording.
+TEST_F(RecordingServiceTest, ARecordingAVaultFailureStopsIsNotedAsStoppedAndWhy) {
+  FakeWorker worker(json::array({authorized(), json::array({started()}), json::array({stopped_answer(16'000)})}));
+  auto service = make_service(worker);
+  auto session = service->start(testing::start_input(client_id_));
+  ASSERT_TRUE(session) << session.error().message();
+  workspace_.vault->note_stopped_for_no_space();
+  EXPECT_TRUE(service->abort_for_vault_failure());
+  EXPECT_EQ(service->snapshot().phase, RecordingPhase::Idle);
+  const auto stopped = workspace_.vault->take_stopped_recordings(1);
+  EXPECT_EQ(stopped.no_space, 1u);
+  EXPECT_EQ(stopped.other, 0u);
+  // Nothing is noted when no recording ran.
+  EXPECT_TRUE(service->abort_for_vault_failure());
+  EXPECT_EQ(workspace_.vault->take_stopped_recordings(1).no_space, 0u);
+}
+
 TEST_F(RecordingServiceTest, AnInterruptedRecordingCanBeKept) {
   FakeWorker worker(json::array({authorized(), step({started(), aac(700, 716'800)})}));
   auto service = make_service(worker);
