@@ -99,7 +99,10 @@ auto Vault::with_import_connection(std::stop_token cancel, Body&& body) -> declt
               if (!connection) {
                 outcome = std::unexpected(connection.error());
               } else {
+                const NoSpaceWatch no_space;
                 outcome = body(**connection);
+                if (!*outcome && no_space.seen() && !domain::is_disk_full(outcome->error()))
+                  outcome = std::unexpected(domain::to_workspace_error(domain::WorkspaceStorageError::DiskFullRetry));
               }
             }
           }

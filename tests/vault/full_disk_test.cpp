@@ -84,6 +84,13 @@ TEST_F(FullDiskTest, AWriteRefusedForWantOfSpaceSaysTheDiskIsFull) {
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error(), domain::to_workspace_error(WorkspaceStorageError::DiskFullRetry));
   EXPECT_EQ(plain.error().message(), "The disk is full. Free some space, then try again.");
+  // So is an import's chunk write, which keeps its own connection protocol.
+  auto imported = vault_->with_import_connection(std::stop_token(), [](Connection& db) -> Status {
+    return db.exec_or_error(
+        "CREATE TABLE IF NOT EXISTS scratch(x BLOB); INSERT INTO scratch VALUES(randomblob(2000000))");
+  });
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error(), plain.error());
   EXPECT_TRUE(vault_->ready());
   EXPECT_FALSE(vault_->stopped_for_no_space());
 
