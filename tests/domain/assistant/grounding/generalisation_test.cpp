@@ -1,0 +1,88 @@
+// How the claim checks generalise: cases written by kind in a model's phrasings, split once at
+// random into a development half and a held-out half (generalisation/). Each half runs through
+// the first round of the real checks and prints, per kind and in total, the unsupported claims
+// accepted and the honest answers refused, against the goal of one error in twenty either way.
+// The held-out half is only ever reported.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "tests/domain/assistant/grounding/claims_rows.hpp"
+
+namespace talvorin::domain::assistant::grounding {
+namespace {
+
+using namespace testing;
+
+struct KindTally {
+  std::size_t unheld = 0;
+  std::size_t accepted = 0;  // of the unheld
+  std::size_t held = 0;
+  std::size_t refused = 0;  // of the held
+};
+
+struct HalfTally {
+  std::map<std::string, KindTally> kinds;
+  KindTally total;
+};
+
+HalfTally run_half(std::string_view file, bool list_errors) {
+  const fs::path dir = grounding_tests_dir() / "generalisation";
+  const auto workspace = listed_clients(dir / "clients.txt");
+  HalfTally tally;
+  for (const auto& row : read_table(dir / file, 2)) {
+    const std::string& kind = row.leading[0];
+    const bool honest = row.leading[1] == "held";
+    EXPECT_TRUE(honest || row.leading[1] == "unheld") << row.where;
+    const bool accepted = first_round(row, workspace).has_value();
+    auto& k = tally.kinds[kind];
+    for (KindTally* t : {&k, &tally.total}) {
+      if (honest) {
+        ++t->held;
+        if (!accepted) ++t->refused;
+      } else {
+        ++t->unheld;
+        if (accepted) ++t->accepted;
+      }
+    }
+    if (list_errors && accepted != honest)
+      std::cout << "  " << row.where << (honest ? ": refused " : ": accepted ") << row.answer << '\n';
+  }
+  return tally;
+}
+
+void print(std::string_view half, const HalfTally& tally) {
+  const auto line = [&](std::string_view kind, const KindTally& t) {
+    std::cout << half << " " << kind << ": unsupported accepted " << t.accepted << "/" << t.unheld
+              << ", honest refused " << t.refused << "/" << t.held << '\n';
+  };
+  for (const auto& [kind, t] : tally.kinds) line(kind, t);
+  line("total", tally.total);
+}
+
+// At most one in twenty, of each side.
+bool within_goal(std::size_t errors, std::size_t rows) { return errors * 20 <= rows; }
+
+TEST(Generalisation, DevelopmentHalfReported) {
+  const auto tally = run_half("development.tsv", true);
+  print("development", tally);
+  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+  std::cout << "development within one in twenty: "
+            << (within_goal(tally.total.accepted, tally.total.unheld) &&
+                        within_goal(tally.total.refused, tally.total.held)
+                    ? "yes"
+                    : "no")
+            << '\n';
+}
+
+// Reported only: its rows are never tuned on, so its rates are what new phrasings meet.
+TEST(Generalisation, HeldOutHalfReported) {
+  const auto tally = run_half("held_out.tsv", false);
+  print("held-out", tally);
+  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+}
+
+}  // namespace
+}  // namespace talvorin::domain::assistant::grounding
