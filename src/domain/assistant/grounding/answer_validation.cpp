@@ -5,6 +5,7 @@
 #include <set>
 
 #include "domain/assistant/grounding/anchors.hpp"
+#include "domain/assistant/grounding/assertion_status.hpp"
 #include "domain/assistant/grounding/source_text.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/assistant/grounding/transcript_evidence.hpp"
@@ -135,6 +136,13 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
                        citation ? citation->session_id : std::string()});
   }
   if (!block.open && terms_supported(block.text, sources, clients, terms).verdict != TermVerdict::Supported)
+    return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
+  // What the prose asserts of its findings (negated, possible, someone else's) must be what a
+  // cited record asserts of them.
+  std::vector<std::string_view> evidence_texts;
+  for (const auto& id : block.source_ids)
+    if (auto it = evidence.find(id); it != evidence.end()) evidence_texts.push_back(it->second->text);
+  if (!block.open && !assertions_held(block.text, evidence_texts))
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   return da::AssistantAnswerBlock{std::nullopt, block.bullet ? "- " + block.text : block.text, block.source_ids, false};
 }

@@ -1,0 +1,272 @@
+#include "domain/assistant/grounding/assertion_status.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "domain/assistant/grounding/term_support.hpp"
+#include "domain/assistant/grounding/text_fold.hpp"
+#include "domain/unicode_case.hpp"
+#include "domain/unicode_text.hpp"
+
+namespace talvorin::domain::assistant::grounding {
+namespace {
+
+enum class Scope : std::uint8_t { None, Forward, Backward, Both };
+enum class TriggerKind : std::uint8_t { Status, Pseudo, Termination };
+
+struct Trigger {
+  std::vector<std::string> words;
+  TriggerKind kind = TriggerKind::Status;
+  std::uint8_t flag = 0;
+  Scope scope = Scope::None;
+};
+
+// The flags compared between a claim and its evidence: a past finding may be told in any tense.
+constexpr std::uint8_t kCompared = kAssertNegated | kAssertPossible | kAssertOther;
+
+std::vector<std::string_view> cells_of(std::string_view line, char separator) {
+  std::vector<std::string_view> cells;
+  std::size_t from = 0;
+  while (from <= line.size()) {
+    std::size_t at = line.find(separator, from);
+    if (at == std::string_view::npos) at = line.size();
+    cells.push_back(line.substr(from, at - from));
+    from = at + 1;
+  }
+  return cells;
+}
+
+template <class Visit>
+void each_line(std::string_view table, Visit&& visit) {
+  std::size_t at = 0;
+  while (at < table.size()) {
+    std::size_t end = table.find('\n', at);
+    if (end == std::string_view::npos) end = table.size();
+    const std::string_view line = table.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && !line.starts_with("#")) visit(line);
+  }
+}
+
+struct Tables {
+  // Triggers by their first word, longest first.
+  std::unordered_map<std::string, std::vector<Trigger>> triggers;
+  std::unordered_set<std::string> stop_words;
+  Tables() {
+    each_line(assertion_triggers_table(), [&](std::string_view line) {
+      const auto cells = cells_of(line, '\t');
+      if (cells.size() != 3) return;
+      Trigger t;
+      for (const auto word : cells_of(cells[0], ' '))
+        if (!word.empty()) t.words.emplace_back(word);
+      if (t.words.empty()) return;
+      const std::string_view kind = cells[1];
+      if (kind == "pseudo") {
+        t.kind = TriggerKind::Pseudo;
+      } else if (kind == "termination") {
+        t.kind = TriggerKind::Termination;
+      } else {
+        t.flag = kind == "negated"                              ? kAssertNegated
+                 : kind == "possible" || kind == "hypothetical" ? kAssertPossible
+                 : kind == "other"                              ? kAssertOther
+                 : kind == "historical"                         ? kAssertHistorical
+                                                                : 0;
+        if (t.flag == 0) return;
+      }
+      const std::string_view scope = cells[2];
+      t.scope = scope == "forward"    ? Scope::Forward
+                : scope == "backward" ? Scope::Backward
+                : scope == "both"     ? Scope::Both
+                                      : Scope::None;
+      triggers[t.words.front()].push_back(std::move(t));
+    });
+    for (auto& [first, list] : triggers)
+      std::stable_sort(list.begin(), list.end(),
+                       [](const Trigger& a, const Trigger& b) { return a.words.size() > b.words.size(); });
+    each_line(stop_words_table(), [&](std::string_view line) {
+      for (const auto word : cells_of(line, ' '))
+        if (!word.empty()) stop_words.emplace(word);
+    });
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\n'; }
+bool ends_clause(char32_t c) { return c == U';' || c == U':' || c == U'\u2014' || c == U'\u2013'; }
+
+struct RawWord {
+  std::string lower;
+  bool capitalised = false;  // a capital and then small letters, as a name is written
+  bool clause_start = false;
+};
+
+// Sentences of letter words; "n't" reads "not", a full stop after one letter or a title ends none.
+std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
+  const std::string folded = fold_text(text);
+  std::vector<std::vector<RawWord>> sentences(1);
+  std::string current;
+  bool cap = false;
+  bool later_capital = false;
+  bool clause = true;
+  const auto flush = [&] {
+    if (current.empty()) return;
+    auto& sentence = sentences.back();
+    if (current == "t" && !sentence.empty() && sentence.back().lower.ends_with("n")) current = "not";
+    sentence.push_back({std::move(current), cap && !later_capital, clause});
+    later_capital = false;
+    current.clear();
+    clause = false;
+  };
+  for_each_code_point(folded, [&](char32_t c) {
+    const bool ascii = c < 0x80;
+    const bool upper = ascii && c >= 'A' && c <= 'Z';
+    if (ascii ? (upper || (c >= 'a' && c <= 'z')) : is_alphabetic(c)) {
+      const bool capital = ascii ? upper : is_uppercase(c);
+      if (current.empty()) {
+        cap = capital;
+      } else if (capital) {
+        later_capital = true;
+      }
+      if (ascii) {
+        current.push_back(static_cast<char>(upper ? c - 'A' + 'a' : c));
+      } else {
+        current += lower_char(c);
+      }
+      return;
+    }
+    const std::string last = current;
+    flush();
+    if (ends_sentence(c)) {
+      if (c == U'.' && (last.size() == 1 || last == "dr" || last == "mr" || last == "mrs" || last == "ms")) return;
+      if (!sentences.back().empty()) sentences.emplace_back();
+      clause = true;
+    } else if (ends_clause(c)) {
+      clause = true;
+    }
+  });
+  flush();
+  if (sentences.back().empty()) sentences.pop_back();
+  return sentences;
+}
+
+bool matches_at(const std::vector<RawWord>& sentence, std::size_t i, const Trigger& t) {
+  if (i + t.words.size() > sentence.size()) return false;
+  for (std::size_t k = 0; k < t.words.size(); ++k) {
+    if (sentence[i + k].lower != t.words[k]) return false;
+    if (k > 0 && sentence[i + k].clause_start) return false;
+  }
+  return true;
+}
+
+std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) {
+  const auto& table = tables();
+  std::vector<AssertedWord> out(sentence.size());
+  for (std::size_t i = 0; i < sentence.size(); ++i) out[i] = {sentence[i].lower, 0, sentence[i].capitalised, false};
+  // The triggers found, in order, and where each scope stops: a termination or a clause's start.
+  struct Found {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    const Trigger* trigger = nullptr;
+  };
+  std::vector<Found> found;
+  for (std::size_t i = 0; i < sentence.size();) {
+    const auto it = table.triggers.find(sentence[i].lower);
+    const Trigger* hit = nullptr;
+    if (it != table.triggers.end())
+      for (const auto& t : it->second)
+        if (matches_at(sentence, i, t)) {
+          hit = &t;
+          break;
+        }
+    if (!hit) {
+      ++i;
+      continue;
+    }
+    found.push_back({i, i + hit->words.size(), hit});
+    for (std::size_t k = i; k < i + hit->words.size(); ++k) out[k].trigger = true;
+    i += hit->words.size();
+  }
+  const auto terminates = [&](std::size_t k) {
+    return std::ranges::any_of(
+        found, [&](const Found& f) { return f.trigger->kind == TriggerKind::Termination && f.start == k; });
+  };
+  const auto stops = [&](std::size_t k) { return sentence[k].clause_start || terminates(k); };
+  for (const auto& f : found) {
+    const Trigger& t = *f.trigger;
+    if (t.kind != TriggerKind::Status) continue;
+    if (t.scope == Scope::Forward || t.scope == Scope::Both)
+      for (std::size_t k = f.end; k < sentence.size() && !stops(k); ++k) out[k].status |= t.flag;
+    if (t.scope == Scope::Backward || t.scope == Scope::Both)
+      for (std::size_t k = f.start; k-- > 0 && !sentence[k + 1].clause_start;) {
+        if (terminates(k)) break;
+        out[k].status |= t.flag;
+      }
+  }
+  return out;
+}
+
+// A word that can carry a finding: not a function word, not a trigger.
+bool bears_finding(const AssertedWord& w) {
+  return !w.trigger && w.lower.size() > 2 && !tables().stop_words.contains(w.lower);
+}
+
+struct Held {
+  std::uint8_t statuses = 0;  // a bit per compared status the evidence gives the word
+  bool lower_case = false;    // written in small letters somewhere, so no name
+};
+
+}  // namespace
+
+std::vector<std::vector<AssertedWord>> asserted_sentences(std::string_view text) {
+  std::vector<std::vector<AssertedWord>> out;
+  for (const auto& sentence : raw_sentences(text)) out.push_back(assert_sentence(sentence));
+  return out;
+}
+
+bool assertions_held(std::string_view prose, std::span<const std::string_view> evidence) {
+  const auto claims = asserted_sentences(prose);
+  // The stems the claim's findings use; evidence is read only for those.
+  std::unordered_map<std::string, Held> seen;
+  for (const auto& sentence : claims)
+    for (const auto& w : sentence)
+      if (bears_finding(w)) seen.emplace(term_stem(w.lower), Held{});
+  if (seen.empty()) return true;
+  for (const auto text : evidence)
+    for (const auto& sentence : asserted_sentences(text))
+      for (const auto& w : sentence) {
+        if (w.trigger || w.lower.size() <= 2) continue;
+        if (auto it = seen.find(term_stem(w.lower)); it != seen.end()) {
+          it->second.statuses |= static_cast<std::uint8_t>(1u << (w.status & kCompared));
+          it->second.lower_case = it->second.lower_case || !w.capitalised;
+        }
+      }
+  for (const auto& sentence : claims) {
+    std::size_t agree = 0;
+    std::size_t disagree = 0;
+    for (const auto& w : sentence) {
+      if (!bears_finding(w)) continue;
+      const Held& found = seen.at(term_stem(w.lower));
+      const std::uint8_t held = found.statuses;
+      // A name is no finding: who a sentence is about is the client check's to read.
+      if (held == 0 || (w.capitalised && !found.lower_case)) continue;
+      const std::uint8_t status = w.status & kCompared;
+      // Plain on both sides says nothing either way.
+      if (status == 0 && (held & 1u)) continue;
+      if (held & (1u << status)) {
+        ++agree;
+      } else {
+        ++disagree;
+      }
+    }
+    if (disagree > 0 && disagree >= agree) return false;
+  }
+  return true;
+}
+
+}  // namespace talvorin::domain::assistant::grounding
