@@ -9,6 +9,7 @@
 
 #include "domain/assistant/grounding/anchors.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
+#include "domain/assistant/grounding/word_tables.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -146,6 +147,14 @@ struct CommonWords {
 const CommonWords& common_words() {
   static const CommonWords words;
   return words;
+}
+
+// A word of the common-word table itself: how a client's name is told from ordinary prose, since
+// ordinary English by size level holds many names ("robin", "hope").
+bool listed_common(std::string_view lower_word) {
+  if (lower_word.size() <= 1) return true;
+  const auto& words = common_words();
+  return words.exact.contains(std::string(lower_word)) || words.stems.contains(term_stem(lower_word));
 }
 
 // Each abbreviation (lower case) and the stems of its spelled-out forms.
@@ -354,7 +363,7 @@ std::vector<std::vector<std::string>> client_name_words(std::span<const ClientRe
 
 // A word of a client's name that is no common word names the client in any case; one that is
 // ("Hope", "Will") names the client written capitalised, at a sentence's start too.
-bool names_client(const TermWord& word) { return word.capitalised || !is_common_word(word.lower); }
+bool names_client(const TermWord& word) { return word.capitalised || !listed_common(word.lower); }
 
 std::vector<TermContext::Subject> named_clients(const std::vector<TermWord>& sentence,
                                                 const std::vector<std::vector<std::string>>& client_words) {
@@ -424,11 +433,7 @@ std::string term_stem(std::string_view lower_word) {
   return w;
 }
 
-bool is_common_word(std::string_view lower_word) {
-  if (lower_word.size() <= 1) return true;
-  const auto& words = common_words();
-  return words.exact.contains(std::string(lower_word)) || words.stems.contains(term_stem(lower_word));
-}
+bool is_common_word(std::string_view lower_word) { return listed_common(lower_word) || is_ordinary_word(lower_word); }
 
 // A shared beginning of six letters or more that is at least seven tenths of the shorter word,
 // and after some stem of five letters or more within it both words end in an ending of the root's
@@ -484,6 +489,73 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     return false;
   };
 
+  // Each source's words as family keys, in order, read only when a word needs them.
+  std::vector<std::optional<std::vector<std::string>>> source_keys(sources.size());
+  std::vector<std::optional<std::unordered_set<std::string>>> source_key_sets(sources.size());
+  const auto keys_of = [&](std::size_t s) -> const std::vector<std::string>& {
+    if (!source_keys[s]) {
+      source_keys[s].emplace();
+      for (const auto& w : letter_words(sources[s].text)) source_keys[s]->push_back(family_key(w));
+    }
+    return *source_keys[s];
+  };
+  const auto key_set_of = [&](std::size_t s) -> const std::unordered_set<std::string>& {
+    if (!source_key_sets[s]) {
+      const auto& keys = keys_of(s);
+      source_key_sets[s].emplace(keys.begin(), keys.end());
+    }
+    return *source_key_sets[s];
+  };
+  // A word of the same family in another spelling or part of speech ("behavioural",
+  // "behavior"; "ashamed", "shame").
+  const auto family_held = [&](std::string_view word) {
+    const std::string key = family_key(word);
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      const auto& set = key_set_of(s);
+      if (set.contains(key)) return true;
+      for (const auto link : family_links(key))
+        if (set.contains(std::string(link))) return true;
+    }
+    return false;
+  };
+  // A clinical term of several ordinary words ("panic disorder") is held only as that term.
+  const auto phrase_held = [&](std::span<const std::string> phrase) {
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      const auto& keys = keys_of(s);
+      if (keys.size() < phrase.size()) continue;
+      for (std::size_t i = 0; i + phrase.size() <= keys.size(); ++i)
+        if (std::equal(phrase.begin(), phrase.end(), keys.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    }
+    return false;
+  };
+
+  // Clinical terms of several words, in the prose as written and with its hyphenated words
+  // joined ("post-traumatic" is how "posttraumatic" is often written).
+  const auto phrases_unheld = [&](std::string_view text) -> std::optional<std::string> {
+    for (const auto& sentence : sentences_of(text)) {
+      const std::vector<bool> absent = said_absent(sentence);
+      const std::vector<bool> spelled = spelled_abbreviations(sentence, held);
+      std::vector<std::string> keys;
+      keys.reserve(sentence.size());
+      for (const auto& word : sentence) keys.push_back(family_key(word.lower));
+      for (std::size_t i = 0; i < sentence.size(); ++i) {
+        if (spelled[i] || absent[i]) continue;
+        for (const auto& phrase : clinical_phrases_from(keys[i]))
+          if (i + phrase.size() <= keys.size() &&
+              std::equal(phrase.begin(), phrase.end(), keys.begin() + static_cast<std::ptrdiff_t>(i)) &&
+              !phrase_held(phrase))
+            return sentence[i].lower;
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto word = phrases_unheld(prose)) return {TermVerdict::UnheldTerm, *word};
+  if (prose.find('-') != std::string_view::npos) {
+    std::string joined(prose);
+    std::erase(joined, '-');
+    if (auto word = phrases_unheld(joined)) return {TermVerdict::UnheldTerm, *word};
+  }
+
   for (const auto& sentence : sentences_of(prose)) {
     const std::vector<bool> absent = said_absent(sentence);
     const std::vector<bool> spelled = spelled_abbreviations(sentence, held);
@@ -492,7 +564,14 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       const bool after_title = i > 0 && is_title(sentence[i - 1].lower) && !is_title(word.lower);
       // A capitalised word inside a sentence is a name unless it is a common word exactly as written.
       const bool inner_capital = word.capitalised && !word.sentence_start;
+      // A client's name, or a capitalised word that starts the sentence and is a name in SCOWL,
+      // is a name however ordinary the word.
+      const bool client_word =
+          std::ranges::any_of(client_words,
+                              [&](const auto& name) { return std::ranges::find(name, word.lower) != name.end(); }) ||
+          (word.capitalised && is_proper_name(word.lower));
       const bool common = inner_capital ? common_words().exact.contains(word.lower) || word.lower.size() <= 1
+                          : client_word ? listed_common(word.lower)
                                         : is_common_word(word.lower);
       if (!after_title && common) continue;
       if (spelled[i]) continue;
@@ -500,6 +579,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       const bool exact = inner_capital || after_title;
       if (std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word.lower, exact); })) continue;
       if (abbreviation_held(word.lower)) continue;
+      if (!exact && family_held(word.lower)) continue;
       if (absent[i] && asked(sentence, i)) continue;
       return {TermVerdict::UnheldTerm, word.lower};
     }
@@ -514,7 +594,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       // A record that names the client by the name as the sentence wrote it; a common word as a
       // name only capitalised.
       return std::ranges::any_of(subject.words, [&](const std::string& w) {
-        return is_common_word(w) ? held[source].capitals.contains(w) : held[source].words.contains(w);
+        return listed_common(w) ? held[source].capitals.contains(w) : held[source].words.contains(w);
       });
     };
     for (std::size_t s = 0; s < sources.size(); ++s)

@@ -1,0 +1,311 @@
+// Builds the answer checks' English word tables from the published data the build machine has
+// installed (SCOWL in /usr/share/dict/scowl, WordNet in /usr/share/wordnet) into one source file
+// of string tables, so the program carries compact tables and reads no system file at run time.
+//   word_tables_main SCOWL_DIR WORDNET_DIR OUTPUT.cpp
+#include <libstemmer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr int kOrdinaryLevel = 35;
+constexpr int kCommonestLevel = 10;
+constexpr int kLevels[] = {10, 20, 35, 40, 50, 55, 60, 70, 80, 95};
+
+std::string stem(sb_stemmer* stemmer, const std::string& word) {
+  const sb_symbol* out =
+      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(sb_stemmer_length(stemmer)));
+}
+
+bool plain_lower(const std::string& w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](unsigned char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// word -> lowest SCOWL level it is listed at, for one list family ("english", "american", ...).
+std::unordered_map<std::string, int> read_scowl(const std::string& dir, const std::string& family) {
+  std::unordered_map<std::string, int> out;
+  for (const int level : kLevels) {
+    std::ifstream in(dir + "/" + family + "-words." + std::to_string(level), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!plain_lower(line)) continue;
+      out.emplace(line, level);
+    }
+  }
+  return out;
+}
+
+struct Pointer {
+  std::string symbol;
+  long offset = 0;
+  char pos = 'n';
+  int source = 0;
+  int target = 0;
+};
+
+struct Synset {
+  int lex_file = 0;
+  std::vector<std::string> words;
+  std::vector<Pointer> pointers;
+};
+
+using Synsets = std::unordered_map<long, Synset>;
+
+Synsets read_wordnet(const std::string& path) {
+  Synsets out;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == ' ') continue;
+    std::istringstream fields(line.substr(0, line.find(" | ")));
+    long offset = 0;
+    std::string lex_file, type, count_hex;
+    fields >> offset >> lex_file >> type >> count_hex;
+    Synset s;
+    s.lex_file = std::stoi(lex_file);
+    const int words = std::stoi(count_hex, nullptr, 16);
+    for (int i = 0; i < words; ++i) {
+      std::string word, lex_id;
+      fields >> word >> lex_id;
+      // Adjectives may carry a marker such as "(a)".
+      if (const auto paren = word.find('('); paren != std::string::npos) word.resize(paren);
+      std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+      s.words.push_back(word);
+    }
+    int pointers = 0;
+    fields >> pointers;
+    for (int i = 0; i < pointers; ++i) {
+      Pointer p;
+      std::string pos, st;
+      fields >> p.symbol >> p.offset >> pos >> st;
+      p.pos = pos.empty() ? 'n' : pos[0];
+      p.source = std::stoi(st.substr(0, 2), nullptr, 16);
+      p.target = std::stoi(st.substr(2, 2), nullptr, 16);
+      s.pointers.push_back(p);
+    }
+    out.emplace(offset, std::move(s));
+  }
+  return out;
+}
+
+// Noun synsets below any synset holding `lemma` in `lex_file`, at least `min_depth` levels down.
+std::set<long> hyponyms_of(const Synsets& nouns, const std::string& lemma, int lex_file, int min_depth) {
+  std::set<long> roots;
+  for (const auto& [offset, s] : nouns)
+    if (s.lex_file == lex_file && std::find(s.words.begin(), s.words.end(), lemma) != s.words.end())
+      roots.insert(offset);
+  std::set<long> out;
+  std::vector<std::pair<long, int>> frontier;
+  for (const long r : roots) frontier.push_back({r, 0});
+  std::set<long> visited(roots);
+  while (!frontier.empty()) {
+    const auto [at, depth] = frontier.back();
+    frontier.pop_back();
+    if (depth >= min_depth) out.insert(at);
+    const auto it = nouns.find(at);
+    if (it == nouns.end()) continue;
+    for (const auto& p : it->second.pointers)
+      if ((p.symbol == "~" || p.symbol == "~i") && visited.insert(p.offset).second)
+        frontier.push_back({p.offset, depth + 1});
+  }
+  return out;
+}
+
+std::vector<std::string> split_lemma(const std::string& lemma) {
+  std::vector<std::string> words;
+  std::string current;
+  for (const char c : lemma) {
+    if (c == '_' || c == '-') {
+      if (!current.empty()) words.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) words.push_back(current);
+  return words;
+}
+
+// The systematic differences of British and American spelling, British side first.
+const std::vector<std::pair<std::string, std::string>> kCorrespondences = {
+    {"our", "or"},  {"ise", "ize"},   {"isi", "izi"}, {"isa", "iza"},    {"yse", "yze"},
+    {"ysi", "yzi"}, {"tre", "ter"},   {"ae", "e"},    {"oe", "e"},       {"ogue", "og"},
+    {"ll", "l"},    {"ence", "ense"}, {"mme", "m"},   {"eable", "able"}, {"ement", "ment"},
+};
+
+void write_table(std::ostream& out, const char* name, const std::vector<std::string>& lines) {
+  out << "std::string_view " << name << "() {\n  static const char text[] =\n";
+  std::string chunk;
+  for (const auto& line : lines) {
+    chunk += line;
+    chunk += "\\n";
+    if (chunk.size() > 4000) {
+      out << "      \"" << chunk << "\"\n";
+      chunk.clear();
+    }
+  }
+  out << "      \"" << chunk << "\";\n  return {text, sizeof text - 1};\n}\n\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: word_tables_main SCOWL_DIR WORDNET_DIR OUTPUT.cpp\n";
+    return 2;
+  }
+  const std::string scowl = argv[1];
+  const std::string wordnet = argv[2];
+  sb_stemmer* stemmer = sb_stemmer_new("english", "UTF_8");
+  if (!stemmer) return 1;
+
+  const auto english = read_scowl(scowl, "english");
+  const auto american = read_scowl(scowl, "american");
+  const auto british = read_scowl(scowl, "british");
+  if (english.empty() || american.empty() || british.empty()) {
+    std::cerr << "word_tables_main: no SCOWL word lists in " << scowl << "\n";
+    return 1;
+  }
+  const auto level_of = [&](const std::string& w) {
+    int level = 1000;
+    for (const auto* list : {&english, &american, &british})
+      if (auto it = list->find(w); it != list->end()) level = std::min(level, it->second);
+    return level;
+  };
+
+  const Synsets nouns = read_wordnet(wordnet + "/data.noun");
+  // Keyed apart by part of speech: each data file numbers its synsets by its own offsets.
+  const auto key_of = [](long offset, char pos) {
+    return offset * 10 + (pos == 'n' ? 0 : pos == 'v' ? 1 : pos == 'r' ? 3 : 2);
+  };
+  Synsets all;
+  for (const auto& [offset, s] : nouns) all.emplace(key_of(offset, 'n'), s);
+  for (const auto& [file, pos] : {std::pair{"/data.verb", 'v'}, {"/data.adj", 'a'}, {"/data.adv", 'r'}})
+    for (auto& [offset, s] : read_wordnet(wordnet + file)) all.emplace(key_of(offset, pos), std::move(s));
+  if (nouns.empty()) {
+    std::cerr << "word_tables_main: no WordNet data in " << wordnet << "\n";
+    return 1;
+  }
+  // Clinical senses: disorders, mental illnesses, pathological states, symptoms, therapies and
+  // chemical elements ("lithium") below their root, and named medicines, below a class of them
+  // ("sertraline" under "SSRI" under "antidepressant" under "medicine"; "dose" is no medicine).
+  std::set<long> clinical;
+  for (const auto& [lemma, lex, depth] : std::vector<std::tuple<std::string, int, int>>{{"disorder", 26, 1},
+                                                                                        {"mental_illness", 26, 1},
+                                                                                        {"pathological_state", 26, 1},
+                                                                                        {"symptom", 26, 1},
+                                                                                        {"therapy", 4, 1},
+                                                                                        {"chemical_element", 27, 1},
+                                                                                        {"medicine", 6, 2},
+                                                                                        {"drug", 6, 3}})
+    for (const long o : hyponyms_of(nouns, lemma, lex, depth)) clinical.insert(o);
+  const std::set<long> drugs = hyponyms_of(nouns, "drug", 6, 1);
+
+  std::set<std::string> clinical_stems;
+  std::set<std::string> clinical_phrases;
+  // A synset's first three lemmas are its names; later ones are slang or rare ("dose" for a
+  // venereal disease).
+  constexpr std::size_t kNames = 3;
+  for (const long o : clinical)
+    for (std::size_t n = 0; n < nouns.at(o).words.size() && n < kNames; ++n) {
+      const std::string& lemma = nouns.at(o).words[n];
+      const auto words = split_lemma(lemma);
+      if (words.size() == 1) {
+        if (plain_lower(words[0]) && level_of(words[0]) > kCommonestLevel)
+          clinical_stems.insert(stem(stemmer, words[0]));
+      } else if (words.size() <= 4 && std::all_of(words.begin(), words.end(), plain_lower)) {
+        std::string phrase;
+        for (const auto& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+        clinical_phrases.insert(phrase);
+      }
+    }
+
+  std::set<std::string> ordinary;
+  for (const auto* list : {&english, &american, &british})
+    for (const auto& [w, level] : *list)
+      if (level <= kOrdinaryLevel && !clinical_stems.contains(stem(stemmer, w))) ordinary.insert(w);
+
+  // Names of people and places SCOWL lists up to the ordinary level's neighbour, 50, lower case.
+  std::set<std::string> proper_names;
+  for (const int level : kLevels) {
+    if (level > 50) break;
+    std::ifstream in(scowl + "/english-proper-names." + std::to_string(level), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (plain_lower(lower)) proper_names.insert(lower);
+    }
+  }
+
+  // Spelling variants: a British-only word whose American-only counterpart differs by one
+  // correspondence applied throughout.
+  std::vector<std::string> variants;
+  for (const auto& [b, level] : british) {
+    if (english.contains(b) || american.contains(b) || level > 70) continue;
+    for (const auto& [from, to] : kCorrespondences) {
+      std::string a = b;
+      bool changed = false;
+      for (std::size_t at = a.find(from); at != std::string::npos; at = a.find(from, at + to.size())) {
+        a.replace(at, from.size(), to);
+        changed = true;
+      }
+      if (!changed || a == b) continue;
+      const auto it = american.find(a);
+      if (it != american.end() && !english.contains(a) && !british.contains(a)) {
+        variants.push_back(b + " " + a);
+        break;
+      }
+    }
+  }
+  std::sort(variants.begin(), variants.end());
+
+  // Word families: WordNet's derivational links between single words, medicines left out.
+  std::set<std::string> families;
+  const auto single = [](const std::string& lemma) { return plain_lower(lemma); };
+  for (const auto& [key, s] : all) {
+    for (const auto& p : s.pointers) {
+      if (p.symbol != "+" || p.source == 0 || p.target == 0) continue;
+      const long target_key = key_of(p.offset, p.pos);
+      const auto it = all.find(target_key);
+      if (it == all.end() || p.source > static_cast<int>(s.words.size()) ||
+          p.target > static_cast<int>(it->second.words.size()))
+        continue;
+      const std::string& a = s.words[p.source - 1];
+      const std::string& b = it->second.words[p.target - 1];
+      if (!single(a) || !single(b)) continue;
+      if ((p.pos == 'n' && drugs.contains(p.offset)) || (key % 10 == 0 && drugs.contains(key / 10))) continue;
+      std::string sa = stem(stemmer, a);
+      std::string sb = stem(stemmer, b);
+      if (sa == sb) continue;
+      if (sb < sa) std::swap(sa, sb);
+      families.insert(sa + " " + sb);
+    }
+  }
+  sb_stemmer_delete(stemmer);
+
+  std::ofstream out(argv[3], std::ios::binary);
+  out << "// Generated by word_tables_main from SCOWL and WordNet when the program is built.\n"
+         "#include \"domain/assistant/grounding/word_tables.hpp\"\n\n"
+         "namespace talvorin::domain::assistant::grounding {\n\n";
+  write_table(out, "ordinary_words_table", {ordinary.begin(), ordinary.end()});
+  write_table(out, "spelling_variants_table", variants);
+  write_table(out, "word_families_table", {families.begin(), families.end()});
+  write_table(out, "clinical_phrases_table", {clinical_phrases.begin(), clinical_phrases.end()});
+  write_table(out, "proper_names_table", {proper_names.begin(), proper_names.end()});
+  out << "}  // namespace talvorin::domain::assistant::grounding\n";
+  return out ? 0 : 1;
+}
