@@ -223,6 +223,8 @@ struct Held {
 
 }  // namespace
 
+bool is_stop_word(std::string_view lower_word) { return tables().stop_words.contains(std::string(lower_word)); }
+
 std::vector<std::vector<AssertedWord>> asserted_sentences(std::string_view text) {
   std::vector<std::vector<AssertedWord>> out;
   for (const auto& sentence : raw_sentences(text)) out.push_back(assert_sentence(sentence));

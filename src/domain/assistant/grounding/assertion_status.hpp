@@ -35,6 +35,9 @@ std::vector<std::vector<AssertedWord>> asserted_sentences(std::string_view text)
 // that holds them: more of its status-bearing words disagree with the evidence than agree.
 bool assertions_held(std::string_view prose, std::span<const std::string_view> evidence);
 
+// A function word of the stop-word table ("the", "and").
+bool is_stop_word(std::string_view lower_word);
+
 // The trigger table's and stop-word table's text (build-time files); "#" lines are comments.
 std::string_view assertion_triggers_table();
 std::string_view stop_words_table();

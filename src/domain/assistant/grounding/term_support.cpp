@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "domain/assistant/grounding/anchors.hpp"
+#include "domain/assistant/grounding/assertion_status.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/assistant/grounding/word_tables.hpp"
 #include "domain/unicode_case.hpp"
@@ -365,14 +366,49 @@ std::vector<std::vector<std::string>> client_name_words(std::span<const ClientRe
 // ("Hope", "Will") names the client written capitalised, at a sentence's start too.
 bool names_client(const TermWord& word) { return word.capitalised || !listed_common(word.lower); }
 
+bool month_name(std::string_view w) {
+  return one_of(w, {"january", "february", "march", "april", "may", "june", "july", "august", "september", "october",
+                    "november", "december"});
+}
+
+// Words before a month that make it the month, not a name ("in June", "since May").
+bool month_context(std::string_view w) {
+  return one_of(
+      w, {"in",   "on",   "since", "by",    "until", "till", "during", "of",    "early",   "late",       "mid",
+          "last", "next", "this",  "every", "from",  "to",   "before", "after", "through", "throughout", "each"});
+}
+
+// Whether word i of the sentence names the client: as part of the whole name; as a word of the
+// name that is no common word; or as a common word written capitalised, except where its
+// ordinary reading is plain: a function word or a month at the sentence's start ("The", "June
+// was hard"), or a month next to a day or after a word of time ("in June", "June 5").
+bool names_client_at(const std::vector<TermWord>& sentence, std::size_t i, const std::vector<std::string>& name) {
+  const TermWord& word = sentence[i];
+  const auto at = std::ranges::find(name, word.lower);
+  if (at == name.end()) return false;
+  const std::size_t k = static_cast<std::size_t>(at - name.begin());
+  if (name.size() > 1 && k <= i && i - k + name.size() <= sentence.size()) {
+    bool whole = true;
+    for (std::size_t n = 0; n < name.size() && whole; ++n) whole = sentence[i - k + n].lower == name[n];
+    if (whole) return true;
+  }
+  if (!names_client(word)) return false;
+  if (!listed_common(word.lower) && !is_stop_word(word.lower) && !month_name(word.lower)) return true;
+  if (word.sentence_start && (is_stop_word(word.lower) || month_name(word.lower))) return false;
+  if (month_name(word.lower)) {
+    if (i > 0 && month_context(sentence[i - 1].lower)) return false;
+    if (i + 1 < sentence.size() && number_word(sentence[i + 1].lower)) return false;
+  }
+  return true;
+}
+
 std::vector<TermContext::Subject> named_clients(const std::vector<TermWord>& sentence,
                                                 const std::vector<std::vector<std::string>>& client_words) {
   std::vector<TermContext::Subject> named;
   for (std::size_t c = 0; c < client_words.size(); ++c) {
     TermContext::Subject subject{c, {}};
-    for (const auto& word : sentence)
-      if (names_client(word) && std::ranges::find(client_words[c], word.lower) != client_words[c].end())
-        subject.words.push_back(word.lower);
+    for (std::size_t i = 0; i < sentence.size(); ++i)
+      if (names_client_at(sentence, i, client_words[c])) subject.words.push_back(sentence[i].lower);
     if (!subject.words.empty()) named.push_back(std::move(subject));
   }
   return named;
