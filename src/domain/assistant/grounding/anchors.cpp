@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,42 @@ std::optional<std::string> first_iso_date(std::string_view text) {
   return std::string(group_text(valid, matches.front(), 0));
 }
 
+namespace {
+
+// A dose in the base unit of its quantity, so one amount is one key however it is written
+// ("1 g", "1000 mg"; "0.25 mg", "250 mcg"; "2 l", "2000 ml").
+AnchorSet in_base_units(AnchorSet keys) {
+  static constexpr std::tuple<std::string_view, std::string_view, double> kUnits[] = {
+      {"mcg", "mg", 0.001}, {"mg", "mg", 1}, {"g", "mg", 1000}, {"ml", "ml", 1}, {"l", "ml", 1000}};
+  AnchorSet out;
+  for (auto& key : keys) {
+    if (!key.starts_with("dose-")) {
+      out.insert(std::move(key));
+      continue;
+    }
+    const std::string_view figure = std::string_view(key).substr(5);
+    const auto digits_end = figure.find_first_not_of("0123456789.");
+    const std::string_view amount = figure.substr(0, digits_end);
+    const std::string_view unit = digits_end == std::string_view::npos ? std::string_view() : figure.substr(digits_end);
+    double value = 0;
+    const auto read = std::from_chars(amount.data(), amount.data() + amount.size(), value);
+    bool converted = false;
+    if (read.ec == std::errc() && read.ptr == amount.data() + amount.size())
+      for (const auto& [from, base, factor] : kUnits)
+        if (unit == from) {
+          char buffer[64];
+          const auto written = std::to_chars(buffer, buffer + sizeof buffer, value * factor, std::chars_format::fixed, 4);
+          out.insert("dose-" + canonical_number(std::string_view(buffer, written.ptr)) + std::string(base));
+          converted = true;
+          break;
+        }
+    if (!converted) out.insert(std::move(key));
+  }
+  return out;
+}
+
+}  // namespace
+
 AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on) {
   AnchorSet keys;
   // Read as a reader sees it: "⁹", "９", "ni\u00ADne" and "nіne" (a Cyrillic і) all state nine.
@@ -165,7 +202,7 @@ AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::s
   list_ordinals(work);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
-  return keys;
+  return in_base_units(std::move(keys));
 }
 
 bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence) {

@@ -149,7 +149,8 @@ std::optional<std::string_view> dose_unit(std::string_view word) {
       {"mg", "mg"},         {"milligram", "mg"},   {"milligrams", "mg"}, {"mcg", "mcg"},
       {"microgram", "mcg"}, {"micrograms", "mcg"}, {"g", "g"},           {"gram", "g"},
       {"grams", "g"},       {"ml", "ml"},          {"millilitre", "ml"}, {"millilitres", "ml"},
-      {"milliliter", "ml"}, {"milliliters", "ml"},
+      {"milliliter", "ml"}, {"milliliters", "ml"}, {"l", "l"},           {"litre", "l"},
+      {"litres", "l"},      {"liter", "l"},        {"liters", "l"},
   };
   for (const auto& [form, unit] : kDoses)
     if (form == word) return unit;

@@ -55,7 +55,11 @@ TEST(Anchors, KeysOfTexts) {
       {"5 mg", false, {"dose-5mg"}},
       {"5mg", false, {"dose-5mg"}},
       {"5 MG", false, {"dose-5mg"}},
-      {"50 mcg", false, {"dose-50mcg"}},
+      // A dose in the base unit of its quantity, however it is written.
+      {"50 mcg", false, {"dose-0.05mg"}},
+      {"1 g", false, {"dose-1000mg"}},
+      {"1000 mg", false, {"dose-1000mg"}},
+      {"2 litres", false, {"dose-2000ml"}},
       {"1. a\n2. b", false, {}},
       {"1. a\n2. b", true, {}},
       {"step 1. next", false, {"ord-1-step"}},
