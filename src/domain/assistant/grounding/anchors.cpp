@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "domain/assistant/grounding/assertion_status.hpp"
 #include "domain/assistant/grounding/fixed_pattern.hpp"
+#include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_case.hpp"
 
@@ -179,7 +181,8 @@ AnchorSet in_base_units(AnchorSet keys) {
       for (const auto& [from, base, factor] : kUnits)
         if (unit == from) {
           char buffer[64];
-          const auto written = std::to_chars(buffer, buffer + sizeof buffer, value * factor, std::chars_format::fixed, 4);
+          const auto written =
+              std::to_chars(buffer, buffer + sizeof buffer, value * factor, std::chars_format::fixed, 4);
           out.insert("dose-" + canonical_number(std::string_view(buffer, written.ptr)) + std::string(base));
           converted = true;
           break;
@@ -205,15 +208,11 @@ AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::s
   return in_base_units(std::move(keys));
 }
 
-bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence) {
-  const AnchorSet wanted = anchors(prose, false);
-  if (wanted.empty()) return true;
-  AnchorSet held;
-  std::vector<std::chrono::year_month_day> dates;
-  for (const auto& cited : evidence) {
-    held.merge(anchors(cited.text, true, cited.written_on));
-    if (auto date = date_of(cited.written_on)) dates.push_back(*date);
-  }
+namespace {
+
+// True when every key is in `held`, a figure with two readings by either, and a relative day by
+// the day it names from one of `dates`.
+bool keys_held(const AnchorSet& wanted, const AnchorSet& held, std::span<const std::chrono::year_month_day> dates) {
   for (const auto& key : wanted) {
     if (held.contains(key)) continue;
     // A figure with two readings ("10/01/2026", "biweekly") is held by either.
@@ -230,6 +229,119 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
       for (const auto& date : dates)
         if (auto day = resolve_relative(key, date); day && held.contains(*day)) resolved = true;
     if (!resolved) return false;
+  }
+  return true;
+}
+
+// Lower-case letter words of three letters or more that are no function words: what a clause
+// says happened, beside its figures.
+std::vector<std::string> content_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  const auto flush = [&] {
+    if (word.size() >= 3 && !is_stop_word(word)) out.push_back(term_stem(word));
+    word.clear();
+  };
+  for (const char c : to_lower(fold_text(text))) {
+    if (c >= 'a' && c <= 'z') {
+      word += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// The pieces of prose a figure is bound in: sentences and clauses, cut at a full stop, "!", "?",
+// ";", a line feed or a comma before a space.
+std::vector<std::string_view> clauses_of(std::string_view prose) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= prose.size(); ++i) {
+    const bool end = i == prose.size() || prose[i] == ';' || prose[i] == '\n' || prose[i] == '!' || prose[i] == '?' ||
+                     ((prose[i] == '.' || prose[i] == ',') && (i + 1 == prose.size() || prose[i + 1] == ' '));
+    if (!end) continue;
+    if (i > start) out.push_back(prose.substr(start, i - start));
+    start = i + 1;
+  }
+  return out;
+}
+
+// A clause split where it joins two statements ("slept 6 hours and drank 4 units").
+std::vector<std::string_view> joined_parts(std::string_view clause) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < clause.size(); ++i)
+    for (const std::string_view joint : {" and ", " but ", " then ", " while "})
+      if (clause.substr(i).starts_with(joint)) {
+        out.push_back(clause.substr(start, i - start));
+        start = i + joint.size();
+        i = start;
+      }
+  out.push_back(clause.substr(start));
+  return out;
+}
+
+}  // namespace
+
+bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence) {
+  const AnchorSet wanted = anchors(prose, false);
+  if (wanted.empty()) return true;
+  std::vector<AnchorSet> each;
+  each.reserve(evidence.size());
+  AnchorSet held;
+  std::vector<std::chrono::year_month_day> dates;
+  std::vector<std::optional<std::chrono::year_month_day>> date_each;
+  for (const auto& cited : evidence) {
+    each.push_back(anchors(cited.text, true, cited.written_on));
+    held.insert(each.back().begin(), each.back().end());
+    date_each.push_back(date_of(cited.written_on));
+    if (date_each.back()) dates.push_back(*date_each.back());
+  }
+  if (!keys_held(wanted, held, dates)) return false;
+  if (evidence.size() < 2) return true;
+
+  // Each clause's figures come from one record, the one that tells what the clause says of them,
+  // so one record's date or dose is not lent to another record's event.
+  std::vector<std::optional<std::set<std::string>>> words_each(evidence.size());
+  const auto record_words = [&](std::size_t r) -> const std::set<std::string>& {
+    if (!words_each[r]) {
+      const auto words = content_words(evidence[r].text);
+      words_each[r].emplace(words.begin(), words.end());
+    }
+    return *words_each[r];
+  };
+  const auto bound = [&](std::string_view text, const AnchorSet& keys) {
+    const auto words = content_words(text);
+    std::optional<std::vector<std::string>> told;  // the clause's words some record holds
+    for (std::size_t r = 0; r < evidence.size(); ++r) {
+      std::vector<std::chrono::year_month_day> own;
+      if (date_each[r]) own.push_back(*date_each[r]);
+      if (!keys_held(keys, each[r], own)) continue;
+      if (!told) {
+        told.emplace();
+        for (const auto& w : words)
+          for (std::size_t q = 0; q < evidence.size(); ++q)
+            if (record_words(q).contains(w)) {
+              told->push_back(w);
+              break;
+            }
+      }
+      const auto& mine = record_words(r);
+      if (std::ranges::all_of(*told, [&](const std::string& w) { return mine.contains(w); })) return true;
+    }
+    return false;
+  };
+  for (const auto clause : clauses_of(prose)) {
+    const AnchorSet keys = anchors(clause, false);
+    if (keys.empty() || bound(clause, keys)) continue;
+    const auto parts = joined_parts(clause);
+    if (parts.size() < 2) return false;
+    for (const auto part : parts) {
+      const AnchorSet part_keys = anchors(part, false);
+      if (!part_keys.empty() && !bound(part, part_keys)) return false;
+    }
   }
   return true;
 }
