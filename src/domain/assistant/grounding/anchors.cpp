@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -192,6 +193,37 @@ AnchorSet in_base_units(AnchorSet keys) {
   return out;
 }
 
+// The part of the day a text puts something in is a figure like any other ("each morning" is not
+// "in the evening"); in evidence a clock time also says its part of the day.
+void times_of_day(std::string_view text, bool for_evidence, AnchorSet& keys) {
+  static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
+      {"morning", "morning"},      {"mornings", "morning"}, {"afternoon", "afternoon"},
+      {"afternoons", "afternoon"}, {"evening", "evening"},  {"evenings", "evening"}};
+  std::string word;
+  const auto flush = [&] {
+    for (const auto& [form, part] : kParts)
+      if (word == form) keys.insert("tod-" + std::string(part));
+    word.clear();
+  };
+  for (const char c : to_lower(fold_text(text))) {
+    if (c >= 'a' && c <= 'z') {
+      word += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  // Only a clock time of one reading: "9:30" may be either side of noon.
+  if (!for_evidence) return;
+  const auto first = keys.lower_bound("time-");
+  if (first == keys.end() || !first->starts_with("time-")) return;
+  if (auto next = std::next(first); next != keys.end() && next->starts_with("time-")) return;
+  const int hour = std::atoi(first->c_str() + 5);
+  if (hour >= 4 && hour < 12) keys.insert("tod-morning");
+  if (hour >= 12 && hour < 18) keys.insert("tod-afternoon");
+  if (hour >= 17 && hour < 23) keys.insert("tod-evening");
+}
+
 }  // namespace
 
 AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on) {
@@ -205,6 +237,7 @@ AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::s
   list_ordinals(work);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
+  times_of_day(text, for_evidence, keys);
   return in_base_units(std::move(keys));
 }
 
