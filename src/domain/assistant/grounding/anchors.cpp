@@ -1,6 +1,7 @@
 #include "domain/assistant/grounding/anchors.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <tuple>
@@ -139,6 +140,100 @@ void list_ordinals(std::string& work) {
     for (std::size_t i = span.start; i < span.end; ++i) work[i] = ' ';
 }
 
+struct WorkToken {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string text;
+  bool digits = false;
+};
+
+// Numbers (digits, with a decimal part), letter words and dashes of the work text, with offsets.
+std::vector<WorkToken> work_tokens(const std::string& work) {
+  std::vector<WorkToken> out;
+  for (std::size_t i = 0; i < work.size();) {
+    const unsigned char c = static_cast<unsigned char>(work[i]);
+    if (std::isdigit(c)) {
+      std::size_t k = i;
+      while (k < work.size() &&
+             (std::isdigit(static_cast<unsigned char>(work[k])) ||
+              (work[k] == '.' && k + 1 < work.size() && std::isdigit(static_cast<unsigned char>(work[k + 1])))))
+        ++k;
+      out.push_back({i, k, work.substr(i, k - i), true});
+      i = k;
+    } else if (c >= 'a' && c <= 'z') {
+      std::size_t k = i;
+      while (k < work.size() && work[k] >= 'a' && work[k] <= 'z') ++k;
+      out.push_back({i, k, work.substr(i, k - i), false});
+      i = k;
+    } else if (c == '-' || work.compare(i, 3, "\u2013") == 0) {
+      const std::size_t k = i + (c == '-' ? 1 : 3);
+      out.push_back({i, k, "-", false});
+      i = k;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> token_number(const WorkToken& t) {
+  if (t.digits) return canonical_number(t.text);
+  if (auto value = number_word(t.text)) return std::to_string(*value);
+  return std::nullopt;
+}
+
+// A number that is part of a name ("PHQ-9", "GAD-7", "type-2") counts nothing: the name is
+// its key and its digits are blanked, so a score of 9 is not held by the 9 of "PHQ-9".
+void named_numbers(std::string& work, AnchorSet& keys) {
+  const auto tokens = work_tokens(work);
+  for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
+    const auto& name = tokens[i];
+    if (name.digits || name.text == "-" || tokens[i + 1].text != "-" || !tokens[i + 2].digits) continue;
+    if (tokens[i + 1].start != name.end || tokens[i + 2].start != tokens[i + 1].end) continue;
+    keys.insert("name-" + name.text + "-" + canonical_number(tokens[i + 2].text));
+    for (std::size_t k = tokens[i + 1].start; k < tokens[i + 2].end; ++k) work[k] = kBlankedFigure;
+  }
+}
+
+// A range ("5 to 6 hours", "5-6 hours", "three or four attacks", "between 5 and 6 hours") is
+// one figure: its key names both ends and what it counts, and its numbers are blanked, so a range
+// is held only by the same range and a bare number never by a range's end. A change ("from 15 to
+// 9") is no range.
+void ranges(std::string& work, AnchorSet& keys) {
+  const auto tokens = work_tokens(work);
+  for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
+    std::size_t low = i;
+    std::size_t high = 0;
+    const std::string& joint = tokens[i + 1].text;
+    if (tokens[i].text == "between" && i + 3 < tokens.size() && tokens[i + 2].text == "and") {
+      low = i + 1;
+      high = i + 3;
+    } else if (joint == "to" || joint == "or" || joint == "-") {
+      high = i + 2;
+    } else {
+      continue;
+    }
+    if (low > 0 && tokens[low - 1].text == "from") continue;
+    // "at ten to seven", "by quarter to six" tell a clock.
+    if (joint == "to" && low > 0 &&
+        (tokens[low - 1].text == "at" || tokens[low - 1].text == "by" || tokens[low - 1].text == "until" ||
+         tokens[low - 1].text == "till" || tokens[low - 1].text == "around" || tokens[low - 1].text == "about" ||
+         tokens[low - 1].text == "before" || tokens[low - 1].text == "after"))
+      continue;
+    const auto a = token_number(tokens[low]);
+    const auto b = token_number(tokens[high]);
+    if (!a || !b || *a == *b) continue;
+    // "5-6" but not "a-6" or "5 - 6" read as a sum; spelled ends only with "to" or "or".
+    if (joint == "-" && !(tokens[low].digits && tokens[high].digits)) continue;
+    std::string key = "range-" + *a + "-" + *b;
+    if (high + 1 < tokens.size() && !tokens[high + 1].digits && tokens[high + 1].text != "-")
+      key += "-" + term_stem(tokens[high + 1].text);
+    keys.insert(key);
+    for (std::size_t k = tokens[low].start; k < tokens[high].end; ++k) work[k] = kBlankedFigure;
+    i = high;
+  }
+}
+
 void ratios(const std::string& work, AnchorSet& keys) {
   for (const auto& match : anchor_patterns().ratio.all(work))
     keys.insert("ratio-" + canonical_number(group_text(work, match, 1)) + "/" +
@@ -234,6 +329,8 @@ AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::s
   doses(work, keys);
   iso_dates(work, keys);
   slashed_dates(work, for_evidence, keys);
+  named_numbers(work, keys);
+  ranges(work, keys);
   list_ordinals(work);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
