@@ -428,6 +428,81 @@ std::vector<TermContext::Subject> sentence_subject(const std::vector<TermWord>& 
   return {};
 }
 
+// Each cited source's words as family keys, in order and as a set, read only when a word
+// needs them.
+class SourceKeys {
+ public:
+  explicit SourceKeys(std::span<const TermSource> sources)
+      : sources_(sources), keys_(sources.size()), sets_(sources.size()) {}
+
+  const std::vector<std::string>& keys(std::size_t s) {
+    if (!keys_[s]) {
+      keys_[s].emplace();
+      for (const auto& w : letter_words(sources_[s].text)) keys_[s]->push_back(family_key(w));
+    }
+    return *keys_[s];
+  }
+
+  // A word of the same family in another spelling or part of speech ("behavioural",
+  // "behavior"; "ashamed", "shame").
+  bool family_held(std::string_view word) {
+    const std::string key = family_key(word);
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      if (!sets_[s]) sets_[s].emplace(keys(s).begin(), keys(s).end());
+      if (sets_[s]->contains(key)) return true;
+      for (const auto link : family_links(key))
+        if (sets_[s]->contains(std::string(link))) return true;
+    }
+    return false;
+  }
+
+  // A clinical term of several words held as those words in a row.
+  bool phrase_held(std::span<const std::string> phrase) {
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      const auto& k = keys(s);
+      for (std::size_t i = 0; i + phrase.size() <= k.size(); ++i)
+        if (std::equal(phrase.begin(), phrase.end(), k.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::span<const TermSource> sources_;
+  std::vector<std::optional<std::vector<std::string>>> keys_;
+  std::vector<std::optional<std::unordered_set<std::string>>> sets_;
+};
+
+// The first word of a clinical term of several ordinary words ("panic disorder") that no cited
+// source holds as that term, in the prose as written and with its hyphenated words joined
+// ("post-traumatic" is how "posttraumatic" is often written). A term spelling out an
+// abbreviation a source holds, or one the sentence says the records lack, needs none.
+std::optional<std::string> unheld_clinical_phrase(std::string_view prose, std::span<const SourceWords> held,
+                                                  SourceKeys& sources) {
+  const auto unheld = [&](std::string_view text) -> std::optional<std::string> {
+    for (const auto& sentence : sentences_of(text)) {
+      const std::vector<bool> absent = said_absent(sentence);
+      const std::vector<bool> spelled = spelled_abbreviations(sentence, held);
+      std::vector<std::string> keys;
+      keys.reserve(sentence.size());
+      for (const auto& word : sentence) keys.push_back(family_key(word.lower));
+      for (std::size_t i = 0; i < sentence.size(); ++i) {
+        if (spelled[i] || absent[i]) continue;
+        for (const auto& phrase : clinical_phrases_from(keys[i]))
+          if (i + phrase.size() <= keys.size() &&
+              std::equal(phrase.begin(), phrase.end(), keys.begin() + static_cast<std::ptrdiff_t>(i)) &&
+              !sources.phrase_held(phrase))
+            return sentence[i].lower;
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto word = unheld(prose)) return word;
+  if (prose.find('-') == std::string_view::npos) return std::nullopt;
+  std::string joined(prose);
+  std::erase(joined, '-');
+  return unheld(joined);
+}
+
 }  // namespace
 
 std::string term_stem(std::string_view lower_word) {
@@ -525,72 +600,8 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     return false;
   };
 
-  // Each source's words as family keys, in order, read only when a word needs them.
-  std::vector<std::optional<std::vector<std::string>>> source_keys(sources.size());
-  std::vector<std::optional<std::unordered_set<std::string>>> source_key_sets(sources.size());
-  const auto keys_of = [&](std::size_t s) -> const std::vector<std::string>& {
-    if (!source_keys[s]) {
-      source_keys[s].emplace();
-      for (const auto& w : letter_words(sources[s].text)) source_keys[s]->push_back(family_key(w));
-    }
-    return *source_keys[s];
-  };
-  const auto key_set_of = [&](std::size_t s) -> const std::unordered_set<std::string>& {
-    if (!source_key_sets[s]) {
-      const auto& keys = keys_of(s);
-      source_key_sets[s].emplace(keys.begin(), keys.end());
-    }
-    return *source_key_sets[s];
-  };
-  // A word of the same family in another spelling or part of speech ("behavioural",
-  // "behavior"; "ashamed", "shame").
-  const auto family_held = [&](std::string_view word) {
-    const std::string key = family_key(word);
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      const auto& set = key_set_of(s);
-      if (set.contains(key)) return true;
-      for (const auto link : family_links(key))
-        if (set.contains(std::string(link))) return true;
-    }
-    return false;
-  };
-  // A clinical term of several ordinary words ("panic disorder") is held only as that term.
-  const auto phrase_held = [&](std::span<const std::string> phrase) {
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      const auto& keys = keys_of(s);
-      if (keys.size() < phrase.size()) continue;
-      for (std::size_t i = 0; i + phrase.size() <= keys.size(); ++i)
-        if (std::equal(phrase.begin(), phrase.end(), keys.begin() + static_cast<std::ptrdiff_t>(i))) return true;
-    }
-    return false;
-  };
-
-  // Clinical terms of several words, in the prose as written and with its hyphenated words
-  // joined ("post-traumatic" is how "posttraumatic" is often written).
-  const auto phrases_unheld = [&](std::string_view text) -> std::optional<std::string> {
-    for (const auto& sentence : sentences_of(text)) {
-      const std::vector<bool> absent = said_absent(sentence);
-      const std::vector<bool> spelled = spelled_abbreviations(sentence, held);
-      std::vector<std::string> keys;
-      keys.reserve(sentence.size());
-      for (const auto& word : sentence) keys.push_back(family_key(word.lower));
-      for (std::size_t i = 0; i < sentence.size(); ++i) {
-        if (spelled[i] || absent[i]) continue;
-        for (const auto& phrase : clinical_phrases_from(keys[i]))
-          if (i + phrase.size() <= keys.size() &&
-              std::equal(phrase.begin(), phrase.end(), keys.begin() + static_cast<std::ptrdiff_t>(i)) &&
-              !phrase_held(phrase))
-            return sentence[i].lower;
-      }
-    }
-    return std::nullopt;
-  };
-  if (auto word = phrases_unheld(prose)) return {TermVerdict::UnheldTerm, *word};
-  if (prose.find('-') != std::string_view::npos) {
-    std::string joined(prose);
-    std::erase(joined, '-');
-    if (auto word = phrases_unheld(joined)) return {TermVerdict::UnheldTerm, *word};
-  }
+  SourceKeys source_keys(sources);
+  if (auto word = unheld_clinical_phrase(prose, held, source_keys)) return {TermVerdict::UnheldTerm, *word};
 
   for (const auto& sentence : sentences_of(prose)) {
     const std::vector<bool> absent = said_absent(sentence);
@@ -615,7 +626,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       const bool exact = inner_capital || after_title;
       if (std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word.lower, exact); })) continue;
       if (abbreviation_held(word.lower)) continue;
-      if (!exact && family_held(word.lower)) continue;
+      if (!exact && source_keys.family_held(word.lower)) continue;
       if (absent[i] && asked(sentence, i)) continue;
       return {TermVerdict::UnheldTerm, word.lower};
     }
