@@ -256,12 +256,15 @@ std::optional<std::string> first_iso_date(std::string_view text) {
 namespace {
 
 // A dose in the base unit of its quantity, so one amount is one key however it is written
-// ("1 g", "1000 mg"; "0.25 mg", "250 mcg"; "2 l", "2000 ml").
+// ("1 g", "1000 mg"; "0.25 mg", "250 mcg"; "2 kg", "2000 g"; "2 l", "2000 ml").
 AnchorSet in_base_units(AnchorSet keys) {
   static constexpr std::tuple<std::string_view, std::string_view, double> kUnits[] = {
-      {"mcg", "mg", 0.001}, {"mg", "mg", 1}, {"g", "mg", 1000}, {"ml", "ml", 1}, {"l", "ml", 1000}};
+      {"mcg", "mg", 0.001}, {"mg", "mg", 1}, {"g", "mg", 1000}, {"kg", "mg", 1e6}, {"ml", "ml", 1}, {"l", "ml", 1000}};
   AnchorSet out;
-  for (auto& key : keys) {
+  for (const auto& stored : keys) {
+    std::string key = stored;
+    // A weight in kilograms counts the same mass as one in grams.
+    if (key.starts_with("count-") && key.ends_with("-kg")) key = "dose-" + key.substr(6, key.size() - 9) + "kg";
     if (!key.starts_with("dose-")) {
       out.insert(std::move(key));
       continue;

@@ -1,8 +1,8 @@
 // How the claim checks generalise: cases written by kind in a model's phrasings, split once at
 // random into a development half and a held-out half (generalisation/). Each half runs through
 // the first round of the real checks and prints, per kind and in total, the unsupported claims
-// accepted and the honest answers refused, against the goal of one error in twenty either way.
-// The held-out half is only ever reported.
+// accepted and the honest answers refused. The development half must stay within one error in
+// twenty either way; the held-out half is only ever reported.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,16 +65,12 @@ void print(std::string_view half, const HalfTally& tally) {
 // At most one in twenty, of each side.
 bool within_goal(std::size_t errors, std::size_t rows) { return errors * 20 <= rows; }
 
-TEST(Generalisation, DevelopmentHalfReported) {
+TEST(Generalisation, DevelopmentHalfWithinOneInTwenty) {
   const auto tally = run_half("development.tsv", true);
   print("development", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-  std::cout << "development within one in twenty: "
-            << (within_goal(tally.total.accepted, tally.total.unheld) &&
-                        within_goal(tally.total.refused, tally.total.held)
-                    ? "yes"
-                    : "no")
-            << '\n';
+  EXPECT_TRUE(within_goal(tally.total.accepted, tally.total.unheld)) << "unsupported claims accepted";
+  EXPECT_TRUE(within_goal(tally.total.refused, tally.total.held)) << "honest answers refused";
 }
 
 // Reported only: its rows are never tuned on, so its rates are what new phrasings meet.
