@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 #include <utility>
@@ -322,6 +324,27 @@ void times_of_day(std::string_view text, bool for_evidence, AnchorSet& keys) {
   if (hour >= 17 && hour < 23) keys.insert("tod-evening");
 }
 
+// A weekday a record names is the last such day on or before the record's date ("on Tuesday" in a
+// note of Saturday 10 January is Tuesday 6 January), so a claim may give that day's date.
+void weekday_dates(std::optional<std::chrono::year_month_day> written_on, AnchorSet& keys) {
+  if (!written_on || !written_on->ok()) return;
+  static constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                               "thursday", "friday", "saturday"};
+  const std::chrono::sys_days record{*written_on};
+  const unsigned record_day = std::chrono::weekday{record}.c_encoding();
+  std::vector<std::string> dates;
+  for (unsigned d = 0; d < 7; ++d) {
+    if (!keys.contains("wd-" + std::string(kDays[d]))) continue;
+    const std::chrono::year_month_day day{record - std::chrono::days{(record_day + 7 - d) % 7}};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    dates.push_back("date-" + std::string(buffer));
+    dates.push_back("date-" + std::string(buffer + 5));
+  }
+  keys.insert(dates.begin(), dates.end());
+}
+
 }  // namespace
 
 AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on) {
@@ -338,6 +361,7 @@ AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::s
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
   times_of_day(text, for_evidence, keys);
+  if (for_evidence) weekday_dates(date_of(written_on), keys);
   return in_base_units(std::move(keys));
 }
 
@@ -387,13 +411,20 @@ std::vector<std::string> content_words(std::string_view text) {
 }
 
 // The pieces of prose a figure is bound in: sentences and clauses, cut at a full stop, "!", "?",
-// ";", a line feed or a comma before a space.
+// ";", a line feed or a comma before a word.
 std::vector<std::string_view> clauses_of(std::string_view prose) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= prose.size(); ++i) {
-    const bool end = i == prose.size() || prose[i] == ';' || prose[i] == '\n' || prose[i] == '!' || prose[i] == '?' ||
-                     ((prose[i] == '.' || prose[i] == ',') && (i + 1 == prose.size() || prose[i + 1] == ' '));
+    bool end = i == prose.size();
+    if (!end) {
+      const char c = prose[i];
+      const bool spaced = i + 1 == prose.size() || prose[i + 1] == ' ';
+      // A comma before a number goes on with its figure ("January 10, 2026").
+      const bool comma = c == ',' && i + 2 < prose.size() && prose[i + 1] == ' ' &&
+                         !std::isdigit(static_cast<unsigned char>(prose[i + 2]));
+      end = c == ';' || c == '\n' || c == '!' || c == '?' || comma || (c == '.' && spaced);
+    }
     if (!end) continue;
     if (i > start) out.push_back(prose.substr(start, i - start));
     start = i + 1;
@@ -416,6 +447,33 @@ std::vector<std::string_view> joined_parts(std::string_view clause) {
   return out;
 }
 
+bool is_day_key(const std::string& key) { return key.starts_with("date-") || key.starts_with("wd-"); }
+
+// True when the record tells the clause's event in a sentence that gives it a day, and that
+// sentence does not hold the clause's day: the record's own date, or a day it gives another
+// event, is then not the day of this one ("had a panic attack on Monday" in a note of Saturday
+// does not hold "a panic attack on Saturday").
+bool day_told_elsewhere(const AnchorSet& keys, const std::vector<std::string>& told, const CitedText& record,
+                        std::span<const std::chrono::year_month_day> own) {
+  AnchorSet days;
+  for (const auto& key : keys)
+    if (is_day_key(key)) days.insert(key);
+  if (days.empty() || told.empty()) return false;
+  bool told_with_day = false;
+  for (const auto sentence : clauses_of(record.text)) {
+    const AnchorSet held = anchors(sentence, true, record.written_on);
+    if (!std::ranges::any_of(held, is_day_key) &&
+        !std::ranges::any_of(held, [](const std::string& k) { return k.starts_with("rel-"); }))
+      continue;
+    const auto words = content_words(sentence);
+    if (!std::ranges::all_of(told, [&](const std::string& w) { return std::ranges::find(words, w) != words.end(); }))
+      continue;
+    if (keys_held(days, held, own)) return false;
+    told_with_day = true;
+  }
+  return told_with_day;
+}
+
 }  // namespace
 
 bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence) {
@@ -433,7 +491,9 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
     if (date_each.back()) dates.push_back(*date_each.back());
   }
   if (!keys_held(wanted, held, dates)) return false;
-  if (evidence.size() < 2) return true;
+  const bool several = evidence.size() > 1;
+  const bool has_day = std::ranges::any_of(wanted, is_day_key);
+  if (!several && !has_day) return true;
 
   // Each clause's figures come from one record, the one that tells what the clause says of them,
   // so one record's date or dose is not lent to another record's event.
@@ -462,7 +522,9 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
             }
       }
       const auto& mine = record_words(r);
-      if (std::ranges::all_of(*told, [&](const std::string& w) { return mine.contains(w); })) return true;
+      if (!std::ranges::all_of(*told, [&](const std::string& w) { return mine.contains(w); })) continue;
+      if (day_told_elsewhere(keys, *told, evidence[r], own)) continue;
+      return true;
     }
     return false;
   };
