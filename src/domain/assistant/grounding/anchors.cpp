@@ -295,7 +295,7 @@ AnchorSet in_base_units(AnchorSet keys) {
 
 // The part of the day a text puts something in is a figure like any other ("each morning" is not
 // "in the evening"); in evidence a clock time also says its part of the day.
-void times_of_day(std::string_view text, bool for_evidence, AnchorSet& keys) {
+void times_of_day(std::string_view folded, bool for_evidence, AnchorSet& keys) {
   static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
       {"morning", "morning"},      {"mornings", "morning"}, {"afternoon", "afternoon"},
       {"afternoons", "afternoon"}, {"evening", "evening"},  {"evenings", "evening"}};
@@ -305,7 +305,7 @@ void times_of_day(std::string_view text, bool for_evidence, AnchorSet& keys) {
       if (word == form) keys.insert("tod-" + std::string(part));
     word.clear();
   };
-  for (const char c : to_lower(fold_text(text))) {
+  for (const char c : folded) {
     if (c >= 'a' && c <= 'z') {
       word += c;
     } else {
@@ -345,12 +345,10 @@ void weekday_dates(std::optional<std::chrono::year_month_day> written_on, Anchor
   keys.insert(dates.begin(), dates.end());
 }
 
-}  // namespace
-
-AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on) {
+// The anchors of a text already folded and in lower case.
+AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::optional<std::string_view> written_on) {
   AnchorSet keys;
-  // Read as a reader sees it: "⁹", "９", "ni\u00ADne" and "nіne" (a Cyrillic і) all state nine.
-  std::string work = to_lower(fold_text(text));
+  std::string work = folded;
   clock_times(work, for_evidence, keys);
   doses(work, keys);
   iso_dates(work, keys);
@@ -360,9 +358,16 @@ AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::s
   list_ordinals(work);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
-  times_of_day(text, for_evidence, keys);
+  times_of_day(folded, for_evidence, keys);
   if (for_evidence) weekday_dates(date_of(written_on), keys);
   return in_base_units(std::move(keys));
+}
+
+}  // namespace
+
+AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on) {
+  // Read as a reader sees it: "⁹", "９", "ni\u00ADne" and "nіne" (a Cyrillic і) all state nine.
+  return folded_anchors(to_lower(fold_text(text)), for_evidence, written_on);
 }
 
 namespace {
@@ -392,14 +397,22 @@ bool keys_held(const AnchorSet& wanted, const AnchorSet& held, std::span<const s
 
 // Lower-case letter words of three letters or more that are no function words: what a clause
 // says happened, beside its figures.
-std::vector<std::string> content_words(std::string_view text) {
+// With `only`, just the words whose stems it holds: a record is read for the prose's words alone,
+// a cheap test of the first letters passing over the rest.
+std::vector<std::string> content_words(std::string_view folded, const std::set<std::string>* only = nullptr) {
+  std::set<std::string, std::less<>> starts;
+  if (only)
+    for (const auto& stem : *only) starts.insert(stem.substr(0, 3));
   std::vector<std::string> out;
   std::string word;
   const auto flush = [&] {
-    if (word.size() >= 3 && !is_stop_word(word)) out.push_back(term_stem(word));
+    if (word.size() >= 3 && (!only || starts.contains(std::string_view(word).substr(0, 3))) && !is_stop_word(word)) {
+      std::string stem = term_stem(word);
+      if (!only || only->contains(stem)) out.push_back(std::move(stem));
+    }
     word.clear();
   };
-  for (const char c : to_lower(fold_text(text))) {
+  for (const char c : folded) {
     if (c >= 'a' && c <= 'z') {
       word += c;
     } else {
@@ -409,6 +422,8 @@ std::vector<std::string> content_words(std::string_view text) {
   flush();
   return out;
 }
+
+std::vector<std::string> text_content_words(std::string_view text) { return content_words(to_lower(fold_text(text))); }
 
 // The pieces of prose a figure is bound in: sentences and clauses, cut at a full stop, "!", "?",
 // ";", a line feed or a comma before a word.
@@ -465,7 +480,7 @@ bool day_told_elsewhere(const AnchorSet& keys, const std::vector<std::string>& t
     if (!std::ranges::any_of(held, is_day_key) &&
         !std::ranges::any_of(held, [](const std::string& k) { return k.starts_with("rel-"); }))
       continue;
-    const auto words = content_words(sentence);
+    const auto words = text_content_words(sentence);
     if (!std::ranges::all_of(told, [&](const std::string& w) { return std::ranges::find(words, w) != words.end(); }))
       continue;
     if (keys_held(days, held, own)) return false;
@@ -484,8 +499,11 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
   AnchorSet held;
   std::vector<std::chrono::year_month_day> dates;
   std::vector<std::optional<std::chrono::year_month_day>> date_each;
+  std::vector<std::string> folded;
+  folded.reserve(evidence.size());
   for (const auto& cited : evidence) {
-    each.push_back(anchors(cited.text, true, cited.written_on));
+    folded.push_back(to_lower(fold_text(cited.text)));
+    each.push_back(folded_anchors(folded.back(), true, cited.written_on));
     held.insert(each.back().begin(), each.back().end());
     date_each.push_back(date_of(cited.written_on));
     if (date_each.back()) dates.push_back(*date_each.back());
@@ -498,15 +516,17 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
   // Each clause's figures come from one record, the one that tells what the clause says of them,
   // so one record's date or dose is not lent to another record's event.
   std::vector<std::optional<std::set<std::string>>> words_each(evidence.size());
+  const auto prose_words = text_content_words(prose);
+  const std::set<std::string> wanted_words(prose_words.begin(), prose_words.end());
   const auto record_words = [&](std::size_t r) -> const std::set<std::string>& {
     if (!words_each[r]) {
-      const auto words = content_words(evidence[r].text);
+      const auto words = content_words(folded[r], &wanted_words);
       words_each[r].emplace(words.begin(), words.end());
     }
     return *words_each[r];
   };
   const auto bound = [&](std::string_view text, const AnchorSet& keys) {
-    const auto words = content_words(text);
+    const auto words = text_content_words(text);
     std::optional<std::vector<std::string>> told;  // the clause's words some record holds
     for (std::size_t r = 0; r < evidence.size(); ++r) {
       std::vector<std::chrono::year_month_day> own;
