@@ -299,10 +299,20 @@ void times_of_day(std::string_view folded, bool for_evidence, AnchorSet& keys) {
   static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
       {"morning", "morning"},      {"mornings", "morning"}, {"afternoon", "afternoon"},
       {"afternoons", "afternoon"}, {"evening", "evening"},  {"evenings", "evening"}};
+  // An answer states a part of the day when it says when ("every evening", "in the morning"), not
+  // when the word names a thing ("an evening routine"); a record holds it by any mention.
+  static constexpr std::string_view kWhen[] = {"each", "every", "this", "that", "most", "per", "one", "some", "on"};
   std::string word;
+  std::string last;
+  std::string before_last;
   const auto flush = [&] {
+    if (word.empty()) return;
+    const bool when = std::ranges::find(kWhen, last) != std::end(kWhen) ||
+                      (last == "the" && (before_last == "in" || before_last == "during"));
     for (const auto& [form, part] : kParts)
-      if (word == form) keys.insert("tod-" + std::string(part));
+      if (word == form && (for_evidence || when)) keys.insert("tod-" + std::string(part));
+    before_last = std::move(last);
+    last = std::move(word);
     word.clear();
   };
   for (const char c : folded) {
