@@ -34,9 +34,15 @@ inline constexpr std::string_view kSessionSettingsBatch =
     "PRAGMA secure_delete = ON;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA busy_timeout = 5000;";
+// FULL syncs the log at every commit, so a commit is on the disk when COMMIT returns: an
+// anchored commit moves the keyring's anchor to its head only after that, and what the page is
+// told was saved survives a power cut. NORMAL would leave the last commits to roll back there,
+// with the anchor ahead of the database. One setting for every commit rather than a sync before
+// the anchor's second phase: the level cannot change inside a transaction, and commits that are
+// not audited (a recording's chunks among them) are acknowledged to the page too.
 inline constexpr std::string_view kJournalSettingsBatch =
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA synchronous = FULL;"
     "PRAGMA journal_size_limit = 67108864;";
 
 Status ensure_private_dir(const std::filesystem::path& folder);

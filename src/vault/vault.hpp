@@ -117,6 +117,10 @@ class Vault {
   bool take_first_repairs() { return !repaired_.exchange(true); }
   void note_interrupted_drafts(std::uint64_t count) { interrupted_drafts_.fetch_add(count); }
   std::uint64_t take_interrupted_drafts() { return interrupted_drafts_.exchange(0); }
+  // Activity-log entries an open found lost with the database's newest commits, until taken.
+  // Lock-free.
+  void note_lost_log_entries(std::uint64_t count) { lost_log_entries_.fetch_add(count); }
+  std::uint64_t take_lost_log_entries() { return lost_log_entries_.exchange(0); }
 
   // Whether the workspace last closed because its disk was full (a write failed closed, or an
   // open failed, for want of space), until it opens again. Lock-free.
@@ -184,6 +188,7 @@ class Vault {
   std::atomic<bool> stopped_for_no_space_{false};
   std::mutex stopped_mutex_;  // a leaf: guards `stopped_recordings_`
   StoppedRecordings stopped_recordings_;
+  std::atomic<std::uint64_t> lost_log_entries_{0};
   // Leaf locks: `audit_store_` is taken inside `state_` or alone; the handler lock only
   // while its reference is copied.
   PoisonMutex<std::optional<std::pair<VaultOwner, std::shared_ptr<domain::audit::AuditAnchorStore>>>> audit_store_;

@@ -182,6 +182,33 @@ TEST_F(OpenSnapshotTest, AnUncertainCommitIsRecoveredOnlyAfterAuthentication) {
   EXPECT_EQ(admitted_head().sequence, 2U);
 }
 
+// A power cut kept the database's newest commit from the disk while the keyring kept its anchor:
+// the workspace opens after authentication, and the loss waits for the page to be told once.
+TEST_F(OpenSnapshotTest, ALostNewestCommitOpensAfterAuthenticationAndIsKeptForTheNotice) {
+  ASSERT_TRUE(open_as(test_owner()).has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  const fs::path db = vault_->database_path();
+  const fs::path before = dir_ / "before";
+  fs::create_directories(before);
+  fs::copy_file(db, before / db.filename());
+  ASSERT_TRUE(open_as(test_owner()).has_value());
+  ASSERT_TRUE(record(K::Locked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  fs::copy_file(before / db.filename(), db);
+
+  EXPECT_EQ(open_as(test_owner())->status.message, "This activity log has been altered.");
+  EXPECT_EQ(vault_->take_lost_log_entries(), 0U);
+  auto opened =
+      open_snapshot(*vault_, test_owner(), true, true, da::AuditEvent{now_ms(), std::nullopt, K::AuditRecovered});
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->status.state, VaultStateKind::Ready);
+  EXPECT_EQ(admitted_head().sequence, 2U);
+  EXPECT_EQ(vault_->take_lost_log_entries(), 1U);
+  EXPECT_EQ(vault_->take_lost_log_entries(), 0U);
+}
+
 // The machine loses power while a checkpoint copies the log into the database: the log is
 // intact and the file's first page half written. Every committed change is still in the log,
 // so the workspace must open from it rather than call the stored key wrong.
@@ -195,7 +222,8 @@ TEST_F(OpenSnapshotTest, APowerCutMidCheckpointOpensFromTheLog) {
   const fs::path db = vault_->database_path();
   const fs::path cut = dir_ / "at-the-cut";
   fs::create_directories(cut);
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(db.string() + suffix, cut / (db.filename().string() + suffix));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::copy_file(db.string() + suffix, cut / (db.filename().string() + suffix));
   vault_->close_for_security_boundary();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::copy_file(cut / (db.filename().string() + suffix), db.string() + suffix, fs::copy_options::overwrite_existing);

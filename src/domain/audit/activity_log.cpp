@@ -155,6 +155,8 @@ std::string_view label(audit::AuditEventKind kind) {
       return "Assistant draft created";
     case AuditEventKind::AssistantDraftExported:
       return "Assistant draft exported";
+    case AuditEventKind::AuditTailLost:
+      return "Newest entries lost";
   }
   return "";
 }
@@ -260,6 +262,8 @@ std::string_view describe(audit::AuditEventKind kind) {
       return "An assistant draft was created.";
     case AuditEventKind::AssistantDraftExported:
       return "An assistant draft was exported.";
+    case AuditEventKind::AuditTailLost:
+      return "The log's newest entries were lost before they reached the disk.";
   }
   return "";
 }

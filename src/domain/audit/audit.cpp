@@ -19,7 +19,7 @@ using domain::Decoded;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const std::array<AuditEventKindRow, 49> kAuditEventKinds{{
+const std::array<AuditEventKindRow, 50> kAuditEventKinds{{
     {K::SignedIn, "signed_in", O::Workspace},
     {K::SignedOut, "signed_out", O::Workspace},
     {K::Unlocked, "unlocked", O::Workspace},
@@ -69,6 +69,7 @@ const std::array<AuditEventKindRow, 49> kAuditEventKinds{{
     {K::AssistantChatDeleted, "assistant_chat_deleted", O::Workspace},
     {K::AssistantDraftCreated, "assistant_draft_created", O::Workspace},
     {K::AssistantDraftExported, "assistant_draft_exported", O::Workspace},
+    {K::AuditTailLost, "audit_tail_lost", O::Workspace},
 }};
 
 namespace {

@@ -70,6 +70,7 @@ enum class AuditEventKind {
   AssistantChatDeleted,
   AssistantDraftCreated,
   AssistantDraftExported,
+  AuditTailLost,
 };
 
 struct AuditEventKindRow {
@@ -78,7 +79,7 @@ struct AuditEventKindRow {
   AuditObjectKind object_kind;
 };
 
-extern const std::array<AuditEventKindRow, 49> kAuditEventKinds;
+extern const std::array<AuditEventKindRow, 50> kAuditEventKinds;
 
 std::string_view as_str(AuditEventKind kind);
 std::string_view as_str(AuditObjectKind kind);

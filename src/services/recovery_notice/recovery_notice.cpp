@@ -9,6 +9,7 @@ void StartupRecovery::add(const StartupRecovery& more) {
   note_drafts += more.note_drafts;
   stopped_for_no_space += more.stopped_for_no_space;
   stopped_by_failed_write += more.stopped_by_failed_write;
+  lost_log_entries += more.lost_log_entries;
   if (more.assistant != CutOffAssistant::None) assistant = more.assistant;
   backup = backup || more.backup;
   restore = restore || more.restore;
@@ -22,6 +23,13 @@ std::string StartupRecovery::sentence() const {
     if (!text.empty()) text += ' ';
     text += part;
   };
+  if (lost_log_entries == 1) {
+    append(kOneChangeLost);
+  } else if (lost_log_entries > 1) {
+    append("The computer stopped before your last " + std::to_string(lost_log_entries) +
+           " saved changes reached the disk, so they are missing; the activity log records the loss. Check your "
+           "most recent work.");
+  }
   if (recordings == 1) {
     append("A recording was cut off when Talvorin last closed; its session is marked Recording interrupted.");
   } else if (recordings > 1) {
@@ -112,6 +120,7 @@ Result<std::optional<StartupRecovery>> RecoveryNotice::take() {
     now.stopped_by_failed_write = stopped.other;
     now.recordings = interrupted - stopped.no_space - stopped.other;
     now.note_drafts = parts_.vault->take_interrupted_drafts();
+    now.lost_log_entries = parts_.vault->take_lost_log_entries();
   }
   std::lock_guard lock(mutex_);
   now.add(found_);

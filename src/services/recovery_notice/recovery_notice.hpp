@@ -37,6 +37,9 @@ inline constexpr std::string_view kAssistantAnswerCutOff =
     "An assistant answer was cut off when Talvorin last closed; your question is still in its chat. Ask it again.";
 inline constexpr std::string_view kAssistantDraftCutOff =
     "An assistant draft was cut off when Talvorin last closed and was not saved. Draft it again.";
+inline constexpr std::string_view kOneChangeLost =
+    "The computer stopped before your last saved change reached the disk, so it is missing; the activity log "
+    "records the loss. Check your most recent work.";
 inline constexpr std::string_view kAssistantBriefCutOff =
     "A preparation brief was cut off when Talvorin last closed and was not saved. Prepare it again.";
 
@@ -57,13 +60,17 @@ struct StartupRecovery {
   std::uint64_t stopped_for_no_space = 0;
   std::uint64_t stopped_by_failed_write = 0;
 
+  // Activity-log entries lost with the database's newest commits (a power cut before they
+  // reached the disk).
+  std::uint64_t lost_log_entries = 0;
+
   bool empty() const {
     return recordings == 0 && !backup && !restore && !client_export && !install && assistant == CutOffAssistant::None &&
-           note_drafts == 0 && stopped_for_no_space == 0 && stopped_by_failed_write == 0;
+           note_drafts == 0 && stopped_for_no_space == 0 && stopped_by_failed_write == 0 && lost_log_entries == 0;
   }
   void add(const StartupRecovery& more);
-  // One sentence for each kind found: recordings, note drafts, the backup, the restore, the export,
-  // the install, the assistant's request.
+  // One sentence for each kind found: lost changes, recordings, note drafts, the backup, the
+  // restore, the export, the install, the assistant's request.
   std::string sentence() const;
   friend bool operator==(const StartupRecovery&, const StartupRecovery&) = default;
 };

@@ -74,7 +74,17 @@ std::optional<std::string> consent_name(const Statement& row) {
   return std::string(dc::as_words(*scope)) + " (" + std::string(participant->role()) + ") \u00B7 " + *client;
 }
 
+// "Entries 41 to 43": what a lost tail took, where its record is kept.
+LogResult<std::optional<std::string>> lost_entries_name(Connection& conn, const da::AuditRecord& record) {
+  auto lost = audit::read_lost_tail(conn, record.sequence);
+  if (!lost) return std::unexpected(F::Unavailable);
+  if (!*lost) return std::nullopt;
+  if ((*lost)->from == (*lost)->through) return "Entry " + std::to_string((*lost)->from);
+  return "Entries " + std::to_string((*lost)->from) + " to " + std::to_string((*lost)->through);
+}
+
 LogResult<std::optional<std::string>> object_name(Connection& conn, const da::AuditRecord& record) {
+  if (record.kind == da::AuditEventKind::AuditTailLost) return lost_entries_name(conn, record);
   if (!record.object) return std::nullopt;
   const char* sql = nullptr;
   switch (da::object_kind(record.kind)) {

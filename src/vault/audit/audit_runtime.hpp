@@ -3,6 +3,7 @@
 // before the connection is handed out; every audited write re-checks the admitted head.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -15,13 +16,19 @@ struct AuditRuntime {
   domain::audit::AuditHead head;
   // Cleared when an audited commit left the anchor uncertain.
   bool usable = true;
+  // Entries the anchor named that the database no longer held when it was admitted after
+  // authentication (its newest commits lost); 0 when nothing was lost.
+  std::uint64_t lost_entries = 0;
 
   // `fresh`: the database file did not exist before this open; the genesis anchor is stored, as
   // it is for an empty log that has none (a first open that was cut off before storing it).
   static audit::AuditResult<AuditRuntime> open(Connection& conn,
                                                std::shared_ptr<domain::audit::AuditAnchorStore> anchors, bool fresh);
   // After the user authenticated: as `open`, and a commit that did not land is closed by
-  // appending `recovery` (when given) and anchoring it.
+  // appending `recovery` (when given) and anchoring it. A verified chain that ends before the
+  // anchor's head (its newest commits lost, as a power cut loses them) is taken with an
+  // `audit_tail_lost` event at the time of `recovery` that names the lost entries; any other
+  // difference from the anchor stays refused.
   static audit::AuditResult<AuditRuntime> open_after_authentication(
       Connection& conn, std::shared_ptr<domain::audit::AuditAnchorStore> anchors, bool fresh,
       const std::optional<domain::audit::AuditEvent>& recovery);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/hex.hpp"
 #include "core/base/try.hpp"
 
@@ -345,6 +347,37 @@ AuditResult<void> finish_prepared_commit(Connection& tx, AuditAnchorStore& ancho
   if (!anchors.compare_and_store(pending, AuditAnchor::committed(next)))
     return std::unexpected(E::CommittedButAnchorUnavailable);
   return {};
+}
+
+AuditResult<void> store_lost_tail(Connection& tx, std::uint64_t event_sequence, const LostTail& lost) {
+  nlohmann::ordered_json value;
+  value["lostFrom"] = lost.from;
+  value["lostThrough"] = lost.through;
+  auto stmt =
+      tx.prepare("INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!stmt) return std::unexpected(E::Storage);
+  stmt->bind(1, std::string(kLostTailKeyPrefix) + std::to_string(event_sequence)).bind(2, value.dump());
+  if (stmt->step() != SQLITE_DONE) return std::unexpected(E::Storage);
+  return {};
+}
+
+AuditResult<std::optional<LostTail>> read_lost_tail(Connection& conn, std::uint64_t event_sequence) {
+  auto stmt = conn.prepare("SELECT CASE WHEN length(value)<=256 THEN value ELSE NULL END FROM meta WHERE key=?1");
+  if (!stmt) return std::unexpected(E::Storage);
+  stmt->bind(1, std::string(kLostTailKeyPrefix) + std::to_string(event_sequence));
+  const int rc = stmt->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(E::Storage);
+  if (sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT) return std::nullopt;
+  const auto parsed = nlohmann::json::parse(stmt->text(0), nullptr, false);
+  if (!parsed.is_object() || parsed.size() != 2) return std::nullopt;
+  const auto from = parsed.find("lostFrom");
+  const auto through = parsed.find("lostThrough");
+  if (from == parsed.end() || through == parsed.end() || !from->is_number_unsigned() || !through->is_number_unsigned())
+    return std::nullopt;
+  LostTail lost{from->get<std::uint64_t>(), through->get<std::uint64_t>()};
+  if (lost.from < 1 || lost.from > lost.through) return std::nullopt;
+  return lost;
 }
 
 }  // namespace talvorin::vault::audit

@@ -73,6 +73,18 @@ AuditResult<void> finish_prepared_commit(Connection& tx, AuditAnchorStore& ancho
                                          const std::optional<AuditAnchor>& expected, const AuditAnchor& pending,
                                          const AuditHead& next);
 
+// The entries a lost tail took with it, as far as the anchor named them, kept in `meta` beside the
+// `audit_tail_lost` event that records the loss (the event itself carries no detail).
+struct LostTail {
+  std::uint64_t from = 0;
+  std::uint64_t through = 0;
+  friend bool operator==(const LostTail&, const LostTail&) = default;
+};
+inline constexpr std::string_view kLostTailKeyPrefix = "audit_tail_lost_v1:";
+AuditResult<void> store_lost_tail(Connection& tx, std::uint64_t event_sequence, const LostTail& lost);
+// None when no record is kept for that event, or it does not read as one.
+AuditResult<std::optional<LostTail>> read_lost_tail(Connection& conn, std::uint64_t event_sequence);
+
 namespace schema {
 // The activity-log table and its key row in `meta`; created by opening::initialize in its order.
 Status initialize(Connection& connection);

@@ -111,6 +111,10 @@ Result<VaultOpen> open_connection(Vault& vault, const VaultOwner& owner, bool af
     platform::log::error("talvorin-security: vault_open_audit {}", admitted.error());
     return std::unexpected(audit::to_workspace_error(admitted.error()));
   }
+  if (admitted->lost_entries > 0) {
+    platform::log::warning("talvorin-security: vault_open_audit lost_tail entries={}", admitted->lost_entries);
+    vault.note_lost_log_entries(admitted->lost_entries);
+  }
   TRY_VOID(apply_batch(*connection, kJournalSettingsBatch));
   TRY_VOID(set_checkpoint_on_close(*connection, true));
   TRY_VOID(ensure_private_dir(vault.directory()));

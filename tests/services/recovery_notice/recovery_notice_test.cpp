@@ -176,6 +176,11 @@ TEST_F(RecoveryNoticeTest, EachKindFoundHasItsSentenceInOrder) {
       {{.stopped_by_failed_write = 1},
        "A recording stopped because Talvorin could not save your records; its session is marked Recording "
        "interrupted."},
+      {{.lost_log_entries = 1}, std::string(kOneChangeLost)},
+      {{.recordings = 1, .lost_log_entries = 3},
+       "The computer stopped before your last 3 saved changes reached the disk, so they are missing; the activity "
+       "log records the loss. Check your most recent work. " +
+           one},
   };
   for (const auto& [found, sentence] : cases) EXPECT_EQ(found.sentence(), sentence);
 }

@@ -1,5 +1,6 @@
 // The activity log on real encrypted files: chain and anchor, audited writes that fail
-// closed, tampering found at open, and a process that dies inside an anchored commit.
+// closed, tampering found at open, a process that dies inside an anchored commit, and writes
+// that a power cut kept from the disk.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,6 +401,216 @@ TEST_F(AuditVaultTest, AFirstOpenThatDiesAtItsGenesisAnchorOpensAtTheNextStart) 
   auto refused = open();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "The activity log anchor is missing.");
+}
+
+// A power cut loses what was written but not yet on the disk: the database's newest commits, or
+// the keyring's newest write. Each side is put back to a copy taken earlier, as the cut leaves it.
+class LostWritesTest : public AuditVaultTest {
+ public:
+  // The database's files as they are now, with the vault locked.
+  void save_database(const fs::path& to) {
+    fs::create_directories(to);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = vault_->database_path().string() + suffix;
+      fs::remove(to / file.filename());
+      if (fs::exists(file)) fs::copy_file(file, to / file.filename());
+    }
+  }
+  void put_back_database(const fs::path& from) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = vault_->database_path().string() + suffix;
+      fs::remove(file);
+      if (fs::exists(from / file.filename())) fs::copy_file(from / file.filename(), file);
+    }
+  }
+  // The keyring as if its writes since `anchor` never reached the disk.
+  void put_back_anchor(const da::AuditAnchor& anchor) {
+    ASSERT_TRUE(anchors_->compare_and_store(stored_anchor(), anchor).has_value());
+  }
+  da::AuditEvent unlock_event() const { return {now_ms(), std::nullopt, K::AuditRecovered}; }
+  std::uint64_t lost_entries() {
+    auto locked = VaultLocks::state(*vault_).lock();
+    return std::get<VaultOpen>(*locked.guard).audit.lost_entries;
+  }
+  da::AuditRecord newest_record() {
+    auto conn = raw();
+    return audit::list_recent(*conn, std::nullopt, 1).value().at(0);
+  }
+};
+
+TEST_F(LostWritesTest, ADatabaseThatLostItsNewestCommitsOpensAfterAuthenticationWithTheLossRecorded) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(record(K::ClientCreated, uuid_of(7)).has_value());
+  const da::AuditHead survived = admitted_head();
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "before");
+
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::ClientUpdated, uuid_of(7)).has_value());
+  ASSERT_TRUE(record(K::Locked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  ASSERT_EQ(std::get<da::CommittedAnchor>(stored_anchor().value().state).head.sequence, 4U);
+  put_back_database(dir_ / "before");
+
+  // Without authentication, and without an event to record it, the loss is not taken.
+  auto plain = open();
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(), kAltered);
+  auto unrecorded = open(nullptr, true, std::nullopt);
+  ASSERT_FALSE(unrecorded.has_value());
+  EXPECT_EQ(unrecorded.error().message(), kAltered);
+
+  ASSERT_TRUE(open(nullptr, true, unlock_event()).has_value());
+  EXPECT_EQ(admitted_head().sequence, survived.sequence + 1);
+  EXPECT_EQ(lost_entries(), 2U);
+  EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(admitted_head()));
+  const da::AuditRecord lost = newest_record();
+  EXPECT_EQ(lost.kind, K::AuditTailLost);
+  EXPECT_EQ(lost.prev_hash, survived.hash);
+  {
+    auto conn = raw();
+    EXPECT_EQ(audit::read_lost_tail(*conn, lost.sequence).value(), (audit::LostTail{3, 4}));
+    EXPECT_EQ(audit::activity_log::display_row(*conn, lost).value().object_name, "Entries 3 to 4");
+  }
+
+  // The log goes on from there and opens as usual afterwards.
+  ASSERT_TRUE(record(K::ClientUpdated, uuid_of(7)).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(admitted_head().sequence, survived.sequence + 2);
+  EXPECT_EQ(lost_entries(), 0U);
+}
+
+TEST_F(LostWritesTest, AChainThatIsNotAnEarlierPointOfTheAnchoredOneStaysRefused) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(record(K::ClientCreated, uuid_of(7)).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "two");
+  const da::AuditAnchor at_two = stored_anchor().value();
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::ClientUpdated, uuid_of(7)).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "three");
+  const da::AuditAnchor at_three = stored_anchor().value();
+
+  // A second line from the copy at two: records 3 and 4 that the anchor never held.
+  put_back_database(dir_ / "two");
+  put_back_anchor(at_two);
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::ClientArchived, uuid_of(7)).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "other three");
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Locked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "other four");
+
+  struct Case {
+    const char* name;
+    const char* database;
+    std::function<void(Connection&)> change;  // applied to the database after it is put back
+  };
+  const Case cases[] = {
+      {"another record at the anchor's place", "other three", nullptr},
+      {"a chain that runs past the anchor on another line", "other four", nullptr},
+      {"an earlier record changed", "two",
+       [](Connection& db) { ASSERT_EQ(db.exec("UPDATE audit_events SET at = at + 1 WHERE seq = 1"), SQLITE_OK); }},
+      {"an earlier record removed", "two",
+       [](Connection& db) { ASSERT_EQ(db.exec("DELETE FROM audit_events WHERE seq = 1"), SQLITE_OK); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_back_database(dir_ / c.database);
+    put_back_anchor(at_three);
+    if (c.change) {
+      auto db = raw();
+      c.change(*db);
+    }
+    auto refused = open(nullptr, true, unlock_event());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), kAltered);
+    EXPECT_EQ(stored_anchor(), at_three);
+  }
+
+  // Another owner's database, under the same key, is refused before its log is read.
+  put_back_database(dir_ / "two");
+  auto other = raw();
+  ASSERT_EQ(other->exec("UPDATE meta SET value = 'someone else' WHERE key = 'owner_subject'"), SQLITE_OK);
+  other.reset();
+  ASSERT_FALSE(open(nullptr, true, unlock_event()).has_value());
+  EXPECT_EQ(stored_anchor(), at_three);
+  put_back_database(dir_ / "three");
+  ASSERT_TRUE(open().has_value());
+}
+
+// The two sides of one anchored commit, each losing its newest write or keeping it: the
+// database's commit of `next`, and the keyring's writes of the pending and committed anchors.
+TEST_F(LostWritesTest, EitherSideLosingItsNewestWriteIsSettledByTheTwoPhaseAnchor) {
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::Unlocked).has_value());
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "older");
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::ClientCreated, uuid_of(7)).has_value());
+  const da::AuditHead previous = admitted_head();
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "previous");
+  ASSERT_TRUE(open().has_value());
+  ASSERT_TRUE(record(K::ClientUpdated, uuid_of(7)).has_value());
+  const da::AuditHead next = admitted_head();
+  ASSERT_TRUE(vault_->lock().has_value());
+  save_database(dir_ / "next");
+
+  struct Case {
+    const char* name;
+    const char* database;
+    da::AuditAnchor anchor;
+    const char* plain_open;     // none: opens as it is
+    std::optional<K> recorded;  // after authentication: the event that settles it; none: refused
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {"the keyring lost the committed anchor", "next", da::AuditAnchor::pending(previous, next), nullptr, std::nullopt,
+       0},
+      {"the database lost the commit, the keyring kept the pending anchor", "previous",
+       da::AuditAnchor::pending(previous, next), "The activity log needs authenticated recovery.", K::AuditRecovered,
+       0},
+      {"the database lost the commit, the keyring kept the committed anchor", "previous",
+       da::AuditAnchor::committed(next), kAltered, K::AuditTailLost, 1},
+      {"the database lost two commits, the keyring kept the pending anchor", "older",
+       da::AuditAnchor::pending(previous, next), kAltered, K::AuditTailLost, 2},
+      {"the keyring lost both writes of a commit the database kept", "next", da::AuditAnchor::committed(previous),
+       kAltered, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_back_database(dir_ / c.database);
+    put_back_anchor(c.anchor);
+    auto plain = open();
+    if (c.plain_open == nullptr) {
+      ASSERT_TRUE(plain.has_value()) << plain.error().message();
+      EXPECT_EQ(admitted_head(), next);
+      EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(next));
+      ASSERT_TRUE(vault_->lock().has_value());
+      continue;
+    }
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().message(), c.plain_open);
+    auto authenticated = open(nullptr, true, unlock_event());
+    if (!c.recorded) {
+      ASSERT_FALSE(authenticated.has_value());
+      EXPECT_EQ(authenticated.error().message(), kAltered);
+      EXPECT_EQ(stored_anchor(), c.anchor);
+      continue;
+    }
+    ASSERT_TRUE(authenticated.has_value()) << authenticated.error().message();
+    EXPECT_EQ(newest_record().kind, *c.recorded);
+    EXPECT_EQ(lost_entries(), c.lost);
+    EXPECT_EQ(stored_anchor(), da::AuditAnchor::committed(admitted_head()));
+    ASSERT_TRUE(vault_->lock().has_value());
+  }
 }
 
 }  // namespace
