@@ -2,7 +2,8 @@
 // (SIGKILL) at a random moment of the writes and its database files are then put back as a power
 // cut may leave them: every file as it was when it was last synced, nothing written after (a
 // preloaded library keeps those copies). After every cut the workspace opens again for its owner
-// with every client the page saw saved, and the activity log verifies: no cut locks anyone out.
+// with every client the page saw saved, and the activity log verifies with none of its entries
+// lost: no cut locks anyone out.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -97,6 +98,9 @@ try {
       figures.lost += missing.length;
       assert.deepEqual(missing, [], 'every acknowledged client is there');
       assert.equal((await ok('verify_audit_log')).state, 'verified');
+      // Synced before acknowledged: no cut takes the log's newest entries with it.
+      const rows = (await ok('list_activity_log', {})).rows;
+      assert.deepEqual(rows.filter((row) => row.event === 'audit_tail_lost'), [], 'entries lost to the cut');
       counter += seen.acked.length + 3;
     });
     if (e2e.results.some(([, passed]) => !passed)) break;
