@@ -15,6 +15,7 @@
 //   const { click, type, text, waitScreen } = e2e.page; // a person's hands on the page (see `Page`)
 //   await e2e.quitApp(); await e2e.openApp();           // a restart on the same home and keyring
 //   await e2e.killApp();                                // SIGKILL, as a crash or a power cut would
+//   const told = await e2e.noticeAfterStart(true);      // what the recovery notice told after a start
 //   E2E.start({ fingerprint: true }); e2e.fingerprint.scan('finger') // a test fingerprint reader
 //   accountPasswordService(dir, password); answerPasswordDialog(e2e, password) // the account password
 //   await openWindowMenu(e2e, 'menu')                  // the title bar's menu open, pictured with the display
@@ -710,6 +711,17 @@ export class E2E {
     const answer = await this.invoke(command, args);
     if (!('value' in answer)) throw new Error(`${command} refused: ${JSON.stringify(answer.error)}`);
     return answer.value;
+  }
+
+  // What the recovery notice told after a start: the page takes it when the workspace opens, and
+  // whatever the page has not taken yet is taken here; a notice goes to one of them only. When one is
+  // due and the page took it, its banner shows it once the page's take has answered.
+  async noticeAfterStart(due) {
+    const mine = (await this.ok('take_recovery_notice'))?.message ?? null;
+    if (mine !== null) return [mine];
+    const banner = () => this.run(`return document.getElementById('recovery-notice')?.textContent ?? null;`);
+    if (due) await waitFor('the banner', async () => (await banner()) !== null, 30000, 100).catch(() => null);
+    return [await banner()].filter((text) => text !== null);
   }
 
   // A client made through the command, with only a name.

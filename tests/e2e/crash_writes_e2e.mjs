@@ -229,17 +229,6 @@ async function readState(ids) {
 // The chats questions were asked in: the write loop leaves them alone.
 const askChats = new Set();
 
-// What the recovery notice told after a start: the page takes it when the workspace opens, and
-// whatever the page has not taken yet is taken here; a notice goes to one of them only. When one is
-// due and the page took it, its banner shows it once the page's take has answered.
-async function toldAfterStart(due) {
-  const mine = (await ok('take_recovery_notice'))?.message ?? null;
-  if (mine !== null) return [mine];
-  const banner = () => e2e.run(`return document.getElementById('recovery-notice')?.textContent ?? null;`);
-  if (due) await waitFor('the banner', async () => (await banner()) !== null, 30000, 100).catch(() => null);
-  return [await banner()].filter((text) => text !== null);
-}
-
 const plan = () => Array.from({ length: 64 }, () => KINDS[Math.floor(Math.random() * KINDS.length)]);
 
 try {
@@ -336,7 +325,7 @@ try {
         assert.ok(chat.messages.length <= 1 && questions.length === chat.messages.length,
           `the chat holds the question alone or nothing: ${JSON.stringify(chat.messages.map((m) => m.role))}`);
       }
-      const told = await toldAfterStart(questions.length > 0 || drafted);
+      const told = await e2e.noticeAfterStart(questions.length > 0 || drafted);
       if (drafted) {
         figures.drafts += 1;
         figures.draftsTold += told.filter((text) => text === DRAFT_CUT_OFF).length;

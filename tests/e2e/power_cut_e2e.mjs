@@ -3,7 +3,8 @@
 // cut may leave them: every file as it was when it was last synced, nothing written after (a
 // preloaded library keeps those copies). After every cut the workspace opens again for its owner
 // with every client the page saw saved, and the activity log verifies with none of its entries
-// lost: no cut locks anyone out.
+// lost: no cut locks anyone out. Last, a disk that loses synced writes too: the workspace opens,
+// says once what was lost, and its activity log names the lost entries.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -105,6 +106,41 @@ try {
     });
     if (e2e.results.some(([, passed]) => !passed)) break;
   }
+  // A disk that loses synced writes as well (its cache lied): the database files go back to a copy
+  // taken before the newest clients. The workspace still opens, the clinician is told once in plain
+  // words, and the activity log names the entries that were lost.
+  await e2e.check('a database that lost its newest commits opens and says what was lost', async () => {
+    await e2e.quitApp();
+    const older = join(own, 'older');
+    mkdirSync(older);
+    for (const name of DATABASE_FILES) {
+      const file = join(e2e.dataDir, 'vault', name);
+      if (existsSync(file)) copyFileSync(file, join(older, name));
+    }
+    await opened();
+    const before = Number((await ok('list_activity_log', {})).rows[0].sequence);
+    await e2e.createClient('Lost client 1');
+    await e2e.createClient('Lost client 2');
+    const after = Number((await ok('list_activity_log', {})).rows[0].sequence);
+    await e2e.killApp();
+    const vault = join(e2e.dataDir, 'vault');
+    for (const name of [...DATABASE_FILES, 'talvorin.db-shm']) rmSync(join(vault, name), { force: true });
+    for (const name of DATABASE_FILES) {
+      if (existsSync(join(older, name))) copyFileSync(join(older, name), join(vault, name));
+    }
+    await opened();
+    assert.deepEqual(await e2e.noticeAfterStart(true), [`The computer stopped before your last ${after - before} ` +
+      'saved changes reached the disk, so they are missing; the activity log records the loss. Check your most ' +
+      'recent work.']);
+    assert.equal((await ok('take_recovery_notice'))?.message ?? null, null, 'told once');
+    const newest = (await ok('list_activity_log', {})).rows[0];
+    assert.equal(newest.event, 'audit_tail_lost');
+    assert.equal(newest.label, 'Newest entries lost');
+    assert.equal(newest.objectName, `Entries ${before + 1} to ${after}`);
+    assert.equal((await ok('verify_audit_log')).state, 'verified');
+    const names = (await ok('list_clients')).clients.map((c) => c.name);
+    assert.ok(saved.every((name) => names.includes(name)), 'the clients saved before the copy are there');
+  });
   console.log(`e2e: power cut figures: ${figures.cuts} cuts, ${figures.acknowledged} clients acknowledged, ` +
     `${figures.lockouts} lockouts, ${figures.lost} acknowledged clients lost`);
 } catch (error) {
