@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import * as I from '../../ui/src/inputs.js';
 import { SHORTCUTS, actionFor, desktopBindings } from '../../ui/src/shortcuts.js';
 import { fieldForMessage } from '../../ui/src/screens/client-fields.js';
+import manifestSource from '../../src/app/shortcuts/manifest.cpp';
 
 const form = { name: ' Ada Lovelace ', reference: 'CL-001', pronouns: 'She / her', email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' };
 const ticks = { therapist: { recording: true, transcriptionAndAnalysis: true, voiceRecognition: true }, client: { recording: true, transcriptionAndAnalysis: true } };
@@ -48,9 +49,21 @@ test('shortcuts: exact modifiers, and the three desktop bindings in the desktop\
   assert.equal(actionFor(key('KeyP', { ctrl: true, shift: true })), 'pauseRecording');
   assert.equal(actionFor(key('KeyN')), null);
   assert.equal(actionFor(key('F1')), 'help');
+  // The shared letters go apart by their modifiers.
+  assert.equal(actionFor(key('KeyN', { ctrl: true, alt: true })), 'announcements');
+  assert.equal(actionFor(key('KeyN', { ctrl: true, shift: true, alt: true })), 'assistantNewChat');
+  assert.equal(actionFor(key('KeyE', { ctrl: true })), 'assistant');
+  assert.equal(actionFor(key('KeyE', { ctrl: true, shift: true })), 'edit');
+  assert.equal(actionFor(key('Backspace')), null);
   const bindings = desktopBindings();
   assert.deepEqual(bindings.map((b) => b.action), ['about', 'settings', 'newSession']);
   assert.deepEqual(bindings[0].shortcut, SHORTCUTS.about);
+});
+
+test('the page\'s shortcuts are the desktop manifest\'s actions and keys', () => {
+  const manifest = JSON.parse(manifestSource.split('R"json(')[1].split(')json"')[0]);
+  assert.deepEqual(Object.keys(SHORTCUTS).sort(), Object.keys(manifest.actions).sort());
+  for (const [action, entry] of Object.entries(manifest.actions)) assert.deepEqual(SHORTCUTS[action], entry.shortcut, action);
 });
 
 test('validation sentences land beside their field', () => {

@@ -7,6 +7,6 @@ shift 3
 rm -rf "$out" && mkdir -p "$out"
 for test in "$@"; do
   NODE_PATH="$modules" "$esbuild" "$test" --bundle --platform=node --format=esm --target=node20 \
-    --jsx=automatic --jsx-import-source=preact --log-level=warning "--outfile=$out/$(basename "${test%.js}").mjs"
+    --jsx=automatic --jsx-import-source=preact --loader:.cpp=text --log-level=warning "--outfile=$out/$(basename "${test%.js}").mjs"
 done
 exec node --test --test-reporter=spec "$out"/*.mjs

@@ -226,7 +226,18 @@ function Shell() {
       else if (action === 'appearance') toast(`Appearance: ${cycleAppearance()}`);
       else if (action === 'lockTalvorin') lockNow().then(lockPage, (error) => toast(errorMessage(error)));
       else if (action === 'search') searchOpen.set(true);
-      else return; // screen-level actions (record, pauseRecording, upload) are handled by their screens
+      else if (action === 'assistant') route('/assistant');
+      else if (action === 'submit') {
+        // The form holding the focus is sent as its submit button sends it, and not while that is disabled.
+        const form = document.activeElement?.closest?.('form');
+        if (!form) return;
+        const button = form.querySelector('button[type=submit], input[type=submit]');
+        if (!button?.disabled) form.requestSubmit(button ?? undefined);
+      } else return;
+      // The other actions belong to a screen, which handles them while it shows. Three have no control
+      // on any screen, so their keys do nothing: the chat history is always listed beside the chat
+      // (assistantHistory), the assistant has no focused view (assistantFocus), and no screen shows
+      // notifications (announcements).
       event.preventDefault();
     };
     window.addEventListener('keydown', onKey);

@@ -13,8 +13,17 @@ export const SHORTCUTS = {
   search: { code: 'KeyK', key: 'K', mod: true },
   sidebar: { code: 'Backslash', key: '\\', mod: true },
   jobs: { code: 'KeyJ', key: 'J', mod: true },
+  assistant: { code: 'KeyE', key: 'E', mod: true },
+  assistantHistory: { code: 'KeyH', key: 'H', mod: true, shift: true },
+  assistantNewChat: { code: 'KeyN', key: 'N', mod: true, shift: true, alt: true },
+  assistantIncognito: { code: 'KeyP', key: 'P', mod: true, alt: true },
+  assistantFocus: { code: 'KeyF', key: 'F', mod: true, alt: true },
+  announcements: { code: 'KeyN', key: 'N', mod: true, alt: true },
   appearance: { code: 'KeyT', key: 'T', mod: true, alt: true },
+  submit: { code: 'Enter', key: 'Enter', mod: true },
+  edit: { code: 'KeyE', key: 'E', mod: true, shift: true },
   upload: { code: 'KeyU', key: 'U', mod: true },
+  chooseFile: { code: 'KeyU', key: 'U', mod: true, shift: true },
   record: { code: 'KeyR', key: 'R', mod: true, shift: true },
   pauseRecording: { code: 'KeyP', key: 'P', mod: true, shift: true },
   transcript: { code: 'Digit1', key: '1', mod: true, alt: true },
@@ -30,6 +39,7 @@ export const SHORTCUTS = {
   save: { code: 'KeyS', key: 'S', mod: true },
   copy: { code: 'KeyC', key: 'C', mod: true, shift: true },
   finalise: { code: 'KeyM', key: 'M', mod: true, shift: true },
+  archiveSession: { code: 'Backspace', key: 'Backspace', mod: true },
 };
 
 export const DESKTOP_ACTIONS = ['about', 'settings', 'newSession'];
@@ -48,6 +58,10 @@ export function actionFor(event, shortcuts = SHORTCUTS) {
   for (const [action, shortcut] of Object.entries(shortcuts)) if (matches(shortcut, event)) return action;
   return null;
 }
+
+// Keys typed into a text field are its own (Space, Shift arrows, Ctrl Backspace).
+export const isTextField = (target) => target instanceof HTMLElement
+  && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
 
 export function label(shortcut) {
   return [shortcut.mod && 'Ctrl', shortcut.shift && 'Shift', shortcut.alt && 'Alt', shortcut.key].filter(Boolean).join(' ');

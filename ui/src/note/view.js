@@ -72,6 +72,7 @@ export function mountNoteEditor(host, options) {
     usePreferred: (pos) => apply(usePreferredTerm(view.state, pos)),
     clearChosen: () => view.dispatch(view.state.tr.setMeta(chosenKey, null)),
     refresh: () => view.setProps({}),
+    focus: () => view.focus(),
     // Dictated text goes where the caret was when the dictation started.
     beginDictation: () => { dictation = beginDictation(view.state); },
     dictate(event) {

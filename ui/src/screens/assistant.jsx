@@ -12,6 +12,7 @@ import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, Empty, ErrorState, Field, Loading, Refusal } from '../ui/primitives.jsx';
 import { DraftView, DRAFT_LABELS, NewDraftDialog } from './assistant-draft.jsx';
 import { clockTime, fullDate } from '../dates.js';
+import { SHORTCUTS, matches } from '../shortcuts.js';
 
 const time = (stamp) => clockTime(new Date(stamp));
 const day = (stamp) => fullDate(new Date(stamp));
@@ -385,6 +386,20 @@ export function Assistant() {
     if (made) route(`/assistant?chat=${made.id}`);
   };
   const draftId = query.draft ?? null;
+  // New chat and Private chat by their keys, and not while an answer is written (their buttons are
+  // disabled then). Incognito toggles: from a private chat it opens a saved one.
+  const keys = useRef(null);
+  keys.current = (event) => {
+    const incognito = matches(SHORTCUTS.assistantIncognito, event);
+    if (!incognito && !matches(SHORTCUTS.assistantNewChat, event)) return;
+    event.preventDefault();
+    if (!state.turn) newChat(incognito && !(state.chat?.incognito && !draftId));
+  };
+  useEffect(() => {
+    const onKey = (event) => keys.current(event);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <section class={`screen assistant-screen ${state.proof && !draftId ? 'with-proof' : ''}`} data-screen="assistant" id="screen"
       data-streaming={state.turn ? 'true' : 'false'}>

@@ -1,7 +1,7 @@
 // Clients: the list (active or archived) and the client drawer to add, edit, archive, restore or
 // delete one. Validation sentences show beside the form, word for word.
 import { useLocation } from 'preact-iso';
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { longDate } from '../format.js';
 import { useStore } from '../hooks.js';
@@ -12,6 +12,7 @@ import { fieldForMessage } from './client-fields.js';
 import { Avatar, Button, Dialog, Empty, ErrorState, Field, Loading, Segmented, toast } from '../ui/primitives.jsx';
 import { clientActions, createClient, exportClientRecords, getClientVoiceStatus, updateClient } from '../stores/clients.js';
 import { clientSessionsChanged } from '../stores/sessions.js';
+import { SHORTCUTS, matches } from '../shortcuts.js';
 
 const PRONOUNS = ['', 'He / him', 'She / her', 'They / them'];
 const blankForm = (reference) => ({ name: '', reference, pronouns: '', email: '', phone: '', focus: '', notes: '', recordingPreference: 'Allowed' });
@@ -152,6 +153,18 @@ function ClientDetail({ client, onEdit, onClose }) {
     }
   };
   const archived = !!client.archivedAt;
+  // The client shown is the current item: its key opens the form as Edit does (an archived one has no Edit).
+  const keys = useRef(null);
+  keys.current = (event) => {
+    if (!matches(SHORTCUTS.edit, event)) return;
+    event.preventDefault();
+    if (!archived) onEdit();
+  };
+  useEffect(() => {
+    const onKey = (event) => keys.current(event);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <div class="client-detail">
       <div class="client-title"><Avatar name={client.name} color={client.color} />

@@ -1,6 +1,6 @@
 // Help: this computer's system information (for a support request, copyable), the product's links
 // opened in the desktop's default handler, and the open-source licences.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { useLoad } from '../hooks.js';
 import { Icon } from '../ui/icons.jsx';
@@ -8,6 +8,7 @@ import { Button, ErrorState, Loading, toast } from '../ui/primitives.jsx';
 import { FeedbackCard } from './feedback.jsx';
 import { openLicences } from './licences.jsx';
 import { openWebsite, readSystemInfo } from '../stores/system.js';
+import { SHORTCUTS, matches } from '../shortcuts.js';
 
 const LINKS = [
   ['https://talvorin.app/', 'Talvorin website', 'Guides and news about Talvorin.'],
@@ -50,6 +51,17 @@ function SystemInformation() {
       toast("System information couldn't be copied. Select the text and copy it instead.");
     }
   };
+  const keys = useRef(null);
+  keys.current = (event) => {
+    if (!matches(SHORTCUTS.copy, event)) return;
+    event.preventDefault();
+    if (info.status === 'ready') copy();
+  };
+  useEffect(() => {
+    const onKey = (event) => keys.current(event);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <section class="card" aria-labelledby="system-title">
       <div class="card-head">

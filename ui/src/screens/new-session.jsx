@@ -163,8 +163,13 @@ function SessionForm() {
   });
   useEffect(() => {
     const onKey = (event) => {
-      if (matches(SHORTCUTS.record, event) && !notesOnly && !busy) { event.preventDefault(); record(); }
-      if (matches(SHORTCUTS.upload, event) && !notesOnly && !busy) { event.preventDefault(); upload(); }
+      // Only while their buttons can be pressed. Upload audio opens the file chooser itself, so choosing a
+      // file is the same button.
+      if (matches(SHORTCUTS.record, event)) { event.preventDefault(); if (canRecord && !busy) record(); }
+      if (matches(SHORTCUTS.upload, event) || matches(SHORTCUTS.chooseFile, event)) {
+        event.preventDefault();
+        if (!notesOnly && !busy) upload();
+      }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

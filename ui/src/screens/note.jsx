@@ -507,6 +507,8 @@ function DraftNote({ session, draft, view, onSession, reload }) {
         if (writable) finalise();
         else if (finalised && !session.archived) amend();
       } else if (matches(SHORTCUTS.save, event) && writable) { event.preventDefault(); clearTimeout(timer.current); saver.flush(); }
+      // The draft is edited in place: its key puts the caret in the editor, while it takes edits.
+      else if (matches(SHORTCUTS.edit, event) && writable) { event.preventDefault(); actions.current?.focus(); }
       else if (matches(SHORTCUTS.copy, event)) { event.preventDefault(); copy('formatted'); }
     };
     window.addEventListener('keydown', onKey);
@@ -678,6 +680,10 @@ export function NotesTab({ session, onSession, onTab }) {
     if (matches(SHORTCUTS.save, event)) {
       event.preventDefault();
       if (!readOnly && !sealed) save();
+    } else if (matches(SHORTCUTS.edit, event)) {
+      // Editing the notes is writing in their box, while it takes writing.
+      event.preventDefault();
+      if (!readOnly && !sealed) document.getElementById('clinician-notes')?.focus();
     } else if (matches(SHORTCUTS.copy, event) && output) {
       event.preventDefault();
       if (text === saved) copy('formatted');

@@ -159,6 +159,8 @@ export function RecordingView({ snapshot, focus }) {
   useEffect(() => {
     const onKey = (event) => {
       if (matches(SHORTCUTS.pauseRecording, event)) { event.preventDefault(); if (!busy && !finishing) pauseOrResume(); }
+      // Record's key finishes the recording it started, as Finish session does.
+      if (matches(SHORTCUTS.record, event)) { event.preventDefault(); if (!busy && !finishing) finish(); }
       if (event.key === 'Escape' && focus) setFocus(false);
     };
     window.addEventListener('keydown', onKey);

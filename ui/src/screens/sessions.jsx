@@ -1,5 +1,5 @@
 // Sessions and the archive: every session, newest first, with archive, restore and delete.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { longDate, minutes } from '../format.js';
 import { useStore } from '../hooks.js';
@@ -9,6 +9,7 @@ import { Button, Dialog, Empty, ErrorState, Loading, toast } from '../ui/primiti
 import { VirtualRows } from '../ui/virtual-rows.jsx';
 import { SessionRow, clientIndex } from './dashboard.jsx';
 import { RECENT_ROWS, removeSession, sessionActions } from '../stores/sessions.js';
+import { SHORTCUTS, isTextField, matches } from '../shortcuts.js';
 
 function RowActions({ session }) {
   const [busy, setBusy] = useState(null);
@@ -31,8 +32,25 @@ function RowActions({ session }) {
       setConfirm(false);
     }
   };
+  // The row holding the focus is the current session: its key archives or restores it as the row's
+  // button does, and not while a recording runs into it.
+  const own = useRef(null);
+  const keys = useRef(null);
+  keys.current = (event) => {
+    if (!matches(SHORTCUTS.archiveSession, event) || isTextField(event.target)) return;
+    if (!own.current?.closest('.session-row')?.contains(document.activeElement)) return;
+    event.preventDefault();
+    if (busy) return;
+    if (session.archived) act('restore_session');
+    else if (!session.isRecording) act('archive_session');
+  };
+  useEffect(() => {
+    const onKey = (event) => keys.current(event);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
-    <span class="row-actions">
+    <span class="row-actions" ref={own}>
       {session.archived
         ? <Button kind="ghost" size="sm" icon="archive-restore" busy={busy === 'restore_session'} onClick={() => act('restore_session')}>Restore</Button>
         : <Button kind="ghost" size="sm" icon="archive" busy={busy === 'archive_session'} disabled={session.isRecording} onClick={() => act('archive_session')}

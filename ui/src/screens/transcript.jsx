@@ -9,7 +9,7 @@ import { clock, lengthSeconds } from '../format.js';
 import { useLoad, useSecondTick, useStore } from '../hooks.js';
 import { SessionAudio } from '../playback.js';
 import { currentLineIndex, lineWords } from '../transcript-time.js';
-import { SHORTCUTS, label, matches } from '../shortcuts.js';
+import { SHORTCUTS, isTextField, label, matches } from '../shortcuts.js';
 import { countsDown, transcriptionBlocker } from '../model-readiness.js';
 import { handleGateError, jobs, models } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
@@ -28,9 +28,6 @@ function playerClock(seconds) {
   const ss = String(s % 60).padStart(2, '0');
   return s >= 3600 ? `${Math.floor(s / 3600)}:${mm}:${ss}` : `${mm}:${ss}`;
 }
-
-const isTextField = (target) => target instanceof HTMLElement
-  && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
 
 // A speaker's tint: the three speaker tokens in the session's speaker order.
 const tint = (speakers, id) => {
@@ -554,6 +551,8 @@ function useSessionPlayer(session) {
         player.toggle();
       } else if (matches(SHORTCUTS.seekBack, event)) { event.preventDefault(); player.skip(-SEEK_SECONDS); }
       else if (matches(SHORTCUTS.seekForward, event)) { event.preventDefault(); player.skip(SEEK_SECONDS); }
+      // The transcript has no Copy of its own (copy takes the note or the system information), so
+      // copy's key does nothing here.
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
