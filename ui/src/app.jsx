@@ -217,7 +217,8 @@ function Shell() {
       const action = actionFor(event);
       if (!action) return;
       const routes = { dashboard: '/dashboard', clients: '/clients', sessions: '/sessions', archive: '/archive',
-        newSession: '/new-session', settings: '/settings', help: '/help' };
+        newSession: '/new-session', settings: '/settings', help: '/help', assistant: '/assistant',
+        assistantFocus: '/assistant' };
       if (routes[action]) route(routes[action]);
       else if (action === 'newClient') route('/clients?new=1');
       else if (action === 'about') setAboutOpen(true);
@@ -226,7 +227,6 @@ function Shell() {
       else if (action === 'appearance') toast(`Appearance: ${cycleAppearance()}`);
       else if (action === 'lockTalvorin') lockNow().then(lockPage, (error) => toast(errorMessage(error)));
       else if (action === 'search') searchOpen.set(true);
-      else if (action === 'assistant') route('/assistant');
       else if (action === 'submit') {
         // The form holding the focus is sent as its submit button sends it, and not while that is disabled.
         const form = document.activeElement?.closest?.('form');
@@ -234,10 +234,10 @@ function Shell() {
         const button = form.querySelector('button[type=submit], input[type=submit]');
         if (!button?.disabled) form.requestSubmit(button ?? undefined);
       } else return;
-      // The other actions belong to a screen, which handles them while it shows. Three have no control
-      // on any screen, so their keys do nothing: the chat history is always listed beside the chat
-      // (assistantHistory), the assistant has no focused view (assistantFocus), and no screen shows
-      // notifications (announcements).
+      // The other actions belong to a screen, which handles them while it shows. Two have no control on
+      // any screen, so their keys do nothing: the chat history is always listed beside the chat
+      // (assistantHistory) and no screen shows notifications (announcements). The assistant has no
+      // focused view either, so assistantFocus only opens it, at its route.
       event.preventDefault();
     };
     window.addEventListener('keydown', onKey);
