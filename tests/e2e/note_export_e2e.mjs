@@ -3,7 +3,8 @@
 // engine drafts in the real worker's place, the document worker is the real one. A notes-only
 // session's recap, its note until one is drafted, is copied from "My notes"; then the note is
 // drafted from it:
-// - the draft is copied as plain text from the Copy menu, then finalised; the finalised note,
+// - the draft is copied as plain text from the Copy menu, the edit key puts the caret in it, then
+//   it is finalised; the finalised note,
 //   chosen in the version picker, is copied as formatted text; both are read back from the clipboard
 //   by another program, as a pasting application would;
 // - the export dialog refuses a short password beside its field; a dismissed save dialog writes
@@ -103,6 +104,15 @@ try {
     assert.ok(plain.text.startsWith('Draft \u2014 not finalised\n\n'), plain.text);
     for (const part of [subjective, plan]) assert.ok(plain.text.includes(part), plain.text);
     await screenshot('note-copied-draft');
+  });
+
+  await check('the edit shortcut typed on the keyboard puts the caret in the draft', async () => {
+    const editing = () => e2e.run(`return !!document.activeElement?.isContentEditable
+      && !!document.getElementById('note-document')?.contains(document.activeElement);`);
+    await e2e.run('document.activeElement?.blur(); return true;');
+    assert.equal(await editing(), false);
+    await pressOnWorkspace(e2e, 'ctrl+shift+e');
+    await waitOn('the draft taking the writing', editing);
   });
 
   await check('the finalised note, chosen in the version picker, is copied as formatted text', async () => {
