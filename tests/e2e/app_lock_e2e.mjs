@@ -161,6 +161,13 @@ try {
       await waitFor('the idle lock', locked, 20000);
     }
     assert.equal((await status()).locked, true);
+    // The card says why it shows and takes the PIN at once.
+    await waitFor('the reason on the card', async () => (await e2e.page.text('#lock-reason'))
+      === 'Locked after 1\u00a0minute without activity. Your workspace stays encrypted.', 20000);
+    await waitFor('the PIN field focused', () => e2e.run(`return document.activeElement?.id === 'unlock-secret';`), 20000);
+    await e2e.page.keys('12');
+    await waitFor('two cells filled', () => e2e.run(`return document.querySelectorAll('.pin-cell-filled').length === 2;`), 20000);
+    await e2e.page.screenshot('idle-locked');
   });
 
   await e2e.check('the computer account password opens a locked workspace', async () => {

@@ -417,6 +417,18 @@ export class Page {
   }, 20000, 200);
   type = async (css, text) => this.#e2e.request('POST', `${this.#element()}/${await this.element(css)}/value`, { text });
   clear = async (css) => this.#e2e.request('POST', `${this.#element()}/${await this.element(css)}/clear`, {});
+  // Types `text` into whatever has the focus now, as the keyboard does: no element is chosen first.
+  keys = async (text) => {
+    const actions = [...text].flatMap((key) => [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }]);
+    await this.#e2e.request('POST', `/session/${this.#e2e.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.#e2e.request('DELETE', `/session/${this.#e2e.session}/actions`);
+  };
+  // Presses `keys` together (modifiers first), as a shortcut is pressed.
+  chord = async (...keys) => {
+    const actions = [...keys.map((key) => ({ type: 'keyDown', value: key })), ...keys.reverse().map((key) => ({ type: 'keyUp', value: key }))];
+    await this.#e2e.request('POST', `/session/${this.#e2e.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.#e2e.request('DELETE', `/session/${this.#e2e.session}/actions`);
+  };
   screen = () => this.#e2e.run(`return document.getElementById('screen')?.dataset.screen ?? null;`);
   text = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.textContent ?? null;', [css]);
   value = (css) => this.#e2e.run('return document.querySelector(arguments[0])?.value ?? null;', [css]);

@@ -33,7 +33,17 @@ try {
     await waitOn('the backups section', async () => (await attribute(first, '#recovery-card', 'data-configured')) === 'false');
     assert.equal((await text('#backup-folder')).trim(), 'No folder chosen yet');
     assert.equal(await attribute(first, '#backup-result', 'data-state'), 'none');
+    // Automatic backups are on, and say what they still wait for.
+    assert.equal(await first.run(`return document.getElementById('backup-automatic').checked;`), true);
+    assert.equal(await text('#backup-automatic-missing'), 'Automatic backups start once there is a backup folder and a recovery key.');
     await screenshot('backups-new');
+    await first.page.appearance('Dark');
+    await click('#settings-backups');
+    await waitOn('the note in the dark', async () => (await text('#backup-automatic-missing')) !== null);
+    await screenshot('backups-new-dark');
+    await first.page.appearance('Light');
+    await click('#settings-backups');
+    await waitOn('the backups section again', async () => (await text('#backup-automatic-missing')) !== null);
   });
 
   await first.check('Back up now without a folder shows the refusal beside it', async () => {
@@ -107,6 +117,7 @@ try {
     // the folder to choose.
     await waitOn('the refusal gone', async () => !(await shown(first, '#backup-now-error')));
     assert.equal((await text('#backup-folder')).trim(), 'No folder chosen yet');
+    assert.equal(await text('#backup-automatic-missing'), 'Automatic backups start once there is a backup folder.');
   });
 
   const backups = join(first.folder, 'backups');
@@ -116,6 +127,7 @@ try {
     await answerFolderDialog(first, 'Choose backup folder', backups);
     await waitOn('the folder shown', async () => (await text('#backup-folder'))?.trim() === 'backups');
     assert.equal(await shown(first, '#backup-now-error'), false);
+    assert.equal(await shown(first, '#backup-automatic-missing'), false);
     await screenshot('backups-folder-chosen');
     await click('#backup-now');
     await waitOn('the backup verified', async () => (await attribute(first, '#backup-result', 'data-state')) === 'verified', 180000);

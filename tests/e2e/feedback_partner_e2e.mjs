@@ -141,6 +141,13 @@ try {
   await e2e.check('the application form words a missing answer beside its field and sends nothing', async () => {
     await click('#partner-apply');
     await waitOn('the application form', async () => (await text('#partner-apply-form')) !== null);
+    // The form starts from the name the account gives.
+    assert.equal(await e2e.page.value('#partner-name'), users.alex.name);
+    await screenshot('partners-apply-prefilled');
+    await click('#partner-name');
+    await e2e.page.chord('\uE009', 'a');
+    await e2e.page.keys('\uE003');
+    await waitOn('the name field emptied', async () => (await e2e.page.value('#partner-name')) === '');
     await type('#partner-practice', ANSWERS.practice);
     await click('#partner-apply-send');
     await waitOn('the name refusal', async () => (await text('#partner-name-error'))?.includes('Enter your name.'));

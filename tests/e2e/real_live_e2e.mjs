@@ -120,6 +120,15 @@ try {
     }, 30000);
     assert.ok(shown.length > 0);
     await screenshot('live-words');
+    // Hidden, the panel is not "Live" and says nothing of a draft; shown again, it is.
+    if (badge === 'Live') {
+      await click('#live-switch');
+      await waitOn('the hidden badge', async () => (await e2e.page.text('.live-head .badge')) === 'Hidden');
+      assert.equal(await e2e.run(`return document.querySelector('.live-foot') === null;`), true);
+      await screenshot('live-hidden');
+      await click('#live-switch');
+      await waitOn('the live badge again', async () => ['Live', 'Stopped'].includes(await e2e.page.text('.live-head .badge')));
+    }
   });
 
   await check('the recording finished from the page is transcribed', async () => {

@@ -55,6 +55,7 @@ try {
 
   let client;
   let microphone;
+  let transcribed;
   await check('the transcription models are ready and the test microphone is allowed', async () => {
     await waitFor('transcription to be available', async () => (await ok('model_status')).capabilities.transcription,
       60000);
@@ -97,6 +98,7 @@ try {
     assert.equal(text, 'Thanks for coming Glad to be', JSON.stringify(transcript));
     assert.ok(new Set(transcript.lines.map((line) => line.speaker)).size >= 2, JSON.stringify(transcript.lines));
     assert.equal((await ok('get_session', { input: { id: session.id } })).transcriptReady, true);
+    transcribed = session.id;
 
     // The engine was sent the recording's audio from its start, as 16 kHz samples, and ended it.
     const sent = requests();
@@ -172,6 +174,33 @@ try {
   });
 
   await e2e.finish();
+  await check('with a transcript but no summary or mood model, their actions are off and say why before they are pressed', async () => {
+    const { click, text, waitOn, waitScreen, screenshot } = e2e.page;
+    const pending = /^Available when the on-device models are ready\./;
+    const off = (css) => e2e.run('return document.querySelector(arguments[0])?.disabled ?? null;', [css]);
+    // Signed in through the commands: the page opens the workspace as it does on a start.
+    await e2e.run('location.reload(); return true;');
+    await waitScreen('dashboard', 120000);
+    for (const shade of ['Light', 'Dark']) {
+      await e2e.page.appearance(shade);
+      await e2e.page.openSession(transcribed);
+      await click('#tab-summary');
+      await waitOn('Create summary', async () => (await off('#create-summary')) !== null);
+      assert.equal(await off('#create-summary'), true);
+      assert.match(await text('#summary-blocked'), pending);
+      assert.equal(await e2e.run(`return document.getElementById('create-summary').getAttribute('aria-describedby');`), 'summary-blocked');
+      await screenshot(`summary-needs-model-${shade.toLowerCase()}`);
+      await click('#tab-mood');
+      await waitOn('Analyse mood', async () => (await off('#start-mood-analysis')) !== null);
+      assert.equal(await off('#start-mood-analysis'), true);
+      assert.match(await text('#mood-blocked'), pending);
+      await screenshot(`mood-needs-model-${shade.toLowerCase()}`);
+    }
+    await e2e.page.appearance('Light');
+    await click('a[href="/dashboard"]');
+    await waitScreen('dashboard');
+  });
+
 } catch (error) {
   await e2e.finish(error);
 }

@@ -220,6 +220,10 @@ try {
       for (const scope of ['recording', 'transcriptionAndAnalysis']) await click(`#consent-${who}-${scope}`);
     }
     await waitOn('ready to record', async () => (await text('#screen')).includes('Ready to record'));
+    // Start recording carries the record dot, drawn before its label.
+    assert.deepEqual(await e2e.run(`const dot = document.querySelector('#start-recording .rec-dot').getBoundingClientRect();
+      const label = document.querySelector('#start-recording > span').getBoundingClientRect();
+      return [Math.round(dot.width), Math.round(dot.height), dot.left >= label.left];`), [10, 10, true]);
     await screenshot('new-session-ready');
     await click('#start-recording');
     await waitScreen('recording');
@@ -239,12 +243,14 @@ try {
     // Without the models live transcription is off, and so is its switch.
     assert.equal(await text('.live-head .badge'), 'Off');
     assert.deepEqual(await e2e.run(`const s = document.getElementById('live-switch'); return [s.checked, s.disabled];`), [false, true]);
+    // No word about a live draft that is not being made.
+    assert.equal(await e2e.run(`return document.querySelector('.live-foot') === null;`), true);
     const recorded = async (shade) => {
       await click('a[href="/dashboard"]');
       await waitScreen('dashboard');
       const when = await waitOn('the row recording, with its time so far', async () => {
         const line = await text(`[data-session="${sessionId}"] .session-when`);
-        return /, \d{1,2}:\d{2}\s[AP]M · Recording · \d+ s$/.test(line ?? '') ? line : undefined;
+        return /, \d{1,2}:\d{2}\s[AP]M · Recording · \d+\u00a0s$/.test(line ?? '') ? line : undefined;
       });
       assert.doesNotMatch(await text('#screen'), /no audio/, when);
       // "Recording 00:00:10 · Robin Example", with Return.
@@ -293,7 +299,7 @@ try {
     const total = await e2e.run(`return document.querySelector('#player .player-time').textContent.split(' / ')[1];`);
     const [, mm, ss] = /^(\d\d):(\d\d)$/.exec(total);
     const seconds = Number(mm) * 60 + Number(ss);
-    assert.ok(header.includes(seconds < 60 ? `· ${seconds} s ·` : `· ${Number(mm)} min ·`), `${header} beside ${total}`);
+    assert.ok(header.includes(seconds < 60 ? `· ${seconds}\u00a0s ·` : `· ${Number(mm)}\u00a0min ·`), `${header} beside ${total}`);
     await click('#play');
     await waitOn('the audio to play', () => e2e.run(`return Number(document.getElementById('player').dataset.time) > 0;`), 30000);
     await click('#play');
@@ -302,6 +308,13 @@ try {
     await click('#tab-notes');
     await waitOn('where the note is', async () => (await text('#notes-note-place'))?.includes('finalised and exported'));
     await screenshot('session-my-notes');
+    // Without a transcript and without the models, the summary and mood tabs say both.
+    for (const [tab, note] of [['summary', '#summary-blocked'], ['mood', '#mood-blocked']]) {
+      await click(`#tab-${tab}`);
+      await waitOn(`the ${tab} tab's word on the models`, async () => /^Available when the on-device models are ready\./.test(await text(note) ?? ''));
+      assert.match(await text('#screen'), /No transcript yet/);
+      await screenshot(`session-${tab}-no-transcript`);
+    }
   });
 
   await check('the finished session is in the sessions list', async () => {
@@ -313,7 +326,7 @@ try {
     // and how it came in.
     const when = await text(`[data-session="${sessionId}"] .session-when`);
     assert.ok(when.startsWith(`${usDate({ dateStyle: 'long' })}, `), when);
-    assert.match(when, /, \d{1,2}:\d{2}\s[AP]M · Recorded · (\d{1,2} s|\d+ min)$/);
+    assert.match(when, /, \d{1,2}:\d{2}\s[AP]M · Recorded · (\d{1,2}\u00a0s|\d+\u00a0min)$/);
     await screenshot('sessions');
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
@@ -589,11 +602,16 @@ try {
     assert.equal(set.error, undefined, JSON.stringify(set.error));
     await click('button[aria-label="Lock Talvorin"]');
     await waitScreen('locked', 20000);
+    // Digits typed as soon as the card shows land in its cells: nothing is clicked first.
+    await e2e.page.keys('1357');
     await waitOn('the PIN prompt', async () => (await text('#unlock-label')) === 'Enter your 8-digit PIN');
     // One field drawn as a cell per digit, the digits typed so far as dots.
     assert.equal(await e2e.run(`return document.querySelectorAll('.pin-cells .pin-cell').length;`), 8);
-    await type('#unlock-secret', '1357');
     await waitOn('four cells filled', () => e2e.run(`return document.querySelectorAll('.pin-cell-filled').length === 4;`));
+    assert.equal(await e2e.run(`return document.activeElement?.id ?? null;`), 'unlock-secret');
+    // Who is signed in, and why the card shows.
+    assert.equal(await text('#lock-account'), `Signed in as ${users.alex.name}`);
+    assert.equal(await text('#lock-reason'), 'You locked Talvorin. Your workspace stays encrypted.');
     await screenshot('locked');
     await type('#unlock-secret', '2468');
     await click('.lock-card button[type="submit"]');
@@ -601,8 +619,9 @@ try {
     await screenshot('locked-wrong-pin');
     assert.equal(await e2e.run("return document.getElementById('unlock-secret').value;"), '', 'a refused PIN is cleared');
     assert.equal(await e2e.run(`return document.querySelectorAll('.pin-cell-filled').length;`), 0);
-    await type('#unlock-secret', PIN);
-    await click('.lock-card button[type="submit"]');
+    // The next try is typed at once too, and Enter sends it.
+    await waitOn('the field focused again', async () => (await e2e.run(`return document.activeElement?.id ?? null;`)) === 'unlock-secret');
+    await e2e.page.keys(`${PIN}\uE007`);
     await waitScreen('dashboard', 60000);
     await waitOn('the session in the recent list', async () => (await text('#screen')).includes('Robin Example'));
     await screenshot('unlocked');
@@ -610,11 +629,13 @@ try {
 
   await check('in the dark the lock card draws its cells too', async () => {
     await e2e.page.appearance('Dark');
-    await click('button[aria-label="Lock Talvorin"]');
+    // The lock's shortcut, then the digits straight away.
+    await e2e.page.chord('\uE009', '\uE008', 'L');
     await waitScreen('locked', 20000);
+    await e2e.page.keys(PIN.slice(0, 3));
     await waitOn('the PIN prompt', async () => (await text('#unlock-label')) === 'Enter your 8-digit PIN');
-    await type('#unlock-secret', PIN.slice(0, 3));
     await waitOn('three cells filled', () => e2e.run(`return document.querySelectorAll('.pin-cell-filled').length === 3;`));
+    assert.equal(await text('#lock-account'), `Signed in as ${users.alex.name}`);
     await screenshot('dark-locked');
     await type('#unlock-secret', PIN.slice(3));
     await click('.lock-card button[type="submit"]');

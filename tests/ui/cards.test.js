@@ -7,6 +7,8 @@ import { installFakeDesktop, sample } from './fake_desktop.js';
 import manifest from '../../src/ondevice/models/model_manifest.json';
 
 installFakeDesktop();
+// A number and its unit as the page writes them: never broken apart.
+const unbroken = (words) => words.replace(/(\d) (s|min|h)\b/g, '$1\u00a0$2');
 const { readinessRows } = await import('../../ui/src/screens/dashboard.jsx');
 
 test('the lock card names the configured method, and offers only system authentication when no secret can open it', () => {
@@ -84,26 +86,29 @@ test('"Trying again in N s." counts down from when the job said it', async () =>
   const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 120 s.';
   const cases = [[0, 'Trying again in 120 s.'], [0.4, 'Trying again in 120 s.'], [15.5, 'Trying again in 105 s.'], [119.2, 'Trying again in 1 s.'],
     [120, 'Trying again now.'], [400, 'Trying again now.'], [-5, 'Trying again in 120 s.']];
-  for (const [seconds, tail] of cases) assert.equal(countedDown(notice, said, at(seconds)), notice.replace('Trying again in 120 s.', tail), String(seconds));
+  // The number and its unit are kept on one line.
+  for (const [seconds, tail] of cases) {
+    assert.equal(countedDown(notice, said, at(seconds)), notice.replace('Trying again in 120 s.', unbroken(tail)), String(seconds));
+  }
   assert.equal(countedDown('waiting for a connection to the model hub.', said, at(30)), 'waiting for a connection to the model hub.');
   assert.equal(countedDown(notice, undefined, at(30)), notice);
   // A run whose next one comes by itself: its failed job's sentence, counted down as well.
   const failedJob = { kind: { type: 'model_download' }, status: 'Failed', detail: 'On-device model setup did not finish.', error: notice, updatedAt: said };
-  assert.equal(waitNotice(failedJob, at(60)), notice.replace('120 s', '60 s'));
+  assert.equal(waitNotice(failedJob, at(60)), notice.replace('120 s', '60\u00a0s'));
 });
 
 test('a session line tells apart sessions of one client and day: seconds under a minute, the time, how it came in', () => {
   // A length is whole seconds rounded up, as the workspace stores it and the player's total shows it
   // (20.3 s is 21 s and 00:21); over a minute, the minutes that clock shows.
   const durations = [[0, 'no audio'], [0.4, '1 s'], [8.5, '9 s'], [20.3, '21 s'], [21, '21 s'], [27, '27 s'], [58.2, '59 s'],
-    [59.4, '1 min'], [61, '1 min'], [95, '1 min'], [119.9, '2 min'], [3725, '1 h 2 min']];
+    [59.4, '1 min'], [61, '1 min'], [95, '1 min'], [119.9, '2 min'], [3725, '1 h 2 min']].map(([s, word]) => [s, unbroken(word)]);
   for (const [seconds, word] of durations) assert.equal(minutes(seconds), word, String(seconds));
   const at = (hours, mins) => new Date(2026, 11, 19, hours, mins).toISOString();
   const lines = [
-    [{ date: '2026-12-19', createdAt: at(9, 5), captureMode: 'Uploaded', durationSeconds: 8.5 }, '19 December 2026, 09:05 · Imported · 9 s'],
-    [{ date: '2026-12-19', createdAt: at(14, 30), captureMode: 'Recorded', durationSeconds: 27 }, '19 December 2026, 14:30 · Recorded · 27 s'],
+    [{ date: '2026-12-19', createdAt: at(9, 5), captureMode: 'Uploaded', durationSeconds: 8.5 }, '19 December 2026, 09:05 · Imported · 9\u00a0s'],
+    [{ date: '2026-12-19', createdAt: at(14, 30), captureMode: 'Recorded', durationSeconds: 27 }, '19 December 2026, 14:30 · Recorded · 27\u00a0s'],
     [{ date: '2026-12-19', createdAt: at(16, 0), captureMode: 'NotesOnly', durationSeconds: 0 }, '19 December 2026, 16:00 · Notes only'],
-    [{ date: '2026-12-19', createdAt: 'not a time', captureMode: 'Recorded', durationSeconds: 600 }, '19 December 2026 · Recorded · 10 min'],
+    [{ date: '2026-12-19', createdAt: 'not a time', captureMode: 'Recorded', durationSeconds: 600 }, '19 December 2026 · Recorded · 10\u00a0min'],
   ];
   for (const [session, line] of lines) assert.equal(sessionWhen(session), line, JSON.stringify(session));
   // A session being recorded has no length yet: never "no audio", the time so far once there is any.
@@ -111,7 +116,7 @@ test('a session line tells apart sessions of one client and day: seconds under a
   assert.equal(sessionWhen(recording), '19 December 2026, 11:00 · Recording');
   assert.equal(sessionWhen(recording, 0.4), '19 December 2026, 11:00 · Recording');
   // The time so far reads as the recording's clock does (00:00:12).
-  assert.equal(sessionWhen(recording, 12.7), '19 December 2026, 11:00 · Recording · 12 s');
+  assert.equal(sessionWhen(recording, 12.7), '19 December 2026, 11:00 · Recording · 12\u00a0s');
 });
 
 test('dates are written in the locale the desktop gives the page, one format on every screen', () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as v from 'valibot';
 import { call } from '../../ui/src/bridge.js';
-import { excerptPieces, matchHref, newRequestId, parsedFilters, resultCount, searchView } from '../../ui/src/search.js';
+import { collapseNoteVersions, excerptPieces, matchHref, newRequestId, parsedFilters, resultCount, searchView } from '../../ui/src/search.js';
 import { installFakeDesktop } from './fake_desktop.js';
 import { createSearch, SearchResponse, STALE_SEARCH } from '../../ui/src/stores/search.js';
 
@@ -61,6 +61,25 @@ test('an excerpt splits into plain and marked pieces that give back its text', (
     assert.deepEqual(pieces.map((p) => [p.text, p.marked]), want, excerpt.text);
     assert.equal(pieces.map((p) => p.text).join(''), excerpt.text);
   }
+});
+
+test('the same words in the current note and its finalised versions are one result, as the current note with the newest version', () => {
+  const note = (chunkId, noteVersion, text = 'Keep the sleep diary', sectionKey = 'plan') => match({ chunkId, kind: 'note_section',
+    excerpt: { text, highlights: [{ start: 9, end: 14 }] }, source: { kind: 'note_section', sectionKey, noteVersion, part: 0 },
+    speakerRole: 'unknown', speakerName: null, startSeconds: null });
+  const shown = (matches) => collapseNoteVersions(response('r', 'final', matches).groups)[0].sessions[0].matches
+    .map((m) => [m.chunkId, m.source.noteVersion, !!m.current]);
+  const cases = [
+    ['current and version 1 alike', [note('w', null), note('v1', 1)], [['w', 1, true]]],
+    ['current and two versions alike', [note('v1', 1), note('w', null), note('v2', 2)], [['w', 2, true]]],
+    ['two versions alike, no current', [note('v1', 1), note('v2', 2)], [['v2', 2, false]]],
+    ['different words stay apart', [note('w', null), note('v1', 1, 'Keep the sleep log')], [['w', null, false], ['v1', 1, false]]],
+    ['other sections stay apart', [note('w', null), note('v1', 1, undefined, 'assessment')], [['w', null, false], ['v1', 1, false]]],
+    ['a transcript line beside them stays', [match(), note('w', null), note('v1', 1)], [['k1', undefined, false], ['w', 1, true]]],
+  ];
+  for (const [name, matches, want] of cases) assert.deepEqual(shown(matches), want, name);
+  // The count says what is listed.
+  assert.equal(resultCount(collapseNoteVersions(response('r', 'final', [note('w', null), note('v1', 1)]).groups)), 1);
 });
 
 test('a match opens its session on the tab that holds it, a transcript match at its line and time', () => {

@@ -26,7 +26,8 @@ import { Button, Dialog, Kbd, Toaster, toast } from './ui/primitives.jsx';
 import { cycleAppearance } from './appearance.js';
 import { downloadWaits, retryScheduled } from './model-readiness.js';
 import { focusView } from './stores/focus.js';
-import { finishRecordingAndQuit } from './stores/recording.js';
+import { finishRecordingAndQuit, recordingElapsed } from './stores/recording.js';
+import { Clocked } from './clock.jsx';
 import { reportActivity } from './stores/settings.js';
 import { configureShortcuts, readSystemInfo } from './stores/system.js';
 
@@ -81,7 +82,8 @@ function RecordingPill({ path }) {
   return (
     <button type="button" class="pill pill-recording" id="recording-pill" onClick={() => route('/new-session')}>
       <span class="dot" aria-hidden="true" />
-      {snapshot.phase === 'Paused' ? 'Paused' : 'Recording'} <span class="num">{clock(snapshot.durationSeconds)}</span>
+      {snapshot.phase === 'Paused' ? 'Paused' : 'Recording'} <Clocked class="num" ticking={snapshot.phase === 'Recording'}
+        text={(now) => clock(recordingElapsed(snapshot, now))} />
       {client && <span class="pill-name">· {client.name}</span>}
       <span class="pill-action">Return</span>
     </button>

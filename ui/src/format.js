@@ -19,9 +19,9 @@ export const lengthSeconds = (seconds) => Math.max(0, Math.ceil(seconds || 0));
 export function minutes(seconds) {
   if (!seconds) return 'no audio';
   const s = Math.max(1, lengthSeconds(seconds));
-  if (s < 60) return `${s} s`;
+  if (s < 60) return `${s}\u00a0s`;
   const m = Math.floor(s / 60);
-  return m >= 60 ? `${Math.floor(m / 60)} h ${m % 60} min` : `${m} min`;
+  return m >= 60 ? `${Math.floor(m / 60)}\u00a0h ${m % 60}\u00a0min` : `${m}\u00a0min`;
 }
 
 // The local time of day of an ISO timestamp ("14:05"); empty when it can't be read.
@@ -58,6 +58,15 @@ export function todayHeading(now = new Date()) {
 }
 
 // What the lock card asks for, from the configured method: the PIN is always 8 digits.
+// The lock card's first sentence: why it shows, then that nothing was opened.
+export function lockReasonText(reason, status) {
+  const minutes = status?.idleMinutes;
+  const why = reason === 'asked' ? 'You locked Talvorin.'
+    : reason === 'idle' && minutes ? `Locked after ${minutes}\u00a0${minutes === 1 ? 'minute' : 'minutes'} without activity.`
+      : reason === 'idle' ? 'Locked after a time without activity.' : null;
+  return why ? `${why} Your workspace stays encrypted.` : 'Your workspace stays encrypted.';
+}
+
 export function unlockPrompt(status) {
   if (status?.requiresSystemAuthentication || status?.method === 'off') {
     return { method: 'off', label: 'Use system authentication to unlock the workspace.', field: null };

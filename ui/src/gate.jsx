@@ -1,12 +1,12 @@
 // Everything shown before the workspace is open: sign-in, waiting for the browser, opening, a vault
 // that is not ready, the lock overlay and a failed start.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from './bridge.js';
-import { unlockPrompt } from './format.js';
+import { lockReasonText, unlockPrompt } from './format.js';
 import { useStore } from './hooks.js';
 import { Licences, openLicences } from './screens/licences.jsx';
 import {
-  account, cancelSignIn, openWorkspace, reopenSignInPage, retryUnlock, signInAddress, signInPhase, startSignIn, unlockWithBiometrics,
+  account, cancelSignIn, lockReason, openWorkspace, reopenSignInPage, retryUnlock, signInAddress, signInPhase, startSignIn, unlockWithBiometrics,
   unlockWithSecret, unlockWithSystemAuthentication,
 } from './stores/workspace.js';
 import { Icon } from './ui/icons.jsx';
@@ -179,8 +179,12 @@ export function StartFailed({ gate }) {
 }
 
 // The lock overlay: no records behind it (the stores were dropped), one secret field named after the
-// configured method, no close. A status that cannot be read leaves the generic field.
+// configured method, no close. A status that cannot be read leaves the generic field. The field has
+// the focus from the first frame, so digits typed straight after the lock land in it.
 export function LockOverlay() {
+  const field = useRef(null);
+  const reason = useStore(lockReason);
+  const signedIn = useStore(account);
   const [secret, setSecret] = useState('');
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
@@ -191,12 +195,19 @@ export function LockOverlay() {
     return () => { live = false; };
   }, []);
   const prompt = unlockPrompt(status);
+  useEffect(() => {
+    if (!busy && field.current && document.activeElement !== field.current) field.current.focus();
+  }, [prompt.method, busy, error]);
   const submit = async (event) => {
     event.preventDefault();
+    // What the field holds now: Enter straight after the last digit comes before that digit's redraw.
+    // The button is never disabled for an empty field: a disabled default button would swallow that Enter.
+    const typed = field.current?.value ?? secret;
+    if (!typed || busy) return;
     setBusy(true);
     setError(null);
     try {
-      await unlockWithSecret(secret);
+      await unlockWithSecret(typed);
       setSecret('');
       await openWorkspace();
     } catch (failure) {
@@ -219,11 +230,11 @@ export function LockOverlay() {
       <form class="lock-card" onSubmit={submit} aria-labelledby="lock-title" data-method={prompt.method ?? undefined}>
         <div class="disc"><Icon name="lock-keyhole" size={22} /></div>
         <h1 id="lock-title">Talvorin is locked</h1>
-        <p>Your workspace stays encrypted.</p>
+        <p id="lock-reason">{lockReasonText(reason, status)}</p>
         <label for="unlock-secret" id="unlock-label" class={prompt.field ? 'label' : 'sr-only'}>{prompt.label}</label>
         {prompt.field && (
           <div class={pin ? 'pin-cells' : 'secret-field'}>
-            <input id="unlock-secret" type="password" autocomplete="off" value={secret} autofocus
+            <input id="unlock-secret" ref={field} type="password" autocomplete="off" value={secret}
               inputMode={pin ? 'numeric' : undefined} maxLength={pin ? 8 : undefined} pattern={pin ? '[0-9]{8}' : undefined}
               aria-invalid={error ? 'true' : undefined} aria-describedby={error ? 'unlock-error' : undefined}
               onInput={(event) => setSecret(event.currentTarget.value)} />
@@ -234,10 +245,13 @@ export function LockOverlay() {
           </div>
         )}
         {error && <p class="field-error" id="unlock-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
-        {prompt.field && <Button kind="primary" type="submit" busy={busy} disabled={!secret}>Unlock</Button>}
+        {prompt.field && <Button kind="primary" type="submit" busy={busy}>Unlock</Button>}
         {fingerprint && <Button kind="ghost" icon="fingerprint" onClick={() => unlockBy(unlockWithBiometrics)}>Use fingerprint</Button>}
         <Button kind={prompt.field ? 'ghost' : 'primary'} icon="key-round" onClick={() => unlockBy(unlockWithSystemAuthentication)}>
           Use system authentication</Button>
+        {signedIn?.status === 'signedIn' && (
+          <p class="meta with-icon lock-account" id="lock-account"><Icon name="shield-check" size={16} />Signed in as {signedIn.name || signedIn.email}</p>
+        )}
       </form>
     </div>
   );

@@ -10,16 +10,6 @@ export function useStore(store) {
   return value;
 }
 
-// Draws the component again each second while `active` (a time counting down).
-export function useSecondTick(active) {
-  const [, tick] = useState(0);
-  useEffect(() => {
-    if (!active) return undefined;
-    const timer = setInterval(() => tick((n) => n + 1), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-}
-
 // Runs `load` on mount (and when deps change); gives {status, value, error, retry}.
 export function useLoad(load, deps = []) {
   const [state, setState] = useState({ status: 'loading', value: undefined, error: null });

@@ -43,7 +43,7 @@ const KEPT = 'The recording is kept; transcribe it once the models are ready.';
 // connection to the model hub. Trying again in 30 s."). A run that ran out of tries and starts
 // again by itself says the same as its failed job: a retry that is coming is a wait, not a
 // failure. Every screen words the download's state from this one notice of the job.
-const TRYING_AGAIN = /Trying again in (\d+) s\./;
+const TRYING_AGAIN = /Trying again in (\d+)[ \u00a0]s\./;
 export const retryScheduled = (job) => job.kind?.type === 'model_download' && job.status === 'Failed'
   && TRYING_AGAIN.test(job.error ?? '');
 export const downloadWaits = (job) => retryScheduled(job) || (job.kind?.type === 'model_download' && job.status === 'Running'
@@ -54,7 +54,7 @@ export function countedDown(notice, updatedAt, now = Date.now()) {
   const found = TRYING_AGAIN.exec(notice ?? '');
   if (!found || Number.isNaN(said)) return notice;
   const left = Math.ceil(Number(found[1]) - Math.max(0, now - said) / 1000);
-  return notice.replace(TRYING_AGAIN, left > 0 ? `Trying again in ${left} s.` : 'Trying again now.');
+  return notice.replace(TRYING_AGAIN, left > 0 ? `Trying again in ${left}\u00a0s.` : 'Trying again now.');
 }
 export const waitNotice = (job, now = Date.now()) => countedDown(retryScheduled(job) ? job.error : job.detail, job.updatedAt, now);
 export function downloadRetry(jobList, now = Date.now()) {
@@ -69,16 +69,27 @@ const NEXT_OPENING = 'Talvorin tries again when the workspace next opens.';
 const retryAfterFailure = (state) => (state.retryable ? NEXT_OPENING : '');
 
 
+// Why an action that runs one of the on-device models (`capability`: "summary", "moodAnalysis", …)
+// can't start now, or null when it can: said beside the action before it is pressed.
+export const MODELS_PENDING = 'Available when the on-device models are ready.';
+export function modelBlocker(status, capability, jobList = [], now = Date.now()) {
+  if (!status) return 'Checking the on-device models…';
+  if (status.capabilities[capability]) return null;
+  if (status.state.kind === 'unsupported') return status.state.reason;
+  const retry = downloadRetry(jobList, now);
+  return retry ? `${MODELS_PENDING} ${retry}` : MODELS_PENDING;
+}
+
 // Why the assistant can't answer yet, or null when it can: said before a question is sent. The
 // assistant answers with the summary model.
-export function assistantBlocker(status, jobList = []) {
+export function assistantBlocker(status, jobList = [], now = Date.now()) {
   if (!status) return 'Checking the on-device models…';
   if (status.capabilities.summary) return null;
   const model = status.models.find((m) => m.name === 'Summary model');
   const size = model ? ` (${megabytes(model.totalBytes)} MB)` : '';
   const needs = `The assistant needs its on-device model${size}, which is not ready yet.`;
   const state = status.state;
-  const retry = downloadRetry(jobList);
+  const retry = downloadRetry(jobList, now);
   switch (state.kind) {
     case 'downloading':
       return retry ? `${needs} ${retry}` : `${needs} The models are downloading (${megabytes(state.bytesDownloaded)} of ${megabytes(state.totalBytes)} MB).`;
@@ -91,11 +102,11 @@ export function assistantBlocker(status, jobList = []) {
 }
 
 // Why transcription can't start now, or null when it can. `status` is the model status.
-export function transcriptionBlocker(status, jobList = []) {
+export function transcriptionBlocker(status, jobList = [], now = Date.now()) {
   if (!status) return 'Checking the on-device models…';
   if (status.capabilities.transcription) return null;
   const state = status.state;
-  const retry = downloadRetry(jobList);
+  const retry = downloadRetry(jobList, now);
   switch (state.kind) {
     case 'checking':
       return 'Checking the on-device models…';
@@ -119,10 +130,10 @@ export function transcriptionBlocker(status, jobList = []) {
 }
 
 // The line under the model card: what the download is doing and what works meanwhile.
-export function modelsMeanwhile(status, jobList = []) {
+export function modelsMeanwhile(status, jobList = [], now = Date.now()) {
   if (!status || (status.capabilities.transcription && status.capabilities.summary)) return null;
   const size = status.totalBytes > 0 ? ` (${megabytes(status.totalBytes)} MB in all)` : '';
-  const retry = downloadRetry(jobList);
+  const retry = downloadRetry(jobList, now);
   const doing = {
     checking: 'Checking the models on this computer.',
     downloading: retry ?? `Downloading the models${size}.`,

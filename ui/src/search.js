@@ -54,6 +54,41 @@ export function matchHref(sessionId, match) {
   return `${base}?tab=notes`;
 }
 
+// A session's note matches that read alike (its current note and the finalised versions saved from
+// it hold the same words) listed once: as the current note with the newest version among them, or,
+// without the current note, as that newest version. `current` marks the first case.
+export function collapseNoteVersions(groups) {
+  const note = (match) => match.source.kind === 'note_section' || match.source.kind === 'note_document';
+  const key = (match) => `${match.source.kind}\u0000${match.source.sectionKey ?? ''}\u0000${match.excerpt.text}`;
+  return groups.map((group) => ({
+    ...group,
+    sessions: group.sessions.map((session) => {
+      const alike = new Map();
+      for (const match of session.matches) {
+        if (!note(match)) continue;
+        const list = alike.get(key(match)) ?? [];
+        list.push(match);
+        alike.set(key(match), list);
+      }
+      if ([...alike.values()].every((list) => list.length < 2)) return session;
+      const matches = [];
+      for (const match of session.matches) {
+        const list = note(match) ? alike.get(key(match)) : null;
+        if (!list || list.length < 2) {
+          matches.push(match);
+          continue;
+        }
+        if (list[0] !== match) continue;
+        const newest = Math.max(...list.map((m) => m.source.noteVersion ?? 0)) || null;
+        const current = list.find((m) => m.source.noteVersion === null);
+        const kept = current ?? list.find((m) => m.source.noteVersion === newest);
+        matches.push({ ...kept, current: !!current, source: { ...kept.source, noteVersion: newest } });
+      }
+      return { ...session, matches };
+    }),
+  }));
+}
+
 export const resultCount = (groups) => groups.reduce((n, g) => n + g.sessions.reduce((m, s) => m + s.matches.length, 0), 0);
 
 // A query that names clients and nothing else.

@@ -7,6 +7,7 @@ import { clients, handleGateError, sessions } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
 import { Button, Dialog, ErrorState, Field, Loading, Refusal, toast } from '../ui/primitives.jsx';
 import { NoteEditor } from './note-editor.jsx';
+import { useModelBlocker } from './model-blocker.jsx';
 import { cancelAssistantRequest, copyDraft, deleteDraft, DRAFT_KINDS, exportDraftPdf, generateDraft, getDraft, listenToToolSteps, saveDraft } from '../stores/assistant.js';
 import { getSession } from '../stores/sessions.js';
 import { fullDateTime } from '../dates.js';
@@ -30,6 +31,7 @@ export function generateDraftInput({ requestId, chatId, session, kind, recipient
 // Drafting a document from a session's finalised note: the steps stream while it is written; Stop
 // ends it. The draft opens when it is stored.
 export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
+  const [blocked, blockerNote] = useModelBlocker('summary');
   const sessionList = useStore(sessions).value ?? [];
   const clientList = useStore(clients).value?.clients ?? [];
   const [form, setForm] = useState({ sessionId: '', kind: 'gpUpdate', name: '', organization: '', address: '', reason: '' });
@@ -72,7 +74,8 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
       actions={running
         ? <Button icon="square" onClick={stop} id="new-draft-stop">Stop</Button>
         : <><Button autofocus onClick={onClose}>Cancel</Button>
-          <Button kind="primary" icon="sparkles" disabled={!form.sessionId} onClick={submit} id="new-draft-start">Draft</Button></>}>
+          <Button kind="primary" icon="sparkles" disabled={!form.sessionId || !!blocked} onClick={submit} id="new-draft-start"
+            aria-describedby={blocked ? 'new-draft-blocked' : undefined}>Draft</Button></>}>
       <div class="stack">
         <p>The assistant writes from the session’s finalised note only, and cites it.</p>
         <Field id="new-draft-session" label="Session">
@@ -95,6 +98,7 @@ export function NewDraftDialog({ open, onClose, chatFor, onDrafted }) {
               aria-invalid={validation && /referral/.test(validation) ? 'true' : undefined} />
           </Field>
         )}
+        {!running && blockerNote('new-draft-blocked')}
         {running && <p class="meta row" role="status" id="new-draft-status"><Icon name="loader-circle" class="spin" size={16} />
           {running.step ?? 'Drafting…'}</p>}
         {!(validation && /referral/.test(validation) && form.kind === 'referral') && <Refusal error={error} id="new-draft-error" />}

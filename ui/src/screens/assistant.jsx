@@ -4,7 +4,8 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
-import { useSecondTick, useStore } from '../hooks.js';
+import { useStore } from '../hooks.js';
+import { Clocked } from '../clock.jsx';
 import { createAssistant, messageParts } from '../stores/assistant.js';
 import { assistantBlocker, countsDown } from '../model-readiness.js';
 import { clients, jobs, models } from '../stores/workspace.js';
@@ -367,9 +368,9 @@ export function Assistant() {
   // Without its model the assistant says so before a question is sent, and nothing is sent.
   const modelState = useStore(models);
   const jobState = useStore(jobs);
-  useSecondTick(countsDown(jobState.value));
-  const blocked = assistantBlocker(modelState.status === 'ready' ? modelState.value : null,
-    jobState.status === 'ready' ? jobState.value : []);
+  const modelValue = modelState.status === 'ready' ? modelState.value : null;
+  const jobList = jobState.status === 'ready' ? jobState.value : [];
+  const blocked = assistantBlocker(modelValue, jobList);
   useEffect(() => {
     assistant.attach();
     assistant.prewarm();
@@ -413,7 +414,8 @@ export function Assistant() {
           : (
             <>
               <div class="conversation-scroll"><Conversation assistant={assistant} state={state} clientList={clientList} /></div>
-              {blocked && <p class="callout" role="status" id="assistant-needs-model"><Icon name="clock" size={16} /><span>{blocked}</span></p>}
+              {blocked && <p class="callout" role="status" id="assistant-needs-model"><Icon name="clock" size={16} />
+                <Clocked ticking={countsDown(jobList)} text={(now) => assistantBlocker(modelValue, jobList, now)} /></p>}
               <Composer assistant={assistant} state={state} clientList={clientList} blocked={blocked} />
             </>
           )}

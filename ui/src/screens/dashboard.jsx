@@ -2,7 +2,9 @@
 import { useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { longDate, minutes, sessionWhen, todayHeading } from '../format.js';
-import { useSecondTick, useStore } from '../hooks.js';
+import { useStore } from '../hooks.js';
+import { Clocked } from '../clock.jsx';
+import { recordingElapsed } from '../stores/recording.js';
 import { CAPABILITY_USE, countsDown, downloadRetry, megabyteShares, megabytes, modelsMeanwhile } from '../model-readiness.js';
 import { clients, handleGateError, jobs, models, recentSessions, recording, sessions, setup, upsertSession } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
@@ -61,13 +63,14 @@ function InterruptedCard({ session, client }) {
 // `rowProps`: a long list's place attributes for the row (virtual-rows.jsx).
 export function SessionRow({ session, client, actions, rowProps }) {
   const snapshot = useStore(recording).value;
-  const live = snapshot && snapshot.phase !== 'Idle' && snapshot.sessionId === session.id ? snapshot.durationSeconds : null;
+  const live = snapshot && snapshot.phase !== 'Idle' && snapshot.sessionId === session.id ? snapshot : null;
   return (
     <li class="session-row" data-session={session.id} {...rowProps}>
       <a href={`/sessions/${session.id}`} class="session-link">
         <span class="cell-client"><Avatar name={client?.name ?? '?'} color={client?.color} />
           <span><strong>{client?.name ?? 'Unknown client'}</strong><span class="meta">{client?.reference}</span></span></span>
-        <span class="cell-session"><span>{session.type}</span><span class="meta session-when">{sessionWhen(session, live)}</span></span>
+        <span class="cell-session"><span>{session.type}</span><Clocked class="meta session-when" ticking={live?.phase === 'Recording'}
+          text={(now) => sessionWhen(session, live && recordingElapsed(live, now))} /></span>
         <span class="cell-status"><StatusBadge status={session.status} /></span>
         {!actions && <Icon name="chevron-right" class="chev" />}
       </a>
@@ -133,7 +136,6 @@ function ModelCard() {
   if (state.status !== 'ready') return <Loading />;
   const current = live.status === 'ready' ? live.value.state : state.value.state;
   const jobList = jobState.status === 'ready' ? jobState.value : [];
-  useSecondTick(countsDown(jobList));
   const retry = downloadRetry(jobList);
   const { rows, ready } = readinessRows(state.value, current, retry);
   return (
@@ -152,8 +154,9 @@ function ModelCard() {
       </ul>
       {current.kind === 'failed' && !retry && <p class="card-section field-error" role="alert"><Icon name="circle-alert" size={16} />{current.message}</p>}
       {current.kind === 'unsupported' && <p class="card-section meta">{current.reason}</p>}
-      <p class="card-foot meta" id="models-meanwhile">{(live.status === 'ready' && modelsMeanwhile(live.value, jobList))
-        || 'Models download once and run on this computer. You can record while they finish.'}</p>
+      <Clocked as="p" class="card-foot meta" id="models-meanwhile" ticking={countsDown(jobList)}
+        text={(now) => (live.status === 'ready' && modelsMeanwhile(live.value, jobList, now))
+          || 'Models download once and run on this computer. You can record while they finish.'} />
     </>
   );
 }

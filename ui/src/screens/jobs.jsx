@@ -2,7 +2,8 @@
 // Retry only if retryable (Resume for a paused one), Pause only where the job allows it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
-import { useSecondTick, useStore } from '../hooks.js';
+import { useStore } from '../hooks.js';
+import { Clocked } from '../clock.jsx';
 import { countsDown, downloadWaits, retryScheduled, waitNotice } from '../model-readiness.js';
 import { jobs } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
@@ -41,7 +42,6 @@ export function JobRow({ job }) {
   // A download whose next run comes by itself waits for it, counting down: no failure, no Retry.
   const scheduled = retryScheduled(job);
   const failed = job.status === 'Failed' && !scheduled;
-  useSecondTick(countsDown([job]));
   return (
     <li class="job" data-job={job.id} data-waiting={scheduled ? 'true' : undefined}>
       <div class="job-head">
@@ -55,7 +55,8 @@ export function JobRow({ job }) {
       {/* A download that moves no byte draws no bar and no percentage: nothing moves until it does. */}
       {!failed && !downloadWaits(job) && <Progress value={queued ? null : job.progress} label={job.label} />}
       <div class="job-meta">
-        <span>{failed ? job.error : downloadWaits(job) ? waitNotice(job) : jobLine(job, queued)}</span>
+        {!failed && downloadWaits(job) ? <Clocked ticking={countsDown([job])} text={(now) => waitNotice(job, now)} />
+          : <span>{failed ? job.error : jobLine(job, queued)}</span>}
         {typeof job.progress === 'number' && !queued && !failed && !downloadWaits(job) && <span class="num">{job.progress}%</span>}
       </div>
       {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}

@@ -11,6 +11,7 @@ import { Icon } from '../ui/icons.jsx';
 import { Button, Empty, ErrorState, Loading, Progress } from '../ui/primitives.jsx';
 import { getMoodAnalysis, startMoodAnalysis } from '../stores/mood.js';
 import { getTranscript } from '../stores/transcripts.js';
+import { useModelBlocker } from './model-blocker.jsx';
 import { fullDateTime } from '../dates.js';
 
 const ACTIVE = ['Queued', 'Running', 'Paused'];
@@ -151,6 +152,7 @@ function AnalysisProgress({ job }) {
 
 // The speaker to analyse and the button that starts the job.
 function AnalyseBar({ session, view, running, onStarted }) {
+  const [blocked, blockerNote] = useModelBlocker('moodAnalysis');
   const defaultSpeaker = view?.speakerId ?? session.speakers.find((s) => s.role === 'Client')?.id ?? session.speakers[0]?.id ?? '';
   const [speaker, setSpeaker] = useState(defaultSpeaker);
   const [busy, setBusy] = useState(false);
@@ -177,9 +179,10 @@ function AnalyseBar({ session, view, running, onStarted }) {
         </label>
         {view && <span class="meta grow" id="mood-summary">Analysed {analysedAt(view.analyzedAt)} · {view.momentCount} {view.momentCount === 1 ? 'line' : 'lines'}</span>}
         {!view && <span class="grow" />}
-        <Button kind={view ? 'ghost' : 'primary'} icon={view ? 'rotate-ccw' : 'activity'} busy={busy} disabled={running}
-          onClick={start} id="start-mood-analysis">{view ? 'Analyse again' : 'Analyse mood'}</Button>
+        <Button kind={view ? 'ghost' : 'primary'} icon={view ? 'rotate-ccw' : 'activity'} busy={busy} disabled={running || !!blocked}
+          aria-describedby={blocked ? 'mood-blocked' : undefined} onClick={start} id="start-mood-analysis">{view ? 'Analyse again' : 'Analyse mood'}</Button>
       </div>
+      {blockerNote('mood-blocked')}
       {error && <p class="field-error" role="alert" id="mood-error"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
     </div>
   );
@@ -195,6 +198,7 @@ function useMoodJob(sessionId) {
 }
 
 export function MoodTab({ session }) {
+  const [, blockerNote] = useModelBlocker('moodAnalysis');
   const { own, latest, running, completed } = useMoodJob(session.id);
   const [started, setStarted] = useState(null);
   const analysis = useLoad(() => getMoodAnalysis(session.id), [session.id, completed]);
@@ -207,7 +211,8 @@ export function MoodTab({ session }) {
     return <Empty icon="notebook-pen" title="No recording" text="This notes-only session has no audio." />;
   }
   if (!session.transcriptReady) {
-    return <Empty icon="activity" title="No transcript yet" text="Review a transcript before starting mood analysis." />;
+    return <Empty icon="activity" title="No transcript yet" text="Review a transcript before starting mood analysis."
+      action={blockerNote('mood-blocked')} />;
   }
   if (analysis.status === 'error') return <ErrorState error={analysis.error} retry={analysis.retry} />;
   if (analysis.status === 'loading' && analysis.value === undefined) return <Loading />;

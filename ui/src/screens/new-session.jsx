@@ -4,7 +4,8 @@ import { useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { today } from '../format.js';
-import { useLoad, useSecondTick, useStore } from '../hooks.js';
+import { useLoad, useStore } from '../hooks.js';
+import { Clocked } from '../clock.jsx';
 import { countsDown, transcriptionBlocker } from '../model-readiness.js';
 import { CONSENT_SCOPES, readyToRecord } from '../inputs.js';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
@@ -62,7 +63,6 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
   const modelState = useStore(models).value;
   // The download job's notice words the models' state here as on every other screen.
   const jobList = useStore(jobs).value ?? [];
-  useSecondTick(countsDown(jobList));
   const [previewError, setPreviewError] = useState(null);
   useEffect(() => {
     if (mics.status === 'ready' && !deviceId && inputs.length) onDevice((inputs.find((m) => m.isDefault) ?? inputs[0]).id);
@@ -104,7 +104,8 @@ function MicrophoneCard({ deviceId, onDevice, access, onAccess }) {
             : access ? <><Icon name="circle-alert" class="bad" size={16} />Microphone access is turned off for Talvorin. Allow it in the system's privacy settings.</>
               : <><Icon name="clock" size={16} />Checking microphone access…</>}</li>
         <li>{transcriptionReady ? <><Icon name="circle-check" class="ok" size={16} />Live transcription ready</>
-          : <><Icon name="clock" size={16} /><span id="transcription-later">Live transcription is off until the on-device models are ready. {transcriptionBlocker(modelState ?? null, jobList)}</span></>}</li>
+          : <><Icon name="clock" size={16} /><Clocked id="transcription-later" ticking={countsDown(jobList)}
+            text={(now) => `Live transcription is off until the on-device models are ready. ${transcriptionBlocker(modelState ?? null, jobList, now)}`} /></>}</li>
       </ul>
     </section>
   );

@@ -23,6 +23,7 @@ import { listOwnNoteFormats } from '../stores/note-formats.js';
 import { addNoteTerminology, amendNote, copyNoteToClipboard, createNoteDraftSaver, draftNoteFromRecap, finaliseNote, getNoteSourceContext,
   getNoteSources, getNoteSourcesSettings, getNoteVersion, getSummary, listNoteVersions, saveClinicianNotes, saveLearningCoverageReview,
   saveNotePdf, saveNoteSourcesSettings, startSummary } from '../stores/notes.js';
+import { useModelBlocker } from './model-blocker.jsx';
 import { getSession, updateSessionSpeakers } from '../stores/sessions.js';
 
 const STAGES = { LoadingModel: 'Loading the model', ReadingConversation: 'Reading the conversation', WritingDraft: 'Writing the draft', Saving: 'Saving' };
@@ -52,6 +53,7 @@ function useFormatChoice(formats) {
 
 // The empty state: format and client speaker, then the draft is started.
 function StartDraft({ session, formats, onStarted, onSession, failure }) {
+  const [blocked, blockerNote] = useModelBlocker('summary');
   const [formatId, setFormatId] = useFormatChoice(formats);
   const [speakerId, setSpeakerId] = useState(() => defaultClientSpeaker(session));
   const [busy, setBusy] = useState(false);
@@ -100,7 +102,9 @@ function StartDraft({ session, formats, onStarted, onSession, failure }) {
           {failure.error ?? "The draft couldn't be created. Try again."}</p>
       )}
       <InlineError error={error} id="note-start-error" />
-      <div><Button kind="primary" icon="file-text" busy={busy} onClick={start} id="create-summary">Create summary</Button></div>
+      {blockerNote('summary-blocked')}
+      <div><Button kind="primary" icon="file-text" busy={busy} onClick={start} id="create-summary" disabled={!!blocked}
+        aria-describedby={blocked ? 'summary-blocked' : undefined}>Create summary</Button></div>
     </div>
   );
 }
@@ -108,6 +112,7 @@ function StartDraft({ session, formats, onStarted, onSession, failure }) {
 // A notes-only session's empty state: the note is drafted from the recap written in "My notes".
 // A missing or unusable recap is the drafting's own refusal, shown with the way to the recap.
 function StartRecapDraft({ session, formats, onStarted, onTab, failure }) {
+  const [blocked, blockerNote] = useModelBlocker('summary');
   const [formatId, setFormatId] = useFormatChoice(formats);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
@@ -145,8 +150,10 @@ function StartRecapDraft({ session, formats, onStarted, onTab, failure }) {
           {failure.error ?? "The draft couldn't be created. Try again."}</p>
       )}
       <InlineError error={error} id="note-start-error" />
+      {blockerNote('summary-blocked')}
       <div class="row">
-        <Button kind="primary" icon="file-text" busy={busy} onClick={start} id="draft-from-recap">Draft note from recap</Button>
+        <Button kind="primary" icon="file-text" busy={busy} onClick={start} id="draft-from-recap" disabled={!!blocked}
+          aria-describedby={blocked ? 'summary-blocked' : undefined}>Draft note from recap</Button>
         <button type="button" class="link-button" onClick={() => onTab('notes')} id="open-recap">{written ? 'Edit the recap' : 'Write the recap'}</button>
       </div>
     </div>
@@ -579,6 +586,7 @@ function DraftNote({ session, draft, view, onSession, reload }) {
 }
 
 export function SummaryTab({ session, onSession, onTab }) {
+  const [, blockerNote] = useModelBlocker('summary');
   const jobState = useStore(jobs);
   const job = summaryJob(jobState.value, session.id);
   const [attempt, setAttempt] = useState(0);
@@ -592,7 +600,8 @@ export function SummaryTab({ session, onSession, onTab }) {
   if (!value) return <Loading />;
   switch (view) {
     case 'noTranscript':
-      return <Empty icon="text-quote" title="No transcript yet" text="Transcribe the recording first; the note is drafted from the transcript." />;
+      return <Empty icon="text-quote" title="No transcript yet" text="Transcribe the recording first; the note is drafted from the transcript."
+        action={blockerNote('summary-blocked')} />;
     case 'streaming':
       return <Drafting job={job} document={value.kind === 'streaming' ? value.document : null} format={value.kind === 'streaming' ? value.format : null} />;
     case 'nothing':

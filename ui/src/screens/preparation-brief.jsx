@@ -3,6 +3,7 @@
 import { useLocation } from 'preact-iso';
 import { useEffect, useState } from 'preact/hooks';
 import { useLoad } from '../hooks.js';
+import { useModelBlocker } from './model-blocker.jsx';
 import { newRequestId } from '../search.js';
 import { handleGateError } from '../stores/workspace.js';
 import { Icon } from '../ui/icons.jsx';
@@ -15,6 +16,7 @@ export const briefText = (text) => text.replace(/ ?\[S\d+\]/g, '');
 export function PreparationBrief({ client }) {
   const { route } = useLocation();
   const lookup = useLoad(() => latestPreparationBrief(client.id), [client.id]);
+  const [blocked, blockerNote] = useModelBlocker('summary');
   const [running, setRunning] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
@@ -52,11 +54,13 @@ export function PreparationBrief({ client }) {
       )}
       {running && <p class="meta row" role="status" id="brief-status"><Icon name="loader-circle" class="spin" size={16} />
         {running.step ?? 'Preparing the brief…'}</p>}
+      {!running && blockerNote('brief-blocked')}
       <Refusal error={error} id="brief-error" />
       <div class="row">
         {running
           ? <Button icon="square" onClick={stop} id="brief-stop">Stop</Button>
-          : <Button icon="sparkles" onClick={prepare} id="brief-prepare">{brief ? 'Prepare again' : 'Prepare'}</Button>}
+          : <Button icon="sparkles" onClick={prepare} id="brief-prepare" disabled={!!blocked}
+            aria-describedby={blocked ? 'brief-blocked' : undefined}>{brief ? 'Prepare again' : 'Prepare'}</Button>}
         {brief && !running && <Button kind="ghost" onClick={() => route(`/assistant?chat=${brief.chatId}`)} id="brief-open">Open in the assistant</Button>}
       </div>
     </section>

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { clock, longDate } from '../format.js';
 import { useStore } from '../hooks.js';
+import { Clocked } from '../clock.jsx';
 import { SHORTCUTS, label, matches } from '../shortcuts.js';
 import { focusView } from '../stores/focus.js';
 import { applyLiveUpdate } from '../stores/store.js';
@@ -12,7 +13,7 @@ import { account, clients, handleGateError, models, recording, sessions, setting
 import { Icon } from '../ui/icons.jsx';
 import { Button, Kbd, LevelMeter } from '../ui/primitives.jsx';
 import { RecordingConsent } from './recording-consent.jsx';
-import { finishRecording, getLiveTranscript, pauseRecording, resumeRecording, setRecordingFocus } from '../stores/recording.js';
+import { finishRecording, getLiveTranscript, pauseRecording, recordingElapsed, resumeRecording, setRecordingFocus } from '../stores/recording.js';
 
 const LIVE_KEY = 'talvorin.liveTranscript';
 const LIVE_OFF = 'Live transcription is off until the on-device models are ready. The recording is kept; transcribe it once the models are ready.';
@@ -25,6 +26,12 @@ function useLiveOff(snapshot) {
 }
 const POLL_MS = 1000;
 const LIMIT_SECONDS = 2.5 * 3600;
+
+function limitLeft(left) {
+  const h = Math.max(0, Math.floor(left / 3600));
+  const m = Math.max(0, Math.floor((left % 3600) / 60));
+  return `${h}\u00a0h ${m}\u00a0min left before the 2.5-hour limit`;
+}
 
 function readLivePreference() {
   try { return localStorage.getItem(LIVE_KEY) !== 'hidden'; } catch { return true; }
@@ -71,10 +78,10 @@ function LiveTranscript({ sessionId, snapshot }) {
     try { localStorage.setItem(LIVE_KEY, next ? 'shown' : 'hidden'); } catch { /* applies for this run only */ }
   };
   const off = useLiveOff(snapshot);
-  const stage = snapshot.liveStopped ? 'Stopped' : snapshot.liveReady ? 'Live' : off ? 'Off' : 'Preparing';
   // Without the models there is no live transcript to show: the switch is off with the badge, and
-  // the clinician's choice is kept for a recording that has one.
+  // the clinician's choice is kept for a recording that has one. A hidden panel is never "Live".
   const showing = shown && !off;
+  const stage = snapshot.liveStopped ? 'Stopped' : off ? 'Off' : !showing ? 'Hidden' : snapshot.liveReady ? 'Live' : 'Preparing';
   return (
     <section class="live" aria-labelledby="live-title">
       <div class="live-head">
@@ -95,27 +102,14 @@ function LiveTranscript({ sessionId, snapshot }) {
           <span ref={end} />
         </div>
       ) : <p class="quiet pad">The live transcript is hidden. Recording continues.</p>}
-      <p class="meta with-icon live-foot"><Icon name="info" size={16} />A draft made while you talk. Speakers are named, and the full transcript is made, after you finish.</p>
+      {showing && !snapshot.liveStopped && (
+        <p class="meta with-icon live-foot"><Icon name="info" size={16} />A draft made while you talk. Speakers are named, and the full transcript is made, after you finish.</p>
+      )}
     </section>
   );
 }
 
-// Between two snapshots the clock keeps counting on its own, from the last reported duration.
-function useElapsed(snapshot) {
-  const since = useRef({ at: Date.now(), base: snapshot.durationSeconds });
-  const [, tick] = useState(0);
-  useEffect(() => { since.current = { at: Date.now(), base: snapshot.durationSeconds }; }, [snapshot.durationSeconds, snapshot.phase]);
-  useEffect(() => {
-    if (snapshot.phase !== 'Recording') return undefined;
-    const timer = setInterval(() => tick((n) => n + 1), 1000);
-    return () => clearInterval(timer);
-  }, [snapshot.phase]);
-  if (snapshot.phase !== 'Recording') return snapshot.durationSeconds;
-  return Math.max(snapshot.durationSeconds, since.current.base + (Date.now() - since.current.at) / 1000);
-}
-
 export function RecordingView({ snapshot, focus }) {
-  const elapsed = useElapsed(snapshot);
   const { route } = useLocation();
   const session = (useStore(sessions).value ?? []).find((s) => s.id === snapshot.sessionId);
   const client = (useStore(clients).value?.clients ?? []).find((c) => c.id === session?.clientId);
@@ -169,7 +163,6 @@ export function RecordingView({ snapshot, focus }) {
   // The focus view ends with the recording.
   useEffect(() => () => { if (focusView.get() && recording.get().value?.phase === 'Idle') focusView.set(false); }, []);
 
-  const left = LIMIT_SECONDS - elapsed;
   const liveOff = useLiveOff(snapshot);
   return (
     <section class={`recording ${focus ? 'recording-focus' : ''}`} data-screen="recording" id="screen" data-phase={snapshot.phase}>
@@ -183,7 +176,8 @@ export function RecordingView({ snapshot, focus }) {
       <div class="recording-body">
         <div class="recording-side">
           <p class="label">Elapsed</p>
-          <p class="timer num" role="timer" aria-live="off" id="elapsed">{clock(elapsed)}</p>
+          <Clocked as="p" class="timer num" role="timer" aria-live="off" id="elapsed" ticking={snapshot.phase === 'Recording'}
+            text={(now) => clock(recordingElapsed(snapshot, now))} />
           <div class="device with-icon"><Icon name="mic" size={16} /><span>{snapshot.deviceName}</span></div>
           <LevelMeter level={snapshot.level} paused={paused} noSound={snapshot.noSound} label="Level" />
           <div class="grid-2 controls">
@@ -199,7 +193,8 @@ export function RecordingView({ snapshot, focus }) {
               : snapshot.liveReady ? <li><Icon name="circle-check" class="ok" size={16} />Live transcription running</li>
                 : liveOff ? <li id="live-off"><Icon name="clock" size={16} />Live transcription is off until the on-device models are ready.</li>
                   : <li><Icon name="loader-circle" class="spin" size={16} />Preparing live transcription…</li>}
-            <li class={snapshot.nearingLimit ? 'warn' : ''}><Icon name="clock" size={16} />{Math.max(0, Math.floor(left / 3600))} h {Math.max(0, Math.floor((left % 3600) / 60))} min left before the 2.5-hour limit</li>
+            <li class={snapshot.nearingLimit ? 'warn' : ''}><Icon name="clock" size={16} /><Clocked ticking={snapshot.phase === 'Recording'}
+              text={(now) => limitLeft(LIMIT_SECONDS - recordingElapsed(snapshot, now))} /></li>
             {snapshot.error && <li class="bad"><Icon name="circle-alert" size={16} />{snapshot.error}</li>}
           </ul>
           {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}

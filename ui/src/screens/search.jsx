@@ -2,11 +2,11 @@
 // ignored), the results grouped by client and session with the matched words marked, and a jump to
 // where each match is. Opened from the top bar or its shortcut; Esc or a chosen result closes it.
 import { useLocation } from 'preact-iso';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { clock, longDate } from '../format.js';
 import { useStore } from '../hooks.js';
-import { excerptPieces, matchHref, parsedFilters, resultCount, searchView } from '../search.js';
+import { collapseNoteVersions, excerptPieces, matchHref, parsedFilters, resultCount, searchView } from '../search.js';
 import { openSearch, STALE_SEARCH } from '../stores/search.js';
 import { createStore } from '../stores/store.js';
 import { clients, handleGateError, sessions } from '../stores/workspace.js';
@@ -23,7 +23,9 @@ function kindOf(match) {
   const version = match.source.noteVersion;
   switch (match.kind) {
     case 'transcript': return ['text-quote', 'Transcript'];
-    case 'note_section': return ['file-text', version ? `Finalised note, version ${version}` : 'Note draft'];
+    case 'note_section':
+      if (match.current) return ['file-text', version ? `Current note, version ${version}` : 'Current note'];
+      return ['file-text', version ? `Finalised note, version ${version}` : 'Note draft'];
     case 'clinician_note': return ['notebook-pen', 'Your session notes'];
     default: return ['notebook-pen', 'Recap'];
   }
@@ -203,7 +205,10 @@ export function SearchOverlay() {
   };
   const names = new Map((clientState.value?.clients ?? []).map((c) => [c.id, c.name]));
   const filters = state.response ? parsedFilters(state.response.parsed, (id) => names.get(id)) : [];
-  const { status, response, error } = state;
+  const { status, error } = state;
+  // The same words in the current note and its saved versions are one result.
+  const response = useMemo(() => state.response && { ...state.response, groups: collapseNoteVersions(state.response.groups) },
+    [state.response]);
   return (
     <dialog ref={dialog} class="search-dialog" aria-label="Search" id="search-overlay" data-status={status}
       onCancel={(event) => { event.preventDefault(); searchOpen.set(false); }}
@@ -232,7 +237,7 @@ export function SearchOverlay() {
             {status === 'error' && (
               <p class="field-error" role="alert" id="search-error"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>
             )}
-            <Status state={state} />
+            <Status state={{ ...state, response }} />
             {status === 'ready' && <Found response={response} query={state.query} onOpen={onOpen} />}
           </div>
         </div>

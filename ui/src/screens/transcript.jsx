@@ -6,7 +6,8 @@ import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../bridge.js';
 import { clock, lengthSeconds } from '../format.js';
-import { useLoad, useSecondTick, useStore } from '../hooks.js';
+import { useLoad, useStore } from '../hooks.js';
+import { Clocked } from '../clock.jsx';
 import { SessionAudio } from '../playback.js';
 import { currentLineIndex, lineWords } from '../transcript-time.js';
 import { SHORTCUTS, isTextField, label, matches } from '../shortcuts.js';
@@ -58,10 +59,10 @@ function StartTranscription({ session, onSession }) {
   const failed = session.status === 'Transcription failed';
   const modelState = useStore(models);
   const jobState = useStore(jobs);
-  useSecondTick(countsDown(jobState.value));
   // Said before the click, not refused after it.
-  const blocked = transcriptionBlocker(modelState.status === 'ready' ? modelState.value : null,
-    jobState.status === 'ready' ? jobState.value : []);
+  const modelValue = modelState.status === 'ready' ? modelState.value : null;
+  const jobList = jobState.status === 'ready' ? jobState.value : [];
+  const blocked = transcriptionBlocker(modelValue, jobList);
   const start = async () => {
     setBusy(true);
     setError(null);
@@ -83,7 +84,8 @@ function StartTranscription({ session, onSession }) {
         </div>
       </div>
       {error && <p class="field-error" role="alert"><Icon name="circle-alert" size={16} />{errorMessage(error)}</p>}
-      {blocked && <p class="meta with-icon" id="transcription-blocked"><Icon name="clock" size={16} /><span>{blocked}</span></p>}
+      {blocked && <p class="meta with-icon" id="transcription-blocked"><Icon name="clock" size={16} />
+        <Clocked ticking={countsDown(jobList)} text={(now) => transcriptionBlocker(modelValue, jobList, now)} /></p>}
       <div><Button kind="primary" icon={failed ? 'rotate-ccw' : 'text-quote'} busy={busy} onClick={start} id="start-transcription"
         disabled={!!blocked} aria-describedby={blocked ? 'transcription-blocked' : undefined}>
         {failed ? 'Try again' : 'Transcribe'}</Button></div>

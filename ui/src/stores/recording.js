@@ -63,3 +63,20 @@ export const getLiveTranscript = (sessionId, revision) => call('get_live_transcr
 
 // Quitting while a recording runs: the desktop finishes it, then quits.
 export const finishRecordingAndQuit = () => call('finish_recording_and_quit');
+
+// The time recorded so far at `now`, as every screen shows it: the desktop reports the duration in
+// the microphone's blocks (two seconds at a time), so a running recording counts on from the moment
+// it was first seen running, one second at a time, caught up only when a report runs ahead of it.
+let anchor = null;
+export function recordingElapsed(snapshot, now = Date.now()) {
+  if (!snapshot || snapshot.phase !== 'Recording') {
+    anchor = null;
+    return snapshot?.durationSeconds ?? 0;
+  }
+  const counted = anchor && anchor.sessionId === snapshot.sessionId ? anchor.base + Math.max(0, now - anchor.at) / 1000 : null;
+  if (counted === null || snapshot.durationSeconds > counted + 1) {
+    anchor = { sessionId: snapshot.sessionId, at: now, base: snapshot.durationSeconds };
+    return snapshot.durationSeconds;
+  }
+  return Math.max(counted, snapshot.durationSeconds - 1);
+}

@@ -44,6 +44,9 @@ export const signInPhase = createStore('idle');
 // The sign-in page's address, set only when the desktop could not open a browser for it.
 export const signInAddress = createStore(null);
 export const quitRequested = createStore(false);
+// Why the lock card shows: 'asked' (the lock button, its shortcut or the menu), 'idle' (the idle
+// timer: the only lock the desktop takes on its own) or 'opened' (the workspace opened locked).
+export const lockReason = createStore(null);
 
 
 // The resources' stores, as screens have long found them here.
@@ -120,7 +123,13 @@ function dropWorkspaceState() {
   recentSessions.set(null);
 }
 
+// Set while the page's own lock request is under way: its app-lock event may come before its reply.
+let lockAsked = false;
+
 export function lockPage() {
+  const phase = gate.get().phase;
+  if (phase !== 'locked') lockReason.set(lockAsked ? 'asked' : phase === 'ready' ? 'idle' : 'opened');
+  lockAsked = false;
   dropWorkspaceState();
   // A sign-in first finishes a sign-out left unfinished, which locks the workspace; the sign-in's
   // own end opens the workspace or shows the lock, so its card stays until then.
@@ -290,7 +299,15 @@ export async function startWorkspace() {
 }
 
 // The app lock from the page: locking now, and the three ways the lock card unlocks.
-export const lockNow = () => call('lock_now');
+export async function lockNow() {
+  lockAsked = true;
+  try {
+    return await call('lock_now');
+  } catch (error) {
+    lockAsked = false;
+    throw error;
+  }
+}
 export const unlockWithSecret = (secret) => call('unlock_with_secret', { secret });
 export const unlockWithBiometrics = () => call('unlock_with_biometrics');
 export const unlockWithSystemAuthentication = () => call('unlock_with_system_authentication');

@@ -40,6 +40,12 @@ function LastBackup({ settings, job }) {
   );
 }
 
+// What automatic backups still wait for, when they are on and can't run yet.
+export function automaticWaitsFor(settings) {
+  const missing = [!settings.destinationName && 'a backup folder', !settings.recoveryKeyConfigured && 'a recovery key'].filter(Boolean);
+  return missing.length ? `Automatic backups start once there is ${missing.join(' and ')}.` : null;
+}
+
 function BackupsCard({ backups, state, onCheck }) {
   const jobState = useStore(jobs);
   const job = backupJob(jobState.value, state.startedId);
@@ -71,6 +77,10 @@ function BackupsCard({ backups, state, onCheck }) {
           <label class="label-strong" for="backup-automatic">Back up automatically</label>
           <p class="meta" id="backup-automatic-hint">Once a day, when no recording or background job is running. The ten newest
             backups in the folder are kept.</p>
+          {settings.automatic && automaticWaitsFor(settings) && (
+            <p class="row status-warning" id="backup-automatic-missing"><Icon name="triangle-alert" size={16} />
+              <span>{automaticWaitsFor(settings)}</span></p>
+          )}
           <Refusal error={errorAt(state, 'automatic')} id="backup-automatic-error" />
         </div>
       </div>

@@ -3,7 +3,8 @@
 // request speaks for the signed-in owner of the open workspace; the page words each failure code.
 import { useState } from 'preact/hooks';
 import { normaliseError } from '../../bridge.js';
-import { useLoad } from '../../hooks.js';
+import { useLoad, useStore } from '../../hooks.js';
+import { account, settings } from '../../stores/workspace.js';
 import { checkApplication, LIMITS, SealError, sealApplication, teamKey } from '../../partner-seal.js';
 import { Button, ErrorState, Field, Loading } from '../../ui/primitives.jsx';
 import { getPartnerApplication, getPartnerPreferences, getPartnerTeam, setPartnerPreferences, submitPartnerApplication } from '../../stores/partners.js';
@@ -45,8 +46,15 @@ export async function applyToProgramme(answers, author, fields) {
   return submitPartnerApplication(input);
 }
 
+// The name the form starts from: the profile's, else the signed-in account's.
+export function knownName(profile, signedIn) {
+  return (profile?.name || (signedIn?.status === 'signedIn' ? signedIn.name : '') || '').trim();
+}
+
 function ApplyForm({ author, onDone, onCancel }) {
-  const [form, setForm] = useState(EMPTY_FORM);
+  const profile = useStore(settings).value?.profile;
+  const signedIn = useStore(account);
+  const [form, setForm] = useState(() => ({ ...EMPTY_FORM, name: knownName(profile, signedIn) }));
   const [fieldErrors, setFieldErrors] = useState({});
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
