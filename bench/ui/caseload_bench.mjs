@@ -43,6 +43,9 @@ async function settledMemory(e2e) {
   }, 60000, 500);
 }
 
+// No model is served: the applications start no download, which would run beside every measure. The
+// table is read from the environment each application starts with, so it is set before they start.
+modelsNotServed();
 const e2e = await E2E.start({ provider: true });
 const beside = await E2E.start({ provider: true });
 const grown = { e2e, clients: [], sessions: 0 };
@@ -114,7 +117,6 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const results = [];
 let failure;
 try {
-  modelsNotServed();
   for (const app of [e2e, beside]) {
     await app.openApp();
     await app.signIn();

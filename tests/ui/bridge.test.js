@@ -1,13 +1,14 @@
 // The bridge: the three refusal forms become one UiError; replies that drift from their record are refused.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import * as v from 'valibot';
 import { UiError, call, invokeRaw, normaliseError, read } from '../../ui/src/bridge.js';
 import { installFakeDesktop, sample } from './fake_desktop.js';
 import { ClientList, ClientRecord } from '../../ui/src/stores/clients.js';
 import { JobRecord } from '../../ui/src/stores/jobs.js';
 import { SetupStatus } from '../../ui/src/stores/models.js';
 import { LiveTranscriptUpdate, RecordingSnapshot } from '../../ui/src/stores/recording.js';
-import { SessionRecord } from '../../ui/src/stores/sessions.js';
+import { SessionList, SessionRecord } from '../../ui/src/stores/sessions.js';
 import { AppLockStatus } from '../../ui/src/stores/settings.js';
 import { AccountStatus } from '../../ui/src/stores/workspace.js';
 
@@ -105,4 +106,20 @@ test('the account status and bootstrap readers take the desktop\'s shapes', () =
     const outcome = (() => { try { return !!read(reader, value); } catch { return false; } })();
     assert.equal(outcome, ok, JSON.stringify(value));
   }
+});
+
+test('the whole session list is checked record by record as one record is, and kept as it came', () => {
+  const list = [sample.session({ id: 's1' }), sample.session({ id: 's2', archived: true, archivedAt: '2026-12-01T10:00:00Z' })];
+  assert.equal(read(SessionList, list), list, 'no copy of a long list');
+  assert.deepEqual(read(SessionList, []), []);
+  // Each way a record can drift is drift of the list, as the same record alone is drift.
+  const broken = [['id', 7], ['clientId', null], ['captureMode', 'Streamed'], ['type', 'Group'], ['date', undefined],
+    ['durationSeconds', '12'], ['durationSeconds', Number.NaN], ['status', 'Done'], ['failureReason', 3], ['interrupted', 'no'],
+    ['isRecording', 0], ['archived', null], ['archivedAt', false], ['revision', 1.5], ['createdAt', null], ['updatedAt', 1]];
+  for (const [field, value] of broken) {
+    const record = { ...sample.session({ id: 's3' }), [field]: value };
+    assert.equal(v.safeParse(SessionRecord, record).success, false, `${field} alone`);
+    assert.throws(() => read(SessionList, [...list, record]), (error) => error.code === 'drift', field);
+  }
+  for (const value of [null, {}, 'sessions', [null]]) assert.throws(() => read(SessionList, value), (error) => error.code === 'drift');
 });

@@ -29,7 +29,29 @@ export const SessionRecord = v.object({
   updatedAt: text,
 });
 
-export const SessionList = v.array(SessionRecord);
+// The whole list is every session the workspace holds (thousands over the years): each record is
+// checked in place against the same rules, with no copy made, and the first that fails is read with
+// `SessionRecord` to say what drifted.
+const CAPTURE_MODES = new Set(SessionRecord.entries.captureMode.options);
+const TYPES = new Set(SESSION_TYPES);
+const STATUSES = new Set(SESSION_STATUSES);
+const isText = (value) => typeof value === 'string';
+const isMaybeText = (value) => value === null || typeof value === 'string';
+const isFlag = (value) => typeof value === 'boolean';
+export function isSessionRecord(s) {
+  return s !== null && typeof s === 'object' && isText(s.id) && isText(s.clientId) && CAPTURE_MODES.has(s.captureMode)
+    && TYPES.has(s.type) && isText(s.date) && typeof s.durationSeconds === 'number' && !Number.isNaN(s.durationSeconds)
+    && STATUSES.has(s.status) && isMaybeText(s.failureReason) && isFlag(s.interrupted) && isFlag(s.isRecording)
+    && isFlag(s.archived) && isMaybeText(s.archivedAt) && Number.isInteger(s.revision) && isText(s.createdAt)
+    && isText(s.updatedAt);
+}
+function driftOf(list) {
+  const at = list.findIndex((s) => !isSessionRecord(s));
+  const issues = v.safeParse(SessionRecord, list[at]).issues ?? [];
+  return `record ${at}: ${issues.map((issue) => `${v.getDotPath(issue) ?? ''} ${issue.message}`).join('; ')}`;
+}
+export const SessionList = v.pipe(v.custom((value) => Array.isArray(value), 'Expected a list'),
+  v.check((list) => list.every(isSessionRecord), (issue) => driftOf(issue.input)));
 
 // A session as the session page reads it: the list record plus its speakers and transcript state.
 export const SPEAKER_ROLES = ['Therapist', 'Client', 'Other', 'Unassigned'];
