@@ -173,7 +173,6 @@ try {
     assert.deepEqual(scopes, [...new Set(scopes)]);
   });
 
-  await e2e.finish();
   await check('with a transcript but no summary or mood model, their actions are off and say why before they are pressed', async () => {
     const { click, text, waitOn, waitScreen, screenshot } = e2e.page;
     const pending = /^Available when the on-device models are ready\./;
@@ -200,7 +199,7 @@ try {
     await click('a[href="/dashboard"]');
     await waitScreen('dashboard');
   });
-
+  await e2e.finish();
 } catch (error) {
   await e2e.finish(error);
 }

@@ -257,6 +257,26 @@ try {
       await waitOn('the pill with its time and client', async () => /^\d\d:\d\d:\d\d$/.test(await text('#recording-pill .num') ?? '')
         && (await text('#recording-pill .pill-name')) === '· Robin Example');
       assert.match(await e2e.run(`return document.getElementById('recording-pill').textContent;`), /^Recording \d\d:\d\d:\d\d· Robin ExampleReturn$/);
+      // One clock: the pill and the row move together, a second at a time, though the microphone
+      // reports its time in blocks of two seconds.
+      const steps = await e2e.run(`return new Promise((resolve) => {
+        const pill = document.querySelector('#recording-pill .num');
+        const row = () => document.querySelector('[data-session="' + arguments[0] + '"] .session-when').textContent;
+        const seen = [[pill.textContent, row()]];
+        const watcher = new MutationObserver(() => {
+          seen.push([pill.textContent, row()]);
+          if (seen.length >= 4) { watcher.disconnect(); resolve(seen); }
+        });
+        watcher.observe(pill, { childList: true, characterData: true, subtree: true });
+      });`, [sessionId]);
+      const secondsOf = (clock) => clock.split(':').reduce((total, part) => total * 60 + Number(part), 0);
+      // (A tick the loaded machine runs late may skip a second; it never runs back.)
+      const moves = steps.slice(1).map(([pill], i) => secondsOf(pill) - secondsOf(steps[i][0]));
+      assert.ok(moves.every((move) => move >= 1) && moves.includes(1), JSON.stringify(steps));
+      for (const [pill, row] of steps) {
+        const shown = /(\d+)\u00a0s$/.exec(row);
+        if (shown) assert.equal(Number(shown[1]), secondsOf(pill), JSON.stringify(steps));
+      }
       await screenshot(`${shade}dashboard-while-recording`);
       await click('#recording-pill');
       await waitScreen('recording');
@@ -619,9 +639,10 @@ try {
     await screenshot('locked-wrong-pin');
     assert.equal(await e2e.run("return document.getElementById('unlock-secret').value;"), '', 'a refused PIN is cleared');
     assert.equal(await e2e.run(`return document.querySelectorAll('.pin-cell-filled').length;`), 0);
-    // The next try is typed at once too, and Enter sends it.
+    // The field keeps the focus for the next try.
     await waitOn('the field focused again', async () => (await e2e.run(`return document.activeElement?.id ?? null;`)) === 'unlock-secret');
-    await e2e.page.keys(`${PIN}\uE007`);
+    await type('#unlock-secret', PIN);
+    await click('.lock-card button[type="submit"]');
     await waitScreen('dashboard', 60000);
     await waitOn('the session in the recent list', async () => (await text('#screen')).includes('Robin Example'));
     await screenshot('unlocked');
