@@ -12,8 +12,8 @@
 
 namespace speech::testing {
 
-inline ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor* w, std::int64_t rows) {
-  ggml_backend_dev_t device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+// The same on a given CPU variant's device.
+inline ggml_backend_buffer_type_t weight_buffer_type(ggml_backend_dev_t device, ggml_tensor* w, std::int64_t rows) {
   auto* extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
       ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_dev_get_extra_bufts"));
   for (ggml_backend_buffer_type_t* it = extra ? extra(device) : nullptr; it && *it; ++it) {
@@ -28,6 +28,10 @@ inline ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor* w, std::int64_
     if (supported) return *it;
   }
   return ggml_backend_cpu_buffer_type();
+}
+
+inline ggml_backend_buffer_type_t weight_buffer_type(ggml_tensor* w, std::int64_t rows) {
+  return weight_buffer_type(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), w, rows);
 }
 
 }  // namespace speech::testing

@@ -8,12 +8,14 @@
 // single rows by vectors, so that a row's product does not depend on the rows beside it. The
 // activations of a K-quant product are quantised to the format's own bytes. Float products are their
 // sums to float rounding.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -29,6 +31,8 @@
 namespace speech::compute {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Shape {
   std::int64_t k, n, m;  // a k x n weight matrix times m rows of k values
   int threads = 2;
@@ -42,12 +46,22 @@ struct Product {
 // Changes a matrix's bytes after quantising, for values ggml's own quantiser never writes.
 using QuantEdit = std::function<void(ggml_type, std::vector<std::uint8_t>&)>;
 
+// A CPU variant's device; nullptr: the variant the worker loads.
+ggml_backend_t start_backend(ggml_backend_dev_t device, int threads) {
+  if (device == nullptr) return new_cpu_backend(threads).value();
+  ggml_backend_t backend = ggml_backend_dev_init(device, nullptr);
+  auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(device), "ggml_backend_set_n_threads"));
+  if (backend != nullptr && set_threads != nullptr) set_threads(backend, threads);
+  return backend;
+}
+
 // weights (n rows of k) times x (m rows of k), computed on the shape's threads with the weights in
 // each of `types` in the preferred buffer or the plain CPU one: one product per type, in that order in
-// one graph, so the same threads run them one after another.
+// one graph, so the same threads run them one after another; on `device`'s variant if given.
 std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_type>& types, bool preferred,
                                    const std::vector<float>& weights, const std::vector<float>& x,
-                                   const QuantEdit& edit = {}) {
+                                   const QuantEdit& edit = {}, ggml_backend_dev_t device = nullptr) {
   ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
   std::vector<ggml_context*> weight_contexts;
   std::vector<ggml_backend_buffer_t> weight_buffers;
@@ -59,8 +73,9 @@ std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_ty
   for (const ggml_type type : types) {
     ggml_context* weight_context = weight_contexts.emplace_back(ggml_init(params));
     ggml_tensor* w = ggml_new_tensor_2d(weight_context, type, shape.k, shape.n);
-    ggml_backend_buffer_type_t buffer_type =
-        preferred ? testing::weight_buffer_type(w, shape.m) : ggml_backend_cpu_buffer_type();
+    ggml_backend_buffer_type_t buffer_type = !preferred ? ggml_backend_cpu_buffer_type()
+                                             : device   ? testing::weight_buffer_type(device, w, shape.m)
+                                                        : testing::weight_buffer_type(w, shape.m);
     weight_buffers.push_back(ggml_backend_alloc_ctx_tensors_from_buft(weight_context, buffer_type));
     std::vector<std::uint8_t> bytes(ggml_nbytes(w));
     if (type == GGML_TYPE_F32)
@@ -76,7 +91,7 @@ std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_ty
   ggml_backend_buffer_t data_buffer =
       ggml_backend_alloc_ctx_tensors_from_buft(data_context, ggml_backend_cpu_buffer_type());
   ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
-  ggml_backend_t backend = new_cpu_backend(shape.threads).value();
+  ggml_backend_t backend = start_backend(device, shape.threads);
   EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
   for (std::size_t i = 0; i < outs.size(); ++i) {
     ggml_backend_tensor_get(outs[i], products[i].values.data(), 0, products[i].values.size() * sizeof(float));
@@ -90,8 +105,8 @@ std::vector<Product> multiply_each(const Shape& shape, const std::vector<ggml_ty
 }
 
 Product multiply(const Shape& shape, ggml_type type, bool preferred, const std::vector<float>& weights,
-                 const std::vector<float>& x, const QuantEdit& edit = {}) {
-  return multiply_each(shape, {type}, preferred, weights, x, edit).front();
+                 const std::vector<float>& x, const QuantEdit& edit = {}, ggml_backend_dev_t device = nullptr) {
+  return multiply_each(shape, {type}, preferred, weights, x, edit, device).front();
 }
 
 // A float rounded to the nearest bf16 (8 significant bits), ties to even, as the processor rounds.
@@ -233,17 +248,44 @@ TEST(CpuProducts, Q4_KInThePreferredLayoutMatchesThePlainLayout) {
                                  });
 }
 
-// Weights at the top of each block's range and activations at the largest quant, one sign a row: the
-// sums a kernel adds in 16 bits are then near their largest, and a lane that overflowed would be far
-// off the plain layout's product. Q4_K's sub-blocks each hold one smaller weight, their minimum; Q8_0's
-// weights are 127 or -127 (two blocks in three negative, from column to column a block later), so every
-// column's sums carry their negative weights' correction; and -128, which other quantisers can write.
+// Weights at the top of each block's range and activations at the largest quant, one sign a row.
+// Q4_K's sub-blocks each hold one smaller weight, their minimum; Q8_0's weights are 127 or -127 (two
+// blocks in three negative, from column to column a block later), so every column's sums carry their
+// negative weights' correction.
+Inputs largest_inputs(ggml_type type, const Shape& shape) {
+  Inputs in{std::vector<float>(std::size_t(shape.k * shape.n), 1.0F),
+            std::vector<float>(std::size_t(shape.k * shape.m))};
+  for (std::int64_t column = 0; column < shape.n; ++column) {
+    for (std::int64_t i = 0; i < shape.k; ++i) {
+      float& w = in.weights[std::size_t(column * shape.k + i)];
+      if (type == GGML_TYPE_Q4_K && i % 32 == 0) w = 0.25F;
+      if (type == GGML_TYPE_Q8_0 && (i / 32 + column) % 3 != 0) w = -1.0F;
+    }
+  }
+  for (std::int64_t row = 0; row < shape.m; ++row)
+    std::fill_n(in.x.begin() + row * shape.k, shape.k, row % 2 == 0 ? 1.0F : -1.0F);
+  return in;
+}
+
+// Q8_0's -127 quants written as -128 in every other block, which other quantisers can write.
+void quants_of_minus_128(ggml_type type, std::vector<std::uint8_t>& bytes) {
+  if (type != GGML_TYPE_Q8_0) return;
+  // A block is its f16 scale, then its quants.
+  const std::size_t block_bytes = ggml_type_size(type);
+  for (std::size_t at = 0; at < bytes.size(); at += 2 * block_bytes) {
+    auto* quants = reinterpret_cast<std::int8_t*>(bytes.data() + at + sizeof(ggml_fp16_t));
+    std::replace(quants, quants + ggml_blck_size(type), std::int8_t{-127}, std::int8_t{-128});
+  }
+}
+
+// At the formats' largest values the sums a kernel adds in 16 bits are near their largest, and a lane
+// that overflowed would be far off the plain layout's product.
 TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
   ASSERT_TRUE(load_cpu_backend());
   struct Case {
     ggml_type type;
     Shape shape;
-    bool minus_128 = false;  // Q8_0's -127 quants written as -128 in every other block
+    bool minus_128 = false;
   };
   const Case cases[] = {
       {GGML_TYPE_Q4_K, {2560, 64, 20, 2}},
@@ -251,30 +293,12 @@ TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
       {GGML_TYPE_Q8_0, {1024, 64, 20, 1}},
       {GGML_TYPE_Q8_0, {1024, 64, 20, 1}, true},
   };
-  const QuantEdit minus_128 = [](ggml_type type, std::vector<std::uint8_t>& bytes) {
-    if (type != GGML_TYPE_Q8_0) return;
-    // A block is its f16 scale, then its quants.
-    const std::size_t block_bytes = ggml_type_size(type);
-    for (std::size_t at = 0; at < bytes.size(); at += 2 * block_bytes) {
-      auto* quants = reinterpret_cast<std::int8_t*>(bytes.data() + at + sizeof(ggml_fp16_t));
-      std::replace(quants, quants + ggml_blck_size(type), std::int8_t{-127}, std::int8_t{-128});
-    }
-  };
   for (const Case& c : cases) {
     const Shape& shape = c.shape;
     SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " on " + std::to_string(shape.threads) + " threads" +
                  (c.minus_128 ? ", quants of -128" : ""));
-    std::vector<float> weights(std::size_t(shape.k * shape.n), 1.0F), x(std::size_t(shape.k * shape.m));
-    for (std::int64_t column = 0; column < shape.n; ++column) {
-      for (std::int64_t i = 0; i < shape.k; ++i) {
-        float& w = weights[std::size_t(column * shape.k + i)];
-        if (c.type == GGML_TYPE_Q4_K && i % 32 == 0) w = 0.25F;
-        if (c.type == GGML_TYPE_Q8_0 && (i / 32 + column) % 3 != 0) w = -1.0F;
-      }
-    }
-    for (std::int64_t row = 0; row < shape.m; ++row)
-      std::fill_n(x.begin() + row * shape.k, shape.k, row % 2 == 0 ? 1.0F : -1.0F);
-    const QuantEdit edit = c.minus_128 ? minus_128 : QuantEdit{};
+    const auto [weights, x] = largest_inputs(c.type, shape);
+    const QuantEdit edit = c.minus_128 ? QuantEdit(quants_of_minus_128) : QuantEdit{};
     const Product plain = multiply(shape, c.type, false, weights, x, edit);
     const Product preferred = multiply(shape, c.type, true, weights, x, edit);
     if (in_bf16(c.type, preferred)) continue;  // bf16 tiles add no sums in 16 bits
@@ -283,6 +307,121 @@ TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
     // Q4_K's outputs come to nearly k; Q8_0's to about k / 3, two weights in three being negative.
     EXPECT_GT(largest, c.type == GGML_TYPE_Q4_K ? 2000.0 : double(shape.k) / 4);
     EXPECT_LT(max_distance(preferred.values, plain.values), largest * 1e-5) << "in " << preferred.buffer_type;
+  }
+}
+
+// The CPU variants this processor runs, each loaded once for the program (the loaded one from the
+// registry), and whether each was built with VNNI (AVX-512 VNNI or AVX-VNNI), by its own features.
+struct Variant {
+  std::string name;
+  ggml_backend_dev_t device;
+  bool vnni;
+};
+
+bool built_with_vnni(ggml_backend_reg_t reg) {
+  auto features = reinterpret_cast<ggml_backend_get_features_t>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
+  for (const ggml_backend_feature* f = features ? features(reg) : nullptr; f && f->name; ++f)
+    if ((std::strcmp(f->name, "AVX512_VNNI") == 0 || std::strcmp(f->name, "AVX_VNNI") == 0) &&
+        std::strcmp(f->value, "1") == 0)
+      return true;
+  return false;
+}
+
+bool runs_here(const fs::path& module) {
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  auto score = reinterpret_cast<int (*)()>(dlsym(handle, "ggml_backend_score"));
+  const bool runs = score != nullptr && score() > 0;
+  dlclose(handle);
+  return runs;
+}
+
+const std::vector<Variant>& runnable_variants() {
+  static const std::vector<Variant> all = [] {
+    std::vector<Variant> found;
+    if (!load_cpu_backend()) return found;
+    ggml_backend_dev_t loaded = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    found.push_back({cpu_variant(), loaded, built_with_vnni(ggml_backend_dev_backend_reg(loaded))});
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ggml_backend_load), &info) == 0 || info.dli_fname == nullptr) return found;
+    const std::string prefix = "libggml-cpu-", suffix = ".so";
+    for (const auto& entry : fs::directory_iterator(fs::canonical(info.dli_fname).parent_path())) {
+      const std::string file = entry.path().filename().string();
+      if (!file.starts_with(prefix) || !file.ends_with(suffix)) continue;
+      const std::string name = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+      if (name == found.front().name || !runs_here(entry.path())) continue;
+      if (ggml_backend_reg_t reg = ggml_backend_load(entry.path().c_str()))
+        found.push_back({name, ggml_backend_reg_dev_get(reg, 0), built_with_vnni(reg)});
+    }
+    return found;
+  }();
+  return all;
+}
+
+// With VNNI the Q8_0 kernels take vpdpbusd for the AVX2 kernels' multiplies and additions: the same
+// exact integer sums and the same float steps, so every VNNI variant this processor runs gives the
+// AVX2 variant's products bit for bit. On a layer's shapes on one and eight threads, the tiles' edges
+// (an odd number of column groups, a run of 64 blocks and one more, rows left to the one-row kernel,
+// one group of four), threads that split the columns unevenly, and the format's largest values with
+// quants of -128, whose sums of weights are the correction's extremes.
+TEST(CpuProducts, VnniVariantsGiveTheAvx2VariantsProductsBitForBit) {
+  ASSERT_TRUE(load_cpu_backend());
+  const auto& variants = runnable_variants();
+  const auto avx2 =
+      std::find_if(variants.begin(), variants.end(), [](const Variant& v) { return v.name == "haswell"; });
+  if (avx2 == variants.end()) GTEST_SKIP() << "this processor does not run the AVX2 variant";
+  std::vector<const Variant*> vnni;
+  for (const Variant& v : variants)
+    if (v.vnni) vnni.push_back(&v);
+  if (vnni.empty()) GTEST_SKIP() << "this processor has neither AVX-512 VNNI nor AVX-VNNI";
+  struct Case {
+    ggml_type type;
+    Shape shape;
+    bool largest = false;
+  };
+  const Case cases[] = {
+      // an encoder layer: the feed-forward matrix and back, the attention and positional projections,
+      // the convolution's first pointwise layer and the decoder's recurrent step
+      {GGML_TYPE_Q8_0, {1024, 4096, 375, 8}},
+      {GGML_TYPE_Q8_0, {4096, 1024, 375, 1}},
+      {GGML_TYPE_Q8_0, {4096, 1024, 375, 8}},
+      {GGML_TYPE_Q8_0, {1024, 1024, 375, 1}},
+      {GGML_TYPE_Q8_0, {1024, 1024, 749, 8}},
+      {GGML_TYPE_Q8_0, {1024, 2048, 375, 3}},
+      {GGML_TYPE_Q8_0, {640, 2560, 1, 1}},
+      {GGML_TYPE_Q8_0, {640, 2560, 1, 8}},
+      // five column groups over 65 blocks, rows 16 + 16 + 12 and three left over
+      {GGML_TYPE_Q8_0, {2080, 20, 47, 1}},
+      {GGML_TYPE_Q8_0, {2080, 12, 5, 2}},  // three groups, one row left over
+      {GGML_TYPE_Q8_0, {64, 4, 24, 1}},    // one group
+      {GGML_TYPE_Q8_0, {32, 8, 4, 1}},     // one block of width
+      {GGML_TYPE_Q8_0, {256, 16, 2, 1}},   // two rows, the one-row kernel only
+      {GGML_TYPE_Q8_0, {1024, 1000, 30, 7}},
+      {GGML_TYPE_Q8_0, {28672, 8, 9, 2}},  // rows in slabs
+      {GGML_TYPE_Q8_0, {2080, 68, 21, 2}, true},
+      {GGML_TYPE_Q8_0, {1024, 20, 19, 1}, true},
+  };
+  for (const Case& c : cases) {
+    const Shape& shape = c.shape;
+    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " " + std::to_string(shape.k) + "x" + std::to_string(shape.n) +
+                 "x" + std::to_string(shape.m) + " on " + std::to_string(shape.threads) + " threads" +
+                 (c.largest ? " at the largest values" : ""));
+    const auto [weights, x] =
+        c.largest ? largest_inputs(c.type, shape) : layer_inputs(shape, std::uint32_t(shape.k + shape.n));
+    const QuantEdit edit = c.largest ? QuantEdit(quants_of_minus_128) : QuantEdit{};
+    const Product want = multiply(shape, c.type, true, weights, x, edit, avx2->device);
+    ASSERT_EQ(want.buffer_type, "CPU_REPACK");
+    for (const Variant* v : vnni) {
+      const Product got = multiply(shape, c.type, true, weights, x, edit, v->device);
+      EXPECT_EQ(got.buffer_type, "CPU_REPACK") << "on " << v->name;
+      ASSERT_EQ(got.values.size(), want.values.size());
+      const auto differ = std::mismatch(want.values.begin(), want.values.end(), got.values.begin(),
+                                        [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+      EXPECT_TRUE(differ.first == want.values.end())
+          << "on " << v->name << ", output " << (differ.first - want.values.begin()) << ": " << *differ.second
+          << " where the AVX2 kernel gives " << *differ.first;
+    }
   }
 }
 
