@@ -17,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/cpu_backend.hpp"
@@ -315,17 +317,22 @@ TEST(CpuProducts, ProductsAtTheFormatsLargestValuesMatchThePlainLayout) {
 struct Variant {
   std::string name;
   ggml_backend_dev_t device;
-  bool vnni;
+  bool vnni;    // AVX-512 VNNI or AVX-VNNI
+  bool avx512;  // whose Q4_K products are the bundled AVX-512 kernel's
 };
 
-bool built_with_vnni(ggml_backend_reg_t reg) {
+bool built_with(ggml_backend_reg_t reg, std::initializer_list<const char*> names) {
   auto features = reinterpret_cast<ggml_backend_get_features_t>(
       ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
   for (const ggml_backend_feature* f = features ? features(reg) : nullptr; f && f->name; ++f)
-    if ((std::strcmp(f->name, "AVX512_VNNI") == 0 || std::strcmp(f->name, "AVX_VNNI") == 0) &&
-        std::strcmp(f->value, "1") == 0)
-      return true;
+    for (const char* name : names)
+      if (std::strcmp(f->name, name) == 0 && std::strcmp(f->value, "1") == 0) return true;
   return false;
+}
+
+Variant variant_of(std::string name, ggml_backend_reg_t reg) {
+  return {std::move(name), ggml_backend_reg_dev_get(reg, 0), built_with(reg, {"AVX512_VNNI", "AVX_VNNI"}),
+          built_with(reg, {"AVX512"})};
 }
 
 bool runs_here(const fs::path& module) {
@@ -341,8 +348,8 @@ const std::vector<Variant>& runnable_variants() {
   static const std::vector<Variant> all = [] {
     std::vector<Variant> found;
     if (!load_cpu_backend()) return found;
-    ggml_backend_dev_t loaded = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    found.push_back({cpu_variant(), loaded, built_with_vnni(ggml_backend_dev_backend_reg(loaded))});
+    found.push_back(variant_of(cpu_variant(),
+                               ggml_backend_dev_backend_reg(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))));
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ggml_backend_load), &info) == 0 || info.dli_fname == nullptr) return found;
     const std::string prefix = "libggml-cpu-", suffix = ".so";
@@ -351,20 +358,20 @@ const std::vector<Variant>& runnable_variants() {
       if (!file.starts_with(prefix) || !file.ends_with(suffix)) continue;
       const std::string name = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
       if (name == found.front().name || !runs_here(entry.path())) continue;
-      if (ggml_backend_reg_t reg = ggml_backend_load(entry.path().c_str()))
-        found.push_back({name, ggml_backend_reg_dev_get(reg, 0), built_with_vnni(reg)});
+      if (ggml_backend_reg_t reg = ggml_backend_load(entry.path().c_str())) found.push_back(variant_of(name, reg));
     }
     return found;
   }();
   return all;
 }
 
-// With VNNI the Q8_0 kernels take vpdpbusd for the AVX2 kernels' multiplies and additions: the same
-// exact integer sums and the same float steps, so every VNNI variant this processor runs gives the
-// AVX2 variant's products bit for bit. On a layer's shapes on one and eight threads, the tiles' edges
-// (an odd number of column groups, a run of 64 blocks and one more, rows left to the one-row kernel,
-// one group of four), threads that split the columns unevenly, and the format's largest values with
-// quants of -128, whose sums of weights are the correction's extremes.
+// With VNNI the Q8_0 kernels, and with AVX-VNNI alone the Q4_K matrix product, take vpdpbusd for the
+// AVX2 kernels' multiplies and additions: the same exact integer sums and the same float steps, so
+// every such variant this processor runs gives the AVX2 variant's products bit for bit. On a layer's
+// shapes on one and eight threads, the tiles' edges (column groups not a multiple of the passes', a
+// run of 64 blocks and one more, rows left to the one-row kernel, one group of four), threads that
+// split the columns unevenly, and the formats' largest values, Q8_0's with quants of -128, whose sums
+// of weights are the correction's extremes.
 TEST(CpuProducts, VnniVariantsGiveTheAvx2VariantsProductsBitForBit) {
   ASSERT_TRUE(load_cpu_backend());
   const auto& variants = runnable_variants();
@@ -401,6 +408,13 @@ TEST(CpuProducts, VnniVariantsGiveTheAvx2VariantsProductsBitForBit) {
       {GGML_TYPE_Q8_0, {28672, 8, 9, 2}},  // rows in slabs
       {GGML_TYPE_Q8_0, {2080, 68, 21, 2}, true},
       {GGML_TYPE_Q8_0, {1024, 20, 19, 1}, true},
+      // the language model's layers: sixteen rows and four, rows left over, one super-block
+      {GGML_TYPE_Q4_K, {1024, 3072, 64, 8}},
+      {GGML_TYPE_Q4_K, {2560, 1024, 70, 5}},
+      {GGML_TYPE_Q4_K, {2560, 64, 20, 1}},
+      {GGML_TYPE_Q4_K, {512, 16, 7, 2}},
+      {GGML_TYPE_Q4_K, {256, 8, 16, 1}},
+      {GGML_TYPE_Q4_K, {2560, 64, 20, 2}, true},
   };
   for (const Case& c : cases) {
     const Shape& shape = c.shape;
@@ -413,6 +427,7 @@ TEST(CpuProducts, VnniVariantsGiveTheAvx2VariantsProductsBitForBit) {
     const Product want = multiply(shape, c.type, true, weights, x, edit, avx2->device);
     ASSERT_EQ(want.buffer_type, "CPU_REPACK");
     for (const Variant* v : vnni) {
+      if (c.type == GGML_TYPE_Q4_K && v->avx512) continue;
       const Product got = multiply(shape, c.type, true, weights, x, edit, v->device);
       EXPECT_EQ(got.buffer_type, "CPU_REPACK") << "on " << v->name;
       ASSERT_EQ(got.values.size(), want.values.size());
