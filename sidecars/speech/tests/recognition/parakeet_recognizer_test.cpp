@@ -432,11 +432,14 @@ TEST_F(ParakeetModelFiles, RealWidthsLoadAndRecogniseASecond) {
 }
 
 // The convolution's two pointwise layers are matrix products like the rest, so on a processor whose
-// kernels repack Q8_0 (AVX2 without AVX-512) their weights are repacked too, not left on the
-// slower plain kernels.
+// kernels repack Q8_0 (AVX2 without AVX-512, or with AVX-512 VNNI or AVX-VNNI, short of AMX) their
+// weights are repacked too, not left on the slower plain kernels.
 TEST_F(ParakeetModelFiles, TheConvolutionsPointwiseWeightsAreRepackedWithTheOtherProducts) {
   ASSERT_TRUE(load_tiny());  // the engine has set its own log callback by now
-  if (speech::compute::cpu_variant() != "haswell") GTEST_SKIP() << "this variant does not repack Q8_0";
+  const std::string cpu = speech::compute::cpu_variant();
+  if (cpu != "haswell" && cpu != "cascadelake" && cpu != "icelake" && cpu != "cooperlake" && cpu != "zen4" &&
+      cpu != "alderlake")
+    GTEST_SKIP() << "this variant does not repack Q8_0";
   auto shape = testing::real_width_parakeet_shape(1);
   shape.file_type = GGML_FTYPE_MOSTLY_Q8_0;
   const auto file = variant("q8", {}, shape);
