@@ -179,7 +179,11 @@ __attribute__((target("avx512f,avx512vnni"))) inline int vnni_chains(std::int64_
       _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)),
                                         _mm512_add_epi32(_mm512_add_epi32(a4, a5), _mm512_add_epi32(a6, a7))),
                        _mm512_add_epi32(_mm512_add_epi32(a8, a9), _mm512_add_epi32(a10, a11)));
-  return _mm512_reduce_add_epi32(sum);
+  // One lane keeps the chains live, as above, read through memory: gcc 12's AVX-512 extractions
+  // trip its own uninitialised-variable warning.
+  alignas(64) std::int32_t lanes[16];
+  _mm512_store_si512(lanes, sum);
+  return lanes[0];
 }
 
 // Whether this process may use AMX's tile data: Linux grants it on request.
