@@ -493,9 +493,12 @@ void run_case(Desk& desk, Transition transition, const Case& c) {
   if (c.variant == Variant::RecordingRaces) {
     if (racing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) desk.recording->cancel_pending_start();
     auto start = racing.get();
-    // The lock came first: the clinician is told so and what to do, not that they cancelled.
+    // The lock came first: the clinician is told so and what to do, not that they cancelled; a
+    // restore says it is the restore.
     if (!start) {
-      EXPECT_EQ(start.error(), domain::to_workspace_error(domain::RecordingError::LockedBeforeStart));
+      EXPECT_EQ(start.error(), domain::to_workspace_error(transition == Transition::RestoreAdmission
+                                                              ? domain::RecordingError::RestoreRunning
+                                                              : domain::RecordingError::LockedBeforeStart));
     } else {
       session_id = start->id;
     }
