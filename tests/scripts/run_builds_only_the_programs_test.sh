@@ -18,7 +18,10 @@ commands=$(grep -c -- ' -o ' <<<"$plan" || true)
 outputs=$(grep -oE -- ' -o [^ ]+' <<<"$plan" | awk '{print $2}' | grep -vE '\.(o|a)$' | sort || true)
 # The shared ggml and its CPU variants sit beside the two programs, which load them from there.
 libraries='^src/libggml(-base|-cpu-[a-z0-9]+)?\.so(\.[0-9.]+)?$'
-programs=$(grep -vE "$libraries" <<<"$outputs" | tr '\n' ' ' || true)
+# The word tables' generator makes part of the application's sources during the build: a build
+# tool, not shipped.
+tools='^src/domain/assistant/talvorin_word_tables_gen$'
+programs=$(grep -vE "$libraries" <<<"$outputs" | grep -vE "$tools" | tr '\n' ' ' || true)
 [ "$programs" = "src/talvorin src/talvorin-speech " ] || fail "programs built: $programs"
 grep -qE '^src/libggml-cpu-x64\.so$' <<<"$outputs" || fail "the build leaves out the baseline CPU kernels"
 if grep -qE -- ' -o (tests|bench)/' <<<"$plan"; then fail "the build compiles part of the tests or benchmarks"; fi
