@@ -73,8 +73,9 @@ try {
       console.log(`e2e: the download job was listed ${listedAt} ms and failed ${Date.now() - began} ms ` +
         'after the dashboard showed');
       // The next run comes by itself: a wait, said as a wait between two attempts is, not a failure.
+      // The page keeps the number with its unit (a no-break space).
       const sentence = new RegExp(`^${table.length} of ${table.length} models \\(([\\d,]+) MB\\) are not downloaded yet: ` +
-        'no connection to the model hub\\. Trying again in (\\d+) s\\.$');
+        'no connection to the model hub\\. Trying again in (\\d+)[ \\u00a0]s\\.$');
       assert.match(failed.error, sentence);
       assert.equal(sentence.exec(failed.error)[2], '600');
       await waitScreen('dashboard');
@@ -110,7 +111,8 @@ try {
         assert.ok(!first.retry && !first.bar, JSON.stringify(first));
         const left = (shown) => Number(sentence.exec(shown.meta)?.[2] ?? NaN);
         assert.ok(left(first) <= 600, first.meta);
-        await waitOn('the time to count down', async () => left(await row()) < left(first), 10000);
+        // Over a minute it counts in whole tens.
+        await waitOn('the time to count down', async () => left(await row()) < left(first), 20000);
         await e2e.screenshot(`models-hub-down-${shade}`);
         await click('.jobs-panel button[aria-label="Close"]');
       };
