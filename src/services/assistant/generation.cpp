@@ -7,6 +7,7 @@
 #include "domain/assistant/grounding/answer_stream.hpp"
 #include "domain/assistant/grounding/answer_validation.hpp"
 #include "domain/assistant/grounding/free_text.hpp"
+#include "platform/locale/desktop_locale.hpp"
 
 namespace talvorin::services::assistant {
 
@@ -168,6 +169,8 @@ Result<AcceptedGeneration> generation_with_correction(const ChatEngine& engine, 
     std::stop_callback follow(turn.stop_token(), [&] { attempt.request_stop(); });
     dg::AnswerFlags flags{false, request.client_reader, {}, request.question};
     if (request.grounded && has_citations) flags.clients = TRY(turn.sources().client_records());
+    // A slashed date in the records is read as the page writes dates, in the desktop's locale.
+    flags.date_order = dg::date_order_of_locale(platform::locale::date_locale_tag());
     AnswerPreviewRun run(turn, attempt, request.grounded, flags, evidence, citations, request.chat_id, chunk, step);
 
     ondevice::engine::ChatInput input;

@@ -104,9 +104,20 @@ void iso_dates(std::string& work, AnchorSet& keys) {
   blank_all(work, consumed);
 }
 
-// "10/01/2026" is the 10th of January read day first, as British records write it, and the 1st
-// of October read month first: evidence holds both readings, and an answer is held by either.
-void slashed_dates(std::string& work, bool for_evidence, AnchorSet& keys) {
+// A reading is near a record's date when it falls within a quarter of a year either side of it.
+bool near_any(std::chrono::year_month_day date, std::span<const std::chrono::year_month_day> near) {
+  const std::chrono::sys_days day{date};
+  return std::ranges::any_of(near, [&](const std::chrono::year_month_day& record) {
+    const auto apart = (day - std::chrono::sys_days{record}).count();
+    return apart >= -92 && apart <= 92;
+  });
+}
+
+// "10/01/2026" is read in the workspace's order: the 10th of January day first, the 1st of
+// October month first. The other reading stands only where the workspace's is no date, or is far
+// from every record's date while the other is near one (a month-first note of 10 January that
+// writes "10/01/2026").
+void slashed_dates(std::string& work, bool for_evidence, DateReading reading, AnchorSet& keys) {
   std::vector<PatternGroup> consumed;
   for (const auto& match : anchor_patterns().slashed_date.all(work)) {
     const auto first = ascii_u32(group_text(work, match, 1));
@@ -114,21 +125,32 @@ void slashed_dates(std::string& work, bool for_evidence, AnchorSet& keys) {
     auto year = ascii_u32(group_text(work, match, 3));
     if (!first || !second || !year) continue;
     if (*year < 100) *year += 2000;
-    std::vector<std::string> readings;
-    for (const auto& [month, day] : {std::pair{*second, *first}, std::pair{*first, *second}}) {
-      const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(month),
-                                             std::chrono::day(day)};
-      if (!date.ok()) continue;
-      AnchorSet reading;
-      date_keys(*year, month, day, reading);
-      auto two = [](std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-      const std::string full = "date-" + std::to_string(*year) + "-" + two(month) + "-" + two(day);
-      if (std::find(readings.begin(), readings.end(), full) != readings.end()) continue;
-      readings.push_back(full);
-      if (for_evidence) keys.merge(reading);
+    const bool day_first = reading.order == DateOrder::DayFirst;
+    const auto date_of_parts = [&](std::uint32_t month, std::uint32_t day) {
+      return std::chrono::year_month_day{std::chrono::year(static_cast<int>(*year)), std::chrono::month(month),
+                                         std::chrono::day(day)};
+    };
+    const auto own = day_first ? date_of_parts(*second, *first) : date_of_parts(*first, *second);
+    const auto other = day_first ? date_of_parts(*first, *second) : date_of_parts(*second, *first);
+    std::optional<std::chrono::year_month_day> read;
+    if (own.ok() && (reading.near.empty() || near_any(own, reading.near))) {
+      read = own;
+    } else if (other.ok() && (!own.ok() || near_any(other, reading.near))) {
+      read = other;
+    } else if (own.ok()) {
+      read = own;
     }
-    if (readings.empty()) continue;
-    if (!for_evidence) keys.insert(readings.size() == 1 ? readings[0] : "alt-" + readings[0] + "|" + readings[1]);
+    if (!read) continue;
+    const auto y = static_cast<std::uint32_t>(static_cast<int>(read->year()));
+    const auto m = static_cast<unsigned>(read->month());
+    const auto d = static_cast<unsigned>(read->day());
+    if (for_evidence) {
+      date_keys(y, m, d, keys);
+    } else {
+      char day_key[32];
+      std::snprintf(day_key, sizeof day_key, "date-%04u-%02u-%02u", y, m, d);
+      keys.insert(day_key);
+    }
     consumed.push_back(*match[0]);
   }
   blank_all(work, consumed);
@@ -356,13 +378,17 @@ void weekday_dates(std::optional<std::chrono::year_month_day> written_on, Anchor
 }
 
 // The anchors of a text already folded and in lower case.
-AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::optional<std::string_view> written_on) {
+AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::optional<std::string_view> written_on,
+                         DateReading reading) {
   AnchorSet keys;
   std::string work = folded;
   clock_times(work, for_evidence, keys);
   doses(work, keys);
   iso_dates(work, keys);
-  slashed_dates(work, for_evidence, keys);
+  // A record's slashed date is read near its own date.
+  const auto own_date = date_of(written_on);
+  if (for_evidence && own_date) reading.near = std::span(&*own_date, 1);
+  slashed_dates(work, for_evidence, reading, keys);
   named_numbers(work, keys);
   ranges(work, keys);
   list_ordinals(work);
@@ -375,9 +401,17 @@ AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::opti
 
 }  // namespace
 
-AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on) {
+DateOrder date_order_of_locale(std::string_view tag) {
+  // The territories whose own date format puts the month first.
+  for (const std::string_view territory : {"-US", "-PH", "-FM", "-MH", "-PW"})
+    if (tag.ends_with(territory)) return DateOrder::MonthFirst;
+  return DateOrder::DayFirst;
+}
+
+AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on,
+                  DateReading reading) {
   // Read as a reader sees it: "⁹", "９", "ni\u00ADne" and "nіne" (a Cyrillic і) all state nine.
-  return folded_anchors(to_lower(fold_text(text)), for_evidence, written_on);
+  return folded_anchors(to_lower(fold_text(text)), for_evidence, written_on, reading);
 }
 
 namespace {
@@ -479,14 +513,14 @@ bool is_day_key(const std::string& key) { return key.starts_with("date-") || key
 // event, is then not the day of this one ("had a panic attack on Monday" in a note of Saturday
 // does not hold "a panic attack on Saturday").
 bool day_told_elsewhere(const AnchorSet& keys, const std::vector<std::string>& told, const CitedText& record,
-                        std::span<const std::chrono::year_month_day> own) {
+                        std::span<const std::chrono::year_month_day> own, DateOrder order) {
   AnchorSet days;
   for (const auto& key : keys)
     if (is_day_key(key)) days.insert(key);
   if (days.empty() || told.empty()) return false;
   bool told_with_day = false;
   for (const auto sentence : clauses_of(record.text)) {
-    const AnchorSet held = anchors(sentence, true, record.written_on);
+    const AnchorSet held = anchors(sentence, true, record.written_on, {order, {}});
     if (!std::ranges::any_of(held, is_day_key) &&
         !std::ranges::any_of(held, [](const std::string& k) { return k.starts_with("rel-"); }))
       continue;
@@ -501,8 +535,13 @@ bool day_told_elsewhere(const AnchorSet& keys, const std::vector<std::string>& t
 
 }  // namespace
 
-bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence) {
-  const AnchorSet wanted = anchors(prose, false);
+bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order) {
+  // The answer's slashed dates are read near the cited records' dates.
+  std::vector<std::chrono::year_month_day> record_dates;
+  for (const auto& cited : evidence)
+    if (auto date = date_of(cited.written_on)) record_dates.push_back(*date);
+  const DateReading answer_reading{order, record_dates};
+  const AnchorSet wanted = anchors(prose, false, std::nullopt, answer_reading);
   if (wanted.empty()) return true;
   std::vector<AnchorSet> each;
   each.reserve(evidence.size());
@@ -513,7 +552,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
   folded.reserve(evidence.size());
   for (const auto& cited : evidence) {
     folded.push_back(to_lower(fold_text(cited.text)));
-    each.push_back(folded_anchors(folded.back(), true, cited.written_on));
+    each.push_back(folded_anchors(folded.back(), true, cited.written_on, {order, {}}));
     held.insert(each.back().begin(), each.back().end());
     date_each.push_back(date_of(cited.written_on));
     if (date_each.back()) dates.push_back(*date_each.back());
@@ -553,18 +592,18 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence)
       }
       const auto& mine = record_words(r);
       if (!std::ranges::all_of(*told, [&](const std::string& w) { return mine.contains(w); })) continue;
-      if (day_told_elsewhere(keys, *told, evidence[r], own)) continue;
+      if (day_told_elsewhere(keys, *told, evidence[r], own, order)) continue;
       return true;
     }
     return false;
   };
   for (const auto clause : clauses_of(prose)) {
-    const AnchorSet keys = anchors(clause, false);
+    const AnchorSet keys = anchors(clause, false, std::nullopt, answer_reading);
     if (keys.empty() || bound(clause, keys)) continue;
     const auto parts = joined_parts(clause);
     if (parts.size() < 2) return false;
     for (const auto part : parts) {
-      const AnchorSet part_keys = anchors(part, false);
+      const AnchorSet part_keys = anchors(part, false, std::nullopt, answer_reading);
       if (!part_keys.empty() && !bound(part, part_keys)) return false;
     }
   }

@@ -5,6 +5,7 @@
 // time). Pure; the compiled patterns are built once and shared read-only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,13 +21,28 @@ struct CitedText {
   std::optional<std::string> written_on;
 };
 
+// The order a slashed date is written in the workspace ("10/01/2026" is the 10th of January day
+// first, the 1st of October month first), from the desktop's locale for dates.
+enum class DateOrder { DayFirst, MonthFirst };
+
+// The date order of a language tag ("en-US" month first, "en-GB" day first).
+DateOrder date_order_of_locale(std::string_view tag);
+
+// How a slashed date is read: in the workspace's order, or in the other only where that one is
+// the only reading near one of `near` (the cited records' dates).
+struct DateReading {
+  DateOrder order = DateOrder::DayFirst;
+  std::span<const std::chrono::year_month_day> near;
+};
+
 // `for_evidence` adds the readings evidence may be taken in (both sides of noon for a dial
 // reading, the number a count states, the weekday and week of a date, relative days resolved
 // against `written_on`).
-AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on = std::nullopt);
+AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on = std::nullopt,
+                  DateReading dates = {});
 // True when the prose states no anchor, or each of its anchors is in some cited evidence; a
 // relative day of the prose is also held by the day it names in a record of known date.
-bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence);
+bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order = DateOrder::DayFirst);
 bool verify_anchors(std::string_view prose, std::span<const std::string> evidence_texts);
 
 // The first ISO date ("2024-03-05") the text holds, as written.

@@ -249,8 +249,8 @@ Result<std::optional<Blocks>> AnswerStream::blocks_of(std::string_view text,
     collected.emplace_back(
         ProseBlock{std::move(block_text), std::move(source_ids), part_kind->text == "bullet", !complete});
   }
-  auto blocks =
-      TRY(materialize(collected, evidence, citations, flags_.skip_audience_check, flags_.clients, flags_.question));
+  auto blocks = TRY(materialize(collected, evidence, citations, flags_.skip_audience_check, flags_.clients,
+                                flags_.question, flags_.date_order));
   if (blocks.empty()) return NoPreview();
   return std::optional(std::move(blocks));
 }

@@ -97,7 +97,8 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
                                              const std::map<std::string, const da::AssistantEvidence*>& evidence,
                                              const da::AssistantSourcePermissions& permissions,
                                              std::span<const da::AssistantCitation> citations, bool skip_audience_check,
-                                             std::span<const ClientRecords> clients, TermContext& terms) {
+                                             std::span<const ClientRecords> clients, TermContext& terms,
+                                             DateOrder date_order) {
   const std::set<std::string> distinct(block.source_ids.begin(), block.source_ids.end());
   if (block.source_ids.empty() || block.source_ids.size() > kMaxProseSources ||
       distinct.size() != block.source_ids.size())
@@ -124,7 +125,8 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
   }
   std::vector<CitedText> cited;
   for (std::size_t i = 0; i < contexts.size(); ++i) cited.push_back({contexts[i], dates[i]});
-  if (!verify_anchors(block.text, cited)) return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
+  if (!verify_anchors(block.text, cited, date_order))
+    return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   // Names and terms are anchors too: each must be held by a cited record, and a named client's
   // claims cite that client's records; the same correction round follows.
   std::vector<TermSource> sources;
@@ -250,7 +252,7 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
                                                           std::span<const da::AssistantCitation> citations,
                                                           bool skip_audience_check,
                                                           std::span<const ClientRecords> clients,
-                                                          std::string_view question) {
+                                                          std::string_view question, DateOrder date_order) {
   const da::AssistantSourcePermissions permissions = source_permissions(evidence, citations);
   const auto indexed = index_evidence(evidence);
   std::vector<da::AssistantAnswerBlock> out;
@@ -264,7 +266,7 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
       out.push_back(TRY(quotation_block(*it->second, citations)));
     } else {
       out.push_back(TRY(prose_block(std::get<ProseBlock>(block), indexed, permissions, citations, skip_audience_check,
-                                    clients, terms)));
+                                    clients, terms, date_order)));
     }
   }
   if (da::answer_text(out).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
@@ -289,8 +291,8 @@ Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, co
     return std::unexpected(unsupported());
   std::vector<da::AssistantAnswerBlock> blocks;
   if (reply) blocks.push_back(da::AssistantAnswerBlock{std::nullopt, std::string(*reply), {}, false});
-  auto materialized =
-      TRY(materialize(answer->parts, evidence, citations, flags.skip_audience_check, flags.clients, flags.question));
+  auto materialized = TRY(materialize(answer->parts, evidence, citations, flags.skip_audience_check, flags.clients,
+                                      flags.question, flags.date_order));
   blocks.insert(blocks.end(), materialized.begin(), materialized.end());
   if (da::answer_text(blocks).size() > da::kMessageByteLimit) return std::unexpected(unsupported());
   return da::AssistantFinalAnswer{std::string(raw_text), call, std::move(blocks)};

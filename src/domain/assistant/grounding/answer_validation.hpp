@@ -14,6 +14,7 @@
 #include "domain/assistant/answer.hpp"
 #include "domain/assistant/citation.hpp"
 #include "domain/assistant/source_permissions.hpp"
+#include "domain/assistant/grounding/anchors.hpp"
 #include "domain/assistant/grounding/answer_record.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
 
@@ -32,6 +33,8 @@ struct AnswerFlags {
   std::vector<ClientRecords> clients;
   // The clinician's question: its words may stand where prose says the records lack them.
   std::string question;
+  // How the workspace writes a slashed date, from the desktop's locale for dates.
+  DateOrder date_order = DateOrder::DayFirst;
 };
 
 Result<da::AssistantFinalAnswer> validate_response(std::string_view raw_text, const da::ToolCallRecord& call,
@@ -43,7 +46,8 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
                                                           std::span<const da::AssistantCitation> citations,
                                                           bool skip_audience_check,
                                                           std::span<const ClientRecords> clients = {},
-                                                          std::string_view question = {});
+                                                          std::string_view question = {},
+                                                          DateOrder date_order = DateOrder::DayFirst);
 
 da::AssistantSourcePermissions source_permissions(std::span<const da::AssistantEvidence> evidence,
                                                   std::span<const da::AssistantCitation> citations);

@@ -143,7 +143,7 @@ TEST(Anchors, KeysOfTexts) {
       {"a second opinion", false, {}},
       {"9.30pm", false, {"time-21:30"}},
       {"at 9.30", true, {"dial-9:30", "time-09:30", "time-21:30"}},
-      {"10/01/2026", false, {"alt-date-2026-01-10|date-2026-10-01"}},
+      {"10/01/2026", false, {"date-2026-01-10"}},
       {"25/12/2025", false, {"date-2025-12-25"}},
       {"10 mg at night", true, {"dose-10mg", "freq-1-night"}},
       {"woke at night", true, {}},
@@ -290,6 +290,45 @@ TEST(Anchors, RelativeDaysReadAgainstTheRecordsDate) {
     const CitedText cited[] = {{evidence, c.written_on}};
     EXPECT_EQ(verify_anchors(c.prose, cited), c.supported);
   }
+}
+
+TEST(Anchors, SlashedDatesReadInTheWorkspacesOrder) {
+  struct Case {
+    const char* name;
+    DateOrder order;
+    const char* prose;
+    const char* evidence;
+    std::optional<std::string> written_on;
+    bool supported;
+  };
+  constexpr auto dmy = DateOrder::DayFirst;
+  constexpr auto mdy = DateOrder::MonthFirst;
+  const Case cases[] = {
+      {"day first", dmy, "Seen on 10 January 2026.", "Seen on 10/01/2026.", "2026-01-10", true},
+      {"not month first in a day-first workspace", dmy, "Seen on 1 October 2026.", "Seen on 10/01/2026.", std::nullopt,
+       false},
+      {"month first", mdy, "Seen on 1 October 2026.", "Seen on 10/01/2026.", "2026-10-01", true},
+      {"not day first in a month-first workspace", mdy, "Seen on 10 January 2026.", "Seen on 10/01/2026.", std::nullopt,
+       false},
+      {"the other reading where only it is near the record", mdy, "Seen on 10 January 2026.", "Seen on 10/01/2026.",
+       "2026-01-12", true},
+      {"the other reading months away", dmy, "Seen on 3 April 2026.", "Seen on 04/03/2026.", "2026-03-06", false},
+      {"both near: the workspace's", dmy, "Seen on 4 March 2026.", "Seen on 04/03/2026.", "2026-03-20", true},
+      {"both near, not the other", dmy, "Seen on 3 April 2026.", "Seen on 04/03/2026.", "2026-03-20", false},
+      {"the only date it can be", mdy, "Seen on 25 December 2025.", "Seen on 25/12/2025.", std::nullopt, true},
+      {"an answer's slashed date", mdy, "Seen on 01/12/2026.", "Seen on 2026-01-12.", "2026-01-12", true},
+      {"an answer's slashed date, other order", dmy, "Seen on 01/12/2026.", "Seen on 2026-01-12.", std::nullopt, false},
+      {"an answer's other reading near the record", dmy, "Seen on 01/12/2026.", "Seen on 2026-01-12.", "2026-01-12",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CitedText cited[] = {{c.evidence, c.written_on}};
+    EXPECT_EQ(verify_anchors(c.prose, cited, c.order), c.supported);
+  }
+  EXPECT_EQ(date_order_of_locale("en-US"), DateOrder::MonthFirst);
+  EXPECT_EQ(date_order_of_locale("en-GB"), DateOrder::DayFirst);
+  EXPECT_EQ(date_order_of_locale("de"), DateOrder::DayFirst);
 }
 
 TEST(Anchors, NumberHelpers) {
