@@ -97,6 +97,8 @@ test('the account status and bootstrap readers take the desktop\'s shapes', () =
     [AppLockStatus, sample.appLock(), true],
     [AppLockStatus, sample.appLock({ method: 'biometric' }), false],
     [AppLockStatus, sample.appLock({ waitSeconds: -1 }), false],
+    [AppLockStatus, sample.appLock({ closedBecause: 'The disk is full. Free some space, then unlock Talvorin.' }), true],
+    [AppLockStatus, sample.appLock({ closedBecause: undefined }), false],
     [SetupStatus, sample.setup(), true],
     [SetupStatus, sample.setup({ diskFreeBytes: null, voice: 'enrolled' }), true],
     [SetupStatus, sample.setup({ voice: 'unknown' }), false],

@@ -70,6 +70,10 @@ test('the lock card says why it shows', () => {
     ['idle', status(1), 'Locked after 1\u00a0minute without activity. Your workspace stays encrypted.'],
     ['idle', null, 'Locked after a time without activity. Your workspace stays encrypted.'],
     ['opened', status(5), 'Your workspace stays encrypted.'],
+    ['idle', undefined, 'Your workspace stays encrypted.'],
+    ['asked', undefined, 'You locked Talvorin. Your workspace stays encrypted.'],
+    ['idle', { idleMinutes: 60, closedBecause: 'The disk is full. Free some space, then unlock Talvorin.' },
+      'The disk is full. Free some space, then unlock Talvorin. Your workspace stays encrypted.'],
   ];
   for (const [reason, value, sentence] of cases) assert.equal(lockReasonText(reason, value), sentence, reason);
 });

@@ -76,7 +76,7 @@ export const sample = {
   }),
   appLock: (over = {}) => ({
     locked: true, method: 'pin', biometricEnabled: false, touchIdAvailable: false, appleWatchAvailable: false, idleMinutes: 15,
-    waitSeconds: 0, requiresSystemAuthentication: false, recordingBlocksLock: false, busy: false, ...over,
+    waitSeconds: 0, requiresSystemAuthentication: false, recordingBlocksLock: false, busy: false, closedBecause: null, ...over,
   }),
   setup: (over = {}) => ({
     state: { kind: 'downloading', bytesDownloaded: 1300e6, totalBytes: 2422e6 },

@@ -58,8 +58,12 @@ export function todayHeading(now = new Date()) {
 }
 
 // What the lock card asks for, from the configured method: the PIN is always 8 digits.
-// The lock card's first sentence: why it shows, then that nothing was opened.
+// The lock card's first sentence: why it shows, then that nothing was opened. The desktop's own
+// reason (a full disk) comes before the page's guess: an unasked lock is not always an idle one.
+// Until the status has answered (`undefined`), an unasked lock claims no reason.
 export function lockReasonText(reason, status) {
+  if (status?.closedBecause) return `${status.closedBecause} Your workspace stays encrypted.`;
+  if (status === undefined && reason !== 'asked') return 'Your workspace stays encrypted.';
   const minutes = status?.idleMinutes;
   const why = reason === 'asked' ? 'You locked Talvorin.'
     : reason === 'idle' && minutes ? `Locked after ${minutes}\u00a0${minutes === 1 ? 'minute' : 'minutes'} without activity.`

@@ -188,10 +188,11 @@ export function LockOverlay() {
   const [secret, setSecret] = useState('');
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
-  const [status, setStatus] = useState(null);
+  // Undefined until the status has answered, null when it could not be read.
+  const [status, setStatus] = useState(undefined);
   useEffect(() => {
     let live = true;
-    getAppLockStatus().then((value) => live && setStatus(value), () => {});
+    getAppLockStatus().then((value) => live && setStatus(value), () => live && setStatus(null));
     return () => { live = false; };
   }, []);
   const prompt = unlockPrompt(status);

@@ -21,6 +21,13 @@ bool AccountLockLifecycle::recording_active() {
   return workspace && workspace->recording_active();
 }
 
+bool AccountLockLifecycle::closed_for_no_space() {
+  auto workspace = workspace_.lock();
+  if (!workspace || !workspace->vault()) return false;
+  const auto& vault = *workspace->vault();
+  return vault.stopped_for_no_space() && !vault.ready();
+}
+
 app_lock::LockResult AccountLockLifecycle::lock(std::int64_t now_ms) {
   auto workspace = workspace_.lock();
   if (!workspace) return lock_unavailable();

@@ -19,6 +19,7 @@ class AccountLockLifecycle final : public app_lock::LockLifecycle {
 
   bool is_locked() override;
   bool recording_active() override;
+  bool closed_for_no_space() override;
   app_lock::LockResult lock(std::int64_t now_ms) override;
   app_lock::LockResult unlock(std::int64_t now_ms, const std::optional<domain::app_lock::FailureBatch>& pending,
                               bool lock_off) override;

@@ -4,6 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "core/tasks/blocking.hpp"
+#include "domain/errors/workspace_storage_error.hpp"
 #include "platform/log/log.hpp"
 
 namespace talvorin::security::app_lock {
@@ -70,6 +71,7 @@ nlohmann::ordered_json AppLockStatus::to_json() const {
   out["requiresSystemAuthentication"] = requires_system_authentication;
   out["recordingBlocksLock"] = recording_blocks_lock;
   out["busy"] = busy;
+  out["closedBecause"] = closed_because ? nlohmann::ordered_json(*closed_because) : nlohmann::ordered_json();
   return out;
 }
 
@@ -350,6 +352,9 @@ LockOutcome<AppLockStatus> AppLockService::status() {
   status.requires_system_authentication = gate.kind == UnlockGate::Kind::SystemOnly || system_only();
   status.recording_blocks_lock = parts_.lifecycle->recording_active();
   status.busy = busy();
+  // A lock that a full disk brought says so on its card, not that the clinician was away.
+  if (status.locked && parts_.lifecycle->closed_for_no_space())
+    status.closed_because = std::string(domain::message(domain::WorkspaceStorageError::DiskFull));
   drop(credential);
   return status;
 }

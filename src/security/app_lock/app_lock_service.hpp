@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,8 @@ struct AppLockStatus {
   bool requires_system_authentication = false;
   bool recording_blocks_lock = false;
   bool busy = false;
+  // Why the workspace closed under the lock, when the lock card must say so: the full disk's sentence.
+  std::optional<std::string> closed_because;
 
   nlohmann::ordered_json to_json() const;
 };

@@ -20,6 +20,8 @@ class LockLifecycle {
   virtual ~LockLifecycle() = default;
   virtual bool is_locked() = 0;
   virtual bool recording_active() = 0;
+  // Whether the workspace closed because a write found the disk full, until it opens again.
+  virtual bool closed_for_no_space() { return false; }
   virtual LockResult lock(std::int64_t now_ms) = 0;
   // `lock_off`: the workspace opens because no app lock is set up.
   virtual LockResult unlock(std::int64_t now_ms, const std::optional<domain::app_lock::FailureBatch>& pending,

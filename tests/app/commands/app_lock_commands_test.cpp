@@ -15,8 +15,10 @@ using security::app_lock::LockResult;
 struct OpenWorkspace final : security::app_lock::LockLifecycle {
   std::atomic<bool> locked{false};
   std::atomic<bool> recording{false};
+  std::atomic<bool> no_space{false};
   bool is_locked() override { return locked; }
   bool recording_active() override { return recording; }
+  bool closed_for_no_space() override { return no_space; }
   LockResult lock(std::int64_t) override {
     locked = true;
     return {};
@@ -162,6 +164,33 @@ TEST_F(AppLockCommandsTest, ServiceRefusalsReachThePageWithTheirCodes) {
   EXPECT_EQ(call("unlock_with_biometrics").value, refusal("conflict", "Set up an app lock first."));
   ASSERT_TRUE(call("unlock_with_secret", {{"input", {{"secret", "24681357"}}}}).ok);
   EXPECT_FALSE(workspace->locked);
+}
+
+// The lock card's reason: a workspace that a full disk closed says so while it is locked, and
+// nothing once it is open again.
+TEST_F(AppLockCommandsTest, TheStatusNamesTheFullDiskThatClosedTheLockedWorkspace) {
+  install();
+  ASSERT_TRUE(call("set_app_lock", kSetPin).ok);
+  struct Case {
+    bool locked;
+    bool no_space;
+    nlohmann::json closed_because;
+  };
+  const std::vector<Case> cases = {
+      {false, false, nullptr},
+      {true, false, nullptr},
+      {true, true, "The disk is full. Free some space, then unlock Talvorin."},
+      {false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "locked " << c.locked << ", no space " << c.no_space);
+    workspace->locked = c.locked;
+    workspace->no_space = c.no_space;
+    const auto status = call("app_lock_status");
+    ASSERT_TRUE(status.ok) << status.value.dump();
+    EXPECT_EQ(status.value["locked"], c.locked);
+    EXPECT_EQ(status.value["closedBecause"], c.closed_because);
+  }
 }
 
 }  // namespace

@@ -755,8 +755,11 @@ TEST_F(AccountWorkspaceTest, AFullDiskLocksTheWorkspaceAndItsUnlockSaysSoUntilSp
 
     fill();  // what the closed connection's write-ahead file gave back
     AccountLockLifecycle lifecycle(owner, app.workspace);
+    // The lock card names the full disk, not an idle lock.
+    EXPECT_TRUE(lifecycle.closed_for_no_space());
     auto still_full = lifecycle.unlock(unix_now_ms(), std::nullopt, true);
     ASSERT_FALSE(still_full.has_value());
+    EXPECT_TRUE(lifecycle.closed_for_no_space());
     EXPECT_EQ(still_full.error().kind, app_lock::LockServiceError::Kind::DiskFull);
     EXPECT_EQ(app_lock::to_workspace_error(still_full.error()).message(),
               "The disk is full. Free some space, then unlock Talvorin.");
@@ -766,6 +769,7 @@ TEST_F(AccountWorkspaceTest, AFullDiskLocksTheWorkspaceAndItsUnlockSaysSoUntilSp
     auto unlocked = lifecycle.unlock(unix_now_ms(), std::nullopt, true);
     ASSERT_TRUE(unlocked.has_value()) << app_lock::to_workspace_error(unlocked.error()).message();
     EXPECT_TRUE(app.vault->ready());
+    EXPECT_FALSE(lifecycle.closed_for_no_space());
   }
 }
 

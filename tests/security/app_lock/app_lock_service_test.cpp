@@ -204,7 +204,7 @@ TEST(AppLockService, PinLocksAndReopensAndWrongPinsAreThrottledAcrossARestart) {
   EXPECT_EQ(status->to_json().dump(),
             R"({"locked":true,"method":"pin","biometricEnabled":false,"touchIdAvailable":false,)"
             R"("appleWatchAvailable":false,"idleMinutes":5,"waitSeconds":0,"requiresSystemAuthentication":true,)"
-            R"("recordingBlocksLock":false,"busy":false})");
+            R"("recordingBlocksLock":false,"busy":false,"closedBecause":null})");
 
   // The fingerprint is not set up: only the account password opens, and the ten failures
   // reach the lifecycle for the activity log.

@@ -60,6 +60,7 @@ export const AppLockStatus = v.object({
   requiresSystemAuthentication: v.boolean(),
   recordingBlocksLock: v.boolean(),
   busy: v.boolean(),
+  closedBecause: v.nullable(v.string()),
 });
 
 export const SettingsChanged = workspaceEvent('settings_changed', 'settings', WorkspaceSettings);
