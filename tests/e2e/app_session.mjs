@@ -30,8 +30,8 @@
 //   const app = startApp(executable, state); ... await exitOf(app); await state.stop();
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync,
-  statSync, statfsSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, copyFileSync, existsSync, ftruncateSync, fstatSync, lstatSync, mkdirSync, mkdtempSync, openSync,
+  readFileSync, readdirSync, renameSync, rmSync, statSync, statfsSync, writeSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
@@ -915,6 +915,59 @@ export class E2E {
 export function freeMegabytes(path = tmpdir()) {
   const space = statfsSync(path);
   return Math.floor((space.bavail * space.bsize) / 2 ** 20);
+}
+
+// A small file system of its own (a tmpfs of `megabytes`) at a new folder, for a disk that fills up:
+// `fill(left)` takes all but `left` bytes of it with a filler file, `free()` removes the filler.
+// Mounting needs root: where it cannot mount, only `reason` is given, saying why. The folder is
+// unmounted and removed by `unmount()`, or at exit (a signal's too).
+export function smallFileSystem(megabytes) {
+  if (process.getuid?.() !== 0) return { reason: 'mounting a small file system needs root' };
+  const path = mkdtempSync(join(tmpdir(), 'talvorin-small-disk-'));
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${megabytes}m,mode=0700`, 'tmpfs', path],
+    { encoding: 'utf8' });
+  if (mounted.status !== 0) {
+    rmSync(path, { recursive: true, force: true });
+    return { reason: `mount -t tmpfs failed: ${(mounted.stderr || mounted.error?.message || '').trim()}` };
+  }
+  let attached = true;
+  // Lazily: a process killed at exit may still hold files open in it.
+  const unmount = () => {
+    if (!attached) return;
+    attached = false;
+    if (spawnSync('umount', ['-l', path]).status === 0) rmSync(path, { recursive: true, force: true });
+  };
+  // Before the exit handlers that remove the test's folders, which would trip over a mount; a test
+  // stopped by a signal exits through them too.
+  process.prependListener('exit', unmount);
+  for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+    process.once(signal, () => process.exit(128 + number));
+  }
+  const filler = join(path, 'filler');
+  const freeBytes = () => {
+    const space = statfsSync(path);
+    return space.bavail * space.bsize;
+  };
+  const fill = (left) => {
+    const fd = openSync(filler, 'a');
+    try {
+      // Large blocks, then pages, until the file system refuses; then back by what is to be left.
+      for (const size of [1 << 20, 4096]) {
+        const block = Buffer.alloc(size, 0x78);
+        try {
+          for (;;) writeSync(fd, block);
+        } catch (error) {
+          if (error.code !== 'ENOSPC') throw error;
+        }
+      }
+      ftruncateSync(fd, Math.max(0, fstatSync(fd).size - left));
+    } finally {
+      closeSync(fd);
+    }
+    return freeBytes();
+  };
+  const free = () => rmSync(filler, { force: true });
+  return { path, fill, free, freeBytes, unmount };
 }
 
 // The failed checks again, each on one line, with the free space where the tests write: a long
