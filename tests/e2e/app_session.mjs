@@ -30,7 +30,7 @@
 //   const app = startApp(executable, state); ... await exitOf(app); await state.stop();
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, closeSync, copyFileSync, existsSync, ftruncateSync, fstatSync, lstatSync, mkdirSync, mkdtempSync, openSync,
+import { constants as fsConstants, chmodSync, closeSync, copyFileSync, existsSync, ftruncateSync, fstatSync, lstatSync, mkdirSync, mkdtempSync, openSync,
   readFileSync, readdirSync, renameSync, rmSync, statSync, statfsSync, writeSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
@@ -1452,6 +1452,21 @@ export const sourcedAnswer = (parts) => ({ reply: [
     grammarReused: false, peakRssBytes: 1, reusedCache: false, rejectedCalls: 0, recoveredCalls: 0,
     precision: 'checkpoint' }),
 ] });
+
+// Lets a scripted engine's answer held at `gate` (a named pipe) go and removes the pipe. An engine
+// already waiting at the pipe is let through by a write; one that has not reached it finds it gone.
+// Removing alone would leave a waiting engine blocked for good, a stray process that keeps the
+// test's output open after it ends.
+export function releaseGate(gate) {
+  try {
+    const fd = openSync(gate, fsConstants.O_WRONLY | fsConstants.O_NONBLOCK);
+    try { writeSync(fd, 'go'); } finally { closeSync(fd); }
+  } catch (error) {
+    // ENXIO: no engine waits at the pipe yet; ENOENT: it is gone already.
+    if (error.code !== 'ENXIO' && error.code !== 'ENOENT') throw error;
+  }
+  rmSync(gate, { force: true });
+}
 
 // The scripted speech engine in the real worker's place (test builds read
 // TALVORIN_TEST_ENGINE_WORKER): a folder of its own with its script, where it logs every request it

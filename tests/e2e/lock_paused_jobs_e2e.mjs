@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { E2E, accountPasswordService, answerPasswordDialog, finalTranscriptionAnswers, plantSpeechModels,
-  scriptedEngine, waitFor } from './app_session.mjs';
+  releaseGate, scriptedEngine, waitFor } from './app_session.mjs';
 
 const PIN = '24681357';
 const ACCOUNT_PASSWORD = 'correct-horse-4417';
@@ -57,7 +57,7 @@ const jobWhen = (what, type, sessionId, matches) => waitFor(what, async () => {
 async function lockAndUnlock(gate) {
   assert.equal((await e2e.invoke('lock_now')).value, null);
   await waitFor('the lock to show', async () => (await ok('app_lock_status')).locked, 30000, 200);
-  rmSync(gate);
+  releaseGate(gate);
   assert.equal((await e2e.invoke('unlock_with_secret', { input: { secret: PIN } })).value, null);
   await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
 }
@@ -126,7 +126,7 @@ try {
 
   await e2e.finish();
 } catch (error) {
-  rmSync(transcriptionGate, { force: true });
-  rmSync(embeddingGate, { force: true });
+  releaseGate(transcriptionGate);
+  releaseGate(embeddingGate);
   await e2e.finish(error);
 }

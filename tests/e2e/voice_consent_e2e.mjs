@@ -11,7 +11,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, scriptedEngine, waitFor } from './app_session.mjs';
+import { E2E, finalTranscriptionAnswers, grantedConsents, plantSpeechModels, releaseGate, scriptedEngine, waitFor }
+  from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const oneHot = (i) => Array.from({ length: 192 }, (_, j) => (j === i ? 1 : 0));
@@ -80,7 +81,7 @@ try {
     assert.equal(job.detail, 'Voice learning stopped.');
     assert.deepEqual((await e2e.outcome('learn')).error,
       { code: 'cancelled', message: 'Voice learning stopped.' });
-    rmSync(gate);
+    releaseGate(gate);
   });
 
   await check("the session's voice is neither stored nor learned afterwards, and the log says so", async () => {
@@ -101,6 +102,6 @@ try {
 
   await e2e.finish();
 } catch (error) {
-  rmSync(gate, { force: true });
+  releaseGate(gate);
   await e2e.finish(error);
 }
