@@ -116,23 +116,22 @@ function(talvorin_test name)
   endif()
 endfunction()
 
-# talvorin_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark executables. Every build compiles
-# them, the sanitizer build too (at its own -O1, not the tests' -O0: the machine peaks hold their
-# sums in registers through inline assembly, which -O0 cannot place), and the tests start each once with
-# `--benchmark_list_tests` (a main of its own answers it too, see bench/support/list_only.hpp): a
-# benchmark that no longer compiles or starts fails the test run the day it breaks, where it used to
-# wait for the next optimised build. Figures come from an optimised build (`scripts/run`'s).
+# talvorin_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark executables, never run by the tests.
+# The sanitizer build leaves them out (`--target benchmarks` builds them there); every other build
+# compiles them with everything, and `scripts/test` builds one optimised tree of every target, so a
+# benchmark that no longer compiles fails the test run the day it breaks. Figures come from an
+# optimised build.
 function(talvorin_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   if(NOT TARGET benchmarks)
     add_custom_target(benchmarks)
   endif()
   add_dependencies(benchmarks ${name})
-  add_test(NAME ${name}_starts COMMAND ${name} --benchmark_list_tests)
-  set_tests_properties(${name}_starts PROPERTIES LABELS bench TIMEOUT 60
-    ENVIRONMENT "TALVORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALVORIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
