@@ -1033,6 +1033,9 @@ app_lock::LockResult AccountWorkspace::security_unlock_under_transition(
     }
   }
   drained_ = false;
+  // The resumed jobs take the workspace's access on threads of their own at once: the opening's
+  // hold ends before they start, or they find the workspace still closed and fail.
+  { const auto opened = std::move(guard); }
   if (parts_.services) parts_.services->resume();
   if (changed && parts_.settings_changed) parts_.settings_changed(*changed);
   if (parts_.app_lock_state) parts_.app_lock_state(false);

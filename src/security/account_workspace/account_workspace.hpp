@@ -299,7 +299,7 @@ class AccountWorkspace : public std::enable_shared_from_this<AccountWorkspace> {
   // A transition that ends before it committed: the app lock it uninstalled is installed again,
   // and, unless a vault-failure cleanup was scheduled, an open workspace its drain closed for
   // access takes commands again, its work resumed.
-  void put_back(const TransitionRun& run);
+  void put_back(TransitionRun& run);
   WorkspaceError recording_refusal(Transition transition) const;
   Result<StepEnd> check_restore(TransitionRun& run);
   Result<StepEnd> lock_for_restore(TransitionRun& run);

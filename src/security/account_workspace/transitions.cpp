@@ -154,10 +154,14 @@ TransitionOutcome AccountWorkspace::run_steps(const TransitionRow& row, Transiti
   return {End::Finished};
 }
 
-void AccountWorkspace::put_back(const TransitionRun& run) {
+void AccountWorkspace::put_back(TransitionRun& run) {
   // A scheduled cleanup keeps the vault closed, but the app lock must be back for its lock screen
   // to open it: the cleanup itself never installs one.
-  if (!run.cleanup_scheduled && (run.drained || run.indexing_paused)) resume_after_refused_close();
+  if (!run.cleanup_scheduled && (run.drained || run.indexing_paused)) {
+    // The jobs it resumes take the workspace's access at once, on threads of their own.
+    run.guard.reset();
+    resume_after_refused_close();
+  }
   if (run.app_lock_cleared) {
     // The row answers its own failure; this line is the only trace of a lock screen left without
     // an app lock until the next opening publishes one.

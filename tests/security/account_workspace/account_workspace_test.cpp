@@ -139,7 +139,14 @@ class FakeServices final : public PrivateServices {
       return std::unexpected(WorkspaceError::internal("The job table could not be cleared."));
     return {};
   }
-  void resume() override { called("resume"); }
+  // The jobs a lock or a refused close paused resume on threads of their own, which take the
+  // vault's access at once.
+  void resume() override {
+    if (vault) {
+      EXPECT_TRUE(vault->try_access().has_value()) << "the services resumed while the vault took no readers";
+    }
+    called("resume");
+  }
   void cancel_paused_sessions() override { called("cancel_sessions"); }
   void restore_running(bool running) override {
     restoring = running;
