@@ -78,6 +78,18 @@ function(_talvorin_test_precompiled_header)
   target_precompile_headers(talvorin_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/precompiled.hpp")
 endfunction()
 
+# Test programs share one main (tests/support/test_main.cpp), which stops the runtime once the
+# tests have run, as the application does at exit.
+function(_talvorin_test_main)
+  if(TARGET talvorin_test_main)
+    return()
+  endif()
+  add_library(talvorin_test_main STATIC "${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp")
+  target_compile_options(talvorin_test_main PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION})
+  target_include_directories(talvorin_test_main PRIVATE "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(talvorin_test_main PUBLIC GTest::gtest talvorin_tasks)
+endfunction()
+
 # talvorin_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LABELS ...] [TIMEOUT s])
 # One test executable is one CTest test; GoogleTest runs its cases.
 function(talvorin_test name)
@@ -85,8 +97,9 @@ function(talvorin_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TALVORIN_WARNINGS} ${TALVORIN_TEST_OPTIMIZATION} ${TALVORIN_TEST_PCH_OPTIONS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   _talvorin_test_precompiled_header()
+  _talvorin_test_main()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock talvorin_test_main)
   target_precompile_headers(${name} REUSE_FROM talvorin_test_pch)
   # PARTS "suffix=filter" ...: one program run as several tests, each a Google Test filter, so that
   # a long program's cases run side by side and each part stays well inside its time limit.
