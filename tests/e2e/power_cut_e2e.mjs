@@ -60,7 +60,12 @@ function cutPower() {
   rmSync(join(vault, 'talvorin.db-shm'), { force: true });
 }
 
+// A start opens the workspace and then refreshes the sign-in's tokens. It is followed until the
+// provider has answered that refresh: a kill between the provider's answer and the keyring's copy of
+// the new token signs the clinician out at the next start (the crash refresh test covers that
+// window), and the cuts here are of the disk, not of the sign-in.
 async function opened() {
+  const before = await e2e.providerRefreshes();
   await e2e.openApp();
   let last;
   await waitFor('the workspace to open', async () => {
@@ -68,6 +73,11 @@ async function opened() {
     return last.value?.vault?.state === 'ready';
   }, 60000, 500).catch(() => { throw new Error(`the workspace stayed closed: ${JSON.stringify(last)}`); });
   await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
+  const after = await waitFor("the start's token refresh to be answered", async () => {
+    const now = await e2e.providerRefreshes();
+    return now.granted + now.rejected > before.granted + before.rejected ? now : false;
+  }, 60000, 100);
+  assert.equal(after.rejected, before.rejected, 'the start\'s token refresh was refused');
 }
 
 const figures = { cuts: 0, acknowledged: 0, lockouts: 0, lost: 0 };
