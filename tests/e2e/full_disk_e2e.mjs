@@ -103,7 +103,9 @@ async function savesUntilRefused(what, save) {
   for (let n = 1; n <= MAX_SAVES; n += 1) {
     if (!(await save(n))) {
       console.log(`e2e: ${n - 1} ${what} acknowledged on the nearly full disk before the refusal`);
-      await page.waitOn('the full-disk sentence', async () => (await shown()).includes(DISK_FULL), 30000);
+      // In the form, or on the lock card when the lock replaced the form before its answer was drawn.
+      await page.waitOn('the full-disk sentence', async () =>
+        (await shown()).some((text) => text === DISK_FULL || text.startsWith(`${DISK_FULL} `)), 30000);
       return;
     }
   }
