@@ -60,10 +60,11 @@ function cutPower() {
   rmSync(join(vault, 'talvorin.db-shm'), { force: true });
 }
 
-// A start opens the workspace and then refreshes the sign-in's tokens. It is followed until the
-// provider has answered that refresh: a kill between the provider's answer and the keyring's copy of
-// the new token signs the clinician out at the next start (the crash refresh test covers that
-// window), and the cuts here are of the disk, not of the sign-in.
+// A start opens the workspace and then refreshes the sign-in's tokens (once a process, at its first
+// opening). It is followed until the provider has answered that refresh: a kill between the
+// provider's answer and the keyring's copy of the new token signs the clinician out at the next
+// start (the crash refresh test covers that window), and the cuts here are of the disk, not of the
+// sign-in.
 async function opened() {
   const before = await e2e.providerRefreshes();
   await e2e.openApp();
@@ -73,6 +74,11 @@ async function opened() {
     return last.value?.vault?.state === 'ready';
   }, 60000, 500).catch(() => { throw new Error(`the workspace stayed closed: ${JSON.stringify(last)}`); });
   await waitFor('the workspace to take commands', async () => !(await e2e.invoke('list_clients')).error, 30000, 250);
+  await refreshAnswered(before);
+}
+
+// `before`: the provider's counts before the start began.
+async function refreshAnswered(before) {
   const after = await waitFor("the start's token refresh to be answered", async () => {
     const now = await e2e.providerRefreshes();
     return now.granted + now.rejected > before.granted + before.rejected ? now : false;
@@ -83,8 +89,11 @@ async function opened() {
 const figures = { cuts: 0, acknowledged: 0, lockouts: 0, lost: 0 };
 try {
   if (!SHIM) throw new Error('TALVORIN_POWER_CUT_SHIM names no library');
+  const started = await e2e.providerRefreshes();
   await e2e.openApp();
   await e2e.signIn();
+  // The first opening after the sign-in refreshes the tokens too.
+  await refreshAnswered(started);
   let counter = 0;
   const saved = [];
   for (let cut = 1; cut <= CUTS; cut += 1) {
