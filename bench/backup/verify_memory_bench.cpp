@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "core/secret/secret_bytes.hpp"
 #include "domain/backup/recovery_key.hpp"
@@ -166,10 +165,6 @@ long median(std::vector<long> values) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], argv[3]);
-  if (talvorin::bench::listing_requested(argc, argv)) {
-    std::printf("verify intact\nverify corrupt\npagecheck\n");
-    return 0;
-  }
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 3;
   // Freed memory is handed back at once under the sanitizers, as without them.
   ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0", 1);

@@ -18,7 +18,6 @@
 
 #include <openssl/evp.h>
 
-#include "bench/support/list_only.hpp"
 #include "ondevice/models/model_manifest.hpp"
 #include "ondevice/provisioning/hub_download.hpp"
 #include "support/model_hub.hpp"
@@ -85,11 +84,7 @@ double run_curl(const std::string& url, const fs::path& ca, const fs::path& out)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (talvorin::bench::listing_requested(argc, argv)) {
-    std::printf("ours\ncurl\n");
-    return 0;
-  }
+int main() {
   const char* mib_text = std::getenv("TALVORIN_BENCH_DOWNLOAD_MIB");
   const std::uint64_t size = (mib_text != nullptr ? std::strtoull(mib_text, nullptr, 10) : 1024) << 20;
   test_support::TempFolder folder;

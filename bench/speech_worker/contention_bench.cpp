@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "bench/speech_worker/llama_bench_run.hpp"
-#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "compute/free_cores.hpp"
 #include "language/language_model_generator.hpp"
@@ -283,10 +282,6 @@ int main(int argc, char** argv) {
   if (peer && wanted_path("writing")) paths.push_back({"upstream writing", upstream_writing});
   if (wanted_path("recogniser")) paths.push_back({"recogniser", whole_buffer});
   if (wanted_path("dictation")) paths.push_back({"dictation", dictation});
-  if (talvorin::bench::listing_requested(argc, argv)) {
-    for (const auto& p : paths) std::printf("%s\n", p.name.c_str());
-    return 0;
-  }
   // Loads and warms each path before any timing: files written, weights read, states allocated.
   for (const auto& p : paths)
     if (!p.name.starts_with("upstream") && p.run() < 0) {

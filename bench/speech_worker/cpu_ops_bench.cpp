@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "compute/cpu_backend.hpp"
 #include "ggml-alloc.h"
@@ -175,15 +174,14 @@ struct Path {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* baseline_env = std::getenv("TALVORIN_BENCH_BASELINE_CPU");
-  const bool listing = talvorin::bench::listing_requested(argc, argv);
-  if ((baseline_env == nullptr && !listing) || !speech::compute::load_cpu_backend()) {
+  if (baseline_env == nullptr || !speech::compute::load_cpu_backend()) {
     std::printf("set TALVORIN_BENCH_BASELINE_CPU to the folder of the baseline's CPU variants\n");
     return 1;
   }
-  const fs::path baseline_folder = baseline_env != nullptr ? baseline_env : "";
+  const fs::path baseline_folder = baseline_env;
   const fs::path ours_folder = our_folder();
   const char* rounds_env = std::getenv("TALVORIN_BENCH_ROUNDS");
   const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 9;
@@ -223,11 +221,6 @@ int main(int argc, char** argv) {
       {"concat i8 dim 0, 512+64 x 256", "", concat(GGML_TYPE_I8, 0)},
       {"concat i8 dim 1, 512 x 256+64", "", concat(GGML_TYPE_I8, 1)},
   };
-  if (listing) {
-    for (const Path& path : paths)
-      std::printf("%s %s\n", path.name, path.variant.empty() ? loaded.c_str() : path.variant.c_str());
-    return 0;
-  }
 
   Modules modules;
   std::printf("one thread, %d pairs each; ours: %s, baseline: %s\n", rounds, ours_folder.c_str(),

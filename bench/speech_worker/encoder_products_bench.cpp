@@ -32,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "bench/support/machine_peaks.hpp"
 #include "compute/cpu_backend.hpp"
@@ -184,14 +183,10 @@ std::string load() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   if (!speech::compute::load_cpu_backend()) {
     std::printf("the CPU kernels could not be loaded\n");
     return 1;
-  }
-  if (talvorin::bench::listing_requested(argc, argv)) {
-    for (const auto& shape : kShapes) std::printf("%s\n", shape.name);
-    return 0;
   }
   const int all = cores();
   const char* rounds_env = std::getenv("TALVORIN_BENCH_ROUNDS");

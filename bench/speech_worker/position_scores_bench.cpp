@@ -17,7 +17,6 @@
 #include <random>
 #include <vector>
 
-#include "bench/support/list_only.hpp"
 #include "bench/support/load_average.hpp"
 #include "compute/cpu_backend.hpp"
 #include "ggml-alloc.h"
@@ -120,16 +119,11 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   auto backend = speech::compute::new_cpu_backend(1);
   if (!backend) {
     std::printf("no CPU kernels for this processor\n");
     return 1;
-  }
-  if (talvorin::bench::listing_requested(argc, argv)) {
-    std::printf("whole\nblocks\n");
-    ggml_backend_free(*backend);
-    return 0;
   }
   const char* rounds_env = std::getenv("TALVORIN_BENCH_ROUNDS");
   const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 9;
