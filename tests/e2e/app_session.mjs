@@ -856,6 +856,16 @@ export class E2E {
     });
   }
 
+  // The provider's counts once it has answered a refresh token grant after `before` (counts read
+  // before a start): every start refreshes the sign-in's tokens at its first opening.
+  providerRefreshAnswered(before, ms = 120000) {
+    const answered = (r) => r.granted + r.rejected;
+    return waitFor("the start's token refresh to be answered", async () => {
+      const now = await this.providerRefreshes();
+      return answered(now) > answered(before) ? now : false;
+    }, ms, 50);
+  }
+
   // Arms a fault of the test provider (see scripts/dev-idp/server.mjs), or disarms them all.
   providerFault(fault) {
     const path = fault === undefined ? '/__test/reset' : '/__test/faults';

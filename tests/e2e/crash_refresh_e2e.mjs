@@ -110,10 +110,7 @@ const answered = (r) => r.granted + r.rejected;
 // refused refresh signs the clinician out once the start's work allows: the page ends at the
 // sign-in card, and signing in opens the same workspace, holding what it held. Returns the counts.
 async function watchedToItsEnd(withPin, before) {
-  const after = await waitFor('the start\'s token refresh to be answered', async () => {
-    const now = await e2e.providerRefreshes();
-    return answered(now) > answered(before) ? now : false;
-  }, 120000, 50);
+  const after = await e2e.providerRefreshAnswered(before);
   if (after.rejected > before.rejected) {
     figures.refused += 1;
     await page.waitScreen('sign-in', 180000);

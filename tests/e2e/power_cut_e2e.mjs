@@ -79,10 +79,7 @@ async function opened() {
 
 // `before`: the provider's counts before the start began.
 async function refreshAnswered(before) {
-  const after = await waitFor("the start's token refresh to be answered", async () => {
-    const now = await e2e.providerRefreshes();
-    return now.granted + now.rejected > before.granted + before.rejected ? now : false;
-  }, 60000, 100);
+  const after = await e2e.providerRefreshAnswered(before, 60000);
   assert.equal(after.rejected, before.rejected, 'the start\'s token refresh was refused');
 }
 
