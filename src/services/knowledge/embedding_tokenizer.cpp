@@ -6,7 +6,7 @@
 
 #include "domain/knowledge/knowledge_records.hpp"
 #include "llama.h"
-#include "platform/log/log.hpp"
+#include "services/language_model/llama_library.hpp"
 
 namespace talvorin::services::knowledge {
 namespace {
@@ -25,13 +25,6 @@ std::optional<fs::path> only_gguf_file(const fs::path& model_dir) {
   return found;
 }
 
-// Informational lines of the library would fill the application's log.
-void quiet(ggml_log_level level, const char* text, void*) {
-  // Its text is left out: it may name files.
-  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr)
-    platform::log::error("knowledge: the tokenizer library reported an error");
-}
-
 }  // namespace
 
 std::string_view embedding_prompt(EmbeddingRole role) {
@@ -39,11 +32,7 @@ std::string_view embedding_prompt(EmbeddingRole role) {
 }
 
 std::shared_ptr<EmbeddingTokenizer> EmbeddingTokenizer::open(const fs::path& model_dir) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(quiet, nullptr);
-    llama_backend_init();
-  });
+  language_model::open_llama_library();
   const auto file = only_gguf_file(model_dir);
   if (!file) return nullptr;
   auto params = llama_model_default_params();

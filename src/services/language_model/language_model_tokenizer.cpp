@@ -18,6 +18,7 @@
 #include "domain/notes/prompt_texts.hpp"
 #include "protocol/assistant_chat_template.hpp"
 #include "protocol/summary_prompt_framing.hpp"
+#include "services/language_model/llama_library.hpp"
 
 namespace talvorin::services::language_model {
 namespace {
@@ -27,16 +28,6 @@ namespace fs = std::filesystem;
 struct ModelFree {
   void operator()(llama_model* model) const { llama_model_free(model); }
 };
-
-void quiet_llama_log(ggml_log_level, const char*, void*) {}
-
-void init_llama_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(quiet_llama_log, nullptr);
-    llama_backend_init();
-  });
-}
 
 std::string vocab_token_text(const llama_vocab* vocab, llama_token token) {
   if (token == LLAMA_TOKEN_NULL) return {};
@@ -234,7 +225,7 @@ Result<std::shared_ptr<const LanguageModelTokenizer>> load_model_tokenizer_in_pi
     if (it->path().extension() == ".gguf" && it->is_regular_file(ec)) found.push_back(it->path());
   }
   if (ec || found.size() != 1) return std::unexpected(tokenizer_unavailable());
-  init_llama_once();
+  open_llama_library();
   auto tokenizer = std::make_shared<ModelTokenizer>();
   auto params = llama_model_default_params();
   params.vocab_only = true;

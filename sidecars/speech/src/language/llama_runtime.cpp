@@ -41,9 +41,12 @@ void start_llama_runtime() {
     auto& to = forward();
     llama_log_get(&to.previous, &to.previous_data);
     llama_log_set(quiet_log, &to);
-    llama_backend_init();
-    // Its models then find the CPU device in ggml's registry; a failure shows at their load.
+    // The measured CPU kernels first: the library's start then finds a backend registered and
+    // loads none of its own choosing, so the registry is never appended to from two threads
+    // (a recogniser loading the kernels on another) and its models find only the chosen device.
+    // A failure shows at their load.
     (void)compute::load_cpu_backend();
+    llama_backend_init();
   });
 }
 
