@@ -881,14 +881,18 @@ export class E2E {
     });
   }
 
+  // Each check's own time is printed with it: the suite has a fixed budget, and a check that waits
+  // out a timer of the application shows here first.
   async check(name, body) {
+    const started = performance.now();
+    const took = () => `(${((performance.now() - started) / 1000).toFixed(1)} s)`;
     try {
       await body();
       this.results.push([name, true]);
-      console.log(`ok   ${name}`);
+      console.log(`ok   ${name} ${took()}`);
     } catch (error) {
       this.results.push([name, false, String(error?.message ?? error)]);
-      console.log(`FAIL ${name}: ${error.stack ?? error}`);
+      console.log(`FAIL ${name} ${took()}: ${error.stack ?? error}`);
     }
   }
 
@@ -1580,6 +1584,14 @@ export function modelsNotServed() {
   process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
   process.env.TALVORIN_MODEL_MANIFEST = join(dir, 'model-table.json');
   writeFileSync(process.env.TALVORIN_MODEL_MANIFEST, JSON.stringify(shipped));
+}
+
+// The models' downloads from the hub, which a test never reaches, fail at each try at once, and the
+// run after a failed one waits ten minutes: no setup run keeps refusing the sign-out (background work)
+// while it waits out the pauses between tries. Before `E2E.start`.
+export function modelDownloadsFailAtOnce() {
+  process.env.TALVORIN_TEST_MODEL_RETRY_PAUSES_MS = '0,0,0';
+  process.env.TALVORIN_TEST_MODEL_RUN_PAUSES_MS = '600000';
 }
 
 // The speech models look installed and prepared (a test tool plants them); before `openApp`.

@@ -17,8 +17,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, answerSaveDialog, documentsFolder, draftingAnswers, engineFrame as frame, requirePrograms, scriptedEngine,
-  sourcedAnswer as answer, summaryModel, waitFor } from './app_session.mjs';
+import { E2E, answerSaveDialog, documentsFolder, draftingAnswers, engineFrame as frame, modelDownloadsFailAtOnce,
+  requirePrograms, scriptedEngine, sourcedAnswer as answer, summaryModel, waitFor } from './app_session.mjs';
 
 requirePrograms('xdotool', 'qpdf', 'pdftotext');
 const readClipboard = process.env.TALVORIN_READ_CLIPBOARD;
@@ -47,6 +47,7 @@ const engine = scriptedEngine({
 });
 const summary = summaryModel(engine);
 
+modelDownloadsFailAtOnce();
 const e2e = await E2E.start({ provider: true });
 const check = (name, test) => e2e.check(name, test);
 const ok = (...a) => e2e.ok(...a);

@@ -16,8 +16,8 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
-import { E2E, draftingAnswers, finalTranscriptionAnswers, plantSpeechModels, scriptedEngine, summaryModel,
-  waitFor } from './app_session.mjs';
+import { E2E, draftingAnswers, finalTranscriptionAnswers, modelDownloadsFailAtOnce, plantSpeechModels, scriptedEngine,
+  summaryModel, waitFor } from './app_session.mjs';
 
 const frame = (type, body = {}) => ({ type, ...body });
 const words = [['I', 0.1, 0.3, 0], ['keep', 0.35, 0.6, 0], ['having', 0.65, 0.9, 0], ['nightmares', 0.95, 1.5, 0],
@@ -38,6 +38,7 @@ const engine = scriptedEngine({
 });
 const summary = summaryModel(engine);
 
+modelDownloadsFailAtOnce();
 const e2e = await E2E.start({ provider: true, sound: true });
 const check = (name, body) => e2e.check(name, body);
 const ok = (...a) => e2e.ok(...a);
