@@ -1586,9 +1586,9 @@ export function modelsNotServed() {
   writeFileSync(process.env.TALVORIN_MODEL_MANIFEST, JSON.stringify(shipped));
 }
 
-// The models' downloads from the hub, which a test never reaches, fail at each try at once, and the
-// run after a failed one waits ten minutes: no setup run keeps refusing the sign-out (background work)
-// while it waits out the pauses between tries. Before `E2E.start`.
+// A model's download tries again at once where the hub cannot be reached, and the run after a failed
+// one waits ten minutes: no setup run keeps refusing the sign-out (background work) while it waits out
+// the pauses between tries. Before `E2E.start`.
 export function modelDownloadsFailAtOnce() {
   process.env.TALVORIN_TEST_MODEL_RETRY_PAUSES_MS = '0,0,0';
   process.env.TALVORIN_TEST_MODEL_RUN_PAUSES_MS = '600000';

@@ -11,15 +11,14 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { E2E, freeMegabytes, waitFor } from './app_session.mjs';
+import { E2E, freeMegabytes, modelDownloadsFailAtOnce, waitFor } from './app_session.mjs';
 import { serveTestModels } from './model_hub.mjs';
 
 const models = await serveTestModels({ hold: true });
 const { hub, served } = models;
 const servedTable = models.table;
 // Each model tries four times at once; the run after a failed one would wait ten minutes.
-process.env.TALVORIN_TEST_MODEL_RETRY_PAUSES_MS = '0,0,0';
-process.env.TALVORIN_TEST_MODEL_RUN_PAUSES_MS = '600000';
+modelDownloadsFailAtOnce();
 hub.setUnavailable(true);
 const table = JSON.parse(readFileSync(servedTable, 'utf8')).models;
 const totalBytes = table.flatMap((m) => m.sources.flatMap((s) => s.files)).reduce((sum, f) => sum + f.size, 0);
