@@ -12,7 +12,7 @@ namespace {
 // out of the error line: it may name files.
 void quiet(ggml_log_level level, const char* text, void*) {
   if (level == GGML_LOG_LEVEL_ERROR && text != nullptr)
-    platform::log::error("language model library: reported an error");
+    platform::log::error("tokenizers: the language model library reported an error");
 }
 
 }  // namespace
