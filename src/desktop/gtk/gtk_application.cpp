@@ -23,6 +23,7 @@
 #include "desktop/api/page_message.hpp"
 #include "platform/locale/desktop_locale.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/free_memory.hpp"
 #include "platform/process/quit_signals.hpp"
 #include "desktop/gtk/gtk_menu.hpp"
 
@@ -259,6 +260,9 @@ class GtkWindowHandle : public api::Window {
   std::shared_ptr<JscContexts> contexts_;
 };
 
+// A reply this large (a caseload's session list) hands its memory back once the page has it.
+constexpr std::size_t kLargeReplyBytes = 4 * 1024 * 1024;
+
 // Answers one script message; the reply object lives on the main thread.
 class ScriptReplyResolver : public api::Resolver {
  public:
@@ -291,12 +295,16 @@ class ScriptReplyResolver : public api::Resolver {
     if (reply == nullptr) return;
     // The answer crosses to the page as its JSON text, parsed there once: built as a value here, it
     // would be parsed on this thread and then copied object by object into the page's process.
-    bool posted = app_.try_post_to_main([reply, context, text = std::move(text)] {
+    bool posted = app_.try_post_to_main([reply, context, text = std::move(text)]() mutable {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
+      const bool large = text.size() >= kLargeReplyBytes;
+      std::string().swap(text);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      // The reply's text and the records it was written from are free now, in a worker's arena.
+      if (large) platform::process::return_free_memory();
     });
     if (!posted) {
       // The loop is gone; the page is gone with it.
