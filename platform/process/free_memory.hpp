@@ -1,7 +1,7 @@
 // Hands the allocator's free pages back to the system. A reply of tens of megabytes is built on a
 // worker thread and freed on another; the C library keeps those pages in its arenas for reuse, so
-// the process would stay that much larger after every large caseload read. Takes a few
-// milliseconds per hundred megabytes of heap; callable from any thread.
+// the process would stay that much larger after every large caseload read. It walks every arena,
+// so call it after a large free, not on every one; callable from any thread.
 #pragma once
 
 namespace talvorin::platform::process {

@@ -17,7 +17,6 @@ import { serveTestModels } from './model_hub.mjs';
 const models = await serveTestModels({ hold: true });
 const { hub, served } = models;
 const servedTable = models.table;
-// Each model tries four times at once; the run after a failed one would wait ten minutes.
 modelDownloadsFailAtOnce();
 hub.setUnavailable(true);
 const table = JSON.parse(readFileSync(servedTable, 'utf8')).models;
