@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/crypto/hybrid_tls_provider.hpp"
 #include "core/secret/secret_bytes.hpp"
@@ -118,6 +121,99 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return bytes;
 }
 
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+constexpr std::string_view kTrustUnreadable = "The trusted certificates could not be read";
+
+// As curl sets up a store of its own: the trusted certificates first when a chain is built, and a
+// trusted intermediate enough to end one.
+TrustStore new_trust_store() {
+  TrustStore store(X509_STORE_new());
+  if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The system's certificates, from where this curl was built to look for them.
+Result<TrustStore> load_system_store() {
+  std::unique_ptr<CURL, CurlDeleter> probe(curl_easy_init());
+  char* file = nullptr;
+  char* directory = nullptr;
+  TrustStore store = new_trust_store();
+  if (!probe || !store) return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+  curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+  curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory);
+  if (file == nullptr && directory == nullptr) {
+    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + ": this system names none."));
+  }
+  if (file != nullptr && X509_STORE_load_file(store.get(), file) != 1) {
+    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + " from " + file + "."));
+  }
+  if (directory != nullptr && X509_STORE_load_path(store.get(), directory) != 1) {
+    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + " from " + directory + "."));
+  }
+  return store;
+}
+
+Result<TrustStore> load_pem_store(std::string_view pem) {
+  TrustStore store = new_trust_store();
+  std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)>
+      items(input ? PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr) : nullptr,
+            [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
+  if (!store || !items) return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+  int certificates = 0;
+  for (int i = 0; i < sk_X509_INFO_num(items.get()); ++i) {
+    X509_INFO* item = sk_X509_INFO_value(items.get(), i);
+    if (item->x509 != nullptr) {
+      if (X509_STORE_add_cert(store.get(), item->x509) != 1) {
+        return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+      }
+      ++certificates;
+    }
+    if (item->crl != nullptr && X509_STORE_add_crl(store.get(), item->crl) != 1) {
+      return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+    }
+  }
+  if (certificates == 0) {
+    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + ": none was given."));
+  }
+  return store;
+}
+
+// One loaded store per trust source, shared by every connection of the process: reading the
+// system's certificates again costs tens of milliseconds a connection, and a store may be used
+// by many connections at once. The system's is read again after a day, so its updates are seen.
+Result<TrustStore> shared_trust_store(const std::string& pem) {
+  constexpr auto kSystemStoreKept = std::chrono::hours(24);
+  struct Loaded {
+    TrustStore store;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::mutex mutex;
+  static auto* loaded = new std::map<std::string, Loaded>;  // kept to the process's end: curl threads may outlive statics
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  auto found = loaded->find(pem);
+  if (found == loaded->end() || (pem.empty() && now - found->second.at > kSystemStoreKept)) {
+    auto store = pem.empty() ? load_system_store() : load_pem_store(pem);
+    if (!store) return std::unexpected(store.error());
+    found = loaded->insert_or_assign(pem, Loaded{std::move(*store), now}).first;
+  }
+  if (X509_STORE_up_ref(found->second.store.get()) != 1) {
+    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+  }
+  return TrustStore(found->second.store.get());
+}
+
+// Each new connection verifies its server against the shared store, in place of one loaded for it.
+CURLcode on_ssl_context(CURL*, void* context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 WorkspaceError curl_failure(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') text += std::string(": ") + detail;
@@ -179,9 +275,13 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
     ok = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, seconds)) == CURLE_OK;
   }
-  curl_blob anchors{const_cast<char*>(options.trust_anchors_pem.data()), options.trust_anchors_pem.size(),
-                    CURL_BLOB_COPY};
-  if (ok && !options.trust_anchors_pem.empty()) ok = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &anchors) == CURLE_OK;
+  // curl reads no certificate itself: the shared store is the only one trusted.
+  const TrustStore trusted = TRY(shared_trust_store(options.trust_anchors_pem));
+  ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) == CURLE_OK &&
+       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trusted.get()) == CURLE_OK;
   if (ok) {
     if (request.method == "GET") {
       ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;

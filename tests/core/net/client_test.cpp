@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <stop_token>
 
@@ -117,6 +118,85 @@ TEST(HttpClient, UntrustedCertificateFails) {
   auto client = client_trusting(make_self_signed());
   auto response = client.send(HttpRequest("GET", server.url()));
   EXPECT_FALSE(response.has_value());
+}
+
+// Every client of the process shares one loaded store per trust source: each must still trust
+// exactly its own anchors, in whatever order the clients connect, and a system-trusting client
+// none of the test's certificates.
+TEST(HttpClient, EachClientTrustsExactlyItsAnchors) {
+  ASSERT_TRUE(install_default_tls_provider().has_value());  // the server offers the hybrid group
+  auto cert = make_self_signed();
+  auto other = make_self_signed();
+  LoopbackHttpsServer server(cert, std::string(kTlsGroups),
+                             [](const std::string&) { return http_reply(200, "OK", "hello"); });
+  struct Case {
+    const char* name;
+    std::string anchors;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"its own certificate", cert.pem, true},
+      {"another certificate", other.pem, false},
+      {"a bundle holding its certificate", other.pem + cert.pem, true},
+      {"the system's certificates", "", false},
+      {"its own certificate again, after the others", cert.pem, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientOptions options;
+    options.connect_timeout = 10s;
+    options.total_timeout = 30s;
+    options.trust_anchors_pem = c.anchors;
+    auto client = build_http_client(std::move(options));
+    ASSERT_TRUE(client.has_value());
+    auto response = client->send(HttpRequest("GET", server.url()));
+    EXPECT_EQ(response.has_value(), c.connects);
+    if (response) {
+      EXPECT_EQ(response->body, "hello");
+    } else {
+      // Refused by the server's verification, not for anchors that could not be read.
+      EXPECT_FALSE(response.error().message().starts_with("The trusted certificates")) << response.error().message();
+    }
+  }
+  const auto seen = server.connections();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& c) { return !c.request.empty(); }), 3)
+      << "a request went out over an untrusted connection";
+}
+
+// Anchors that hold no certificate fail at once with a reason, before any connection is made.
+TEST(HttpClient, AnchorsWithoutACertificateFailBeforeConnecting) {
+  const LoopbackListener listener;
+  for (const std::string anchors : {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    SCOPED_TRACE(anchors);
+    HttpClientOptions options;
+    options.trust_anchors_pem = anchors;
+    auto client = build_http_client(std::move(options));
+    ASSERT_TRUE(client.has_value());
+    auto response = client->send(HttpRequest("GET", "https://127.0.0.1:" + listener.port() + "/"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().message().starts_with("The trusted certificates could not be read"))
+        << response.error().message();
+  }
+  pollfd waiting{listener.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the listener";
+}
+
+// One client used from many threads at once verifies every connection against the one store.
+TEST(HttpClient, ThreadsShareOneClient) {
+  ASSERT_TRUE(install_default_tls_provider().has_value());  // the server offers the hybrid group
+  auto cert = make_self_signed();
+  LoopbackHttpsServer server(cert, std::string(kTlsGroups),
+                             [](const std::string&) { return http_reply(200, "OK", "hello"); });
+  auto client = client_trusting(cert);
+  std::vector<std::future<Result<HttpResponse>>> requests;
+  for (int i = 0; i < 8; ++i) {
+    requests.push_back(std::async(std::launch::async, [&] { return client.send(HttpRequest("GET", server.url())); }));
+  }
+  for (auto& request : requests) {
+    auto response = request.get();
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->body, "hello");
+  }
 }
 
 TEST(HttpClient, RedirectPolicies) {
