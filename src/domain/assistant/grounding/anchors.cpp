@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -55,6 +56,36 @@ void blank_all(std::string& work, const std::vector<PatternGroup>& spans, char m
     for (std::size_t i = span.start; i < span.end; ++i) work[i] = mark;
 }
 
+// The hour before a clock time's "am" or "pm" that shares it ("between 2 and 4 pm", "2-4 pm",
+// "from 9 to 11 am"): its span and hour, when one stands there and comes earlier on the dial.
+std::optional<std::pair<PatternGroup, std::uint32_t>> shared_meridiem(const std::string& work, std::size_t at,
+                                                                      std::uint32_t later) {
+  std::size_t k = at;
+  const auto skip_spaces = [&] {
+    while (k > 0 && work[k - 1] == ' ') --k;
+  };
+  skip_spaces();
+  bool joined = false;
+  for (const std::string_view joint : {"and", "to", "until", "till", "-", "\u2013"}) {
+    if (k < joint.size() || work.compare(k - joint.size(), joint.size(), joint) != 0) continue;
+    const bool word = std::isalpha(static_cast<unsigned char>(joint[0]));
+    if (word && k > joint.size() && std::isalpha(static_cast<unsigned char>(work[k - joint.size() - 1]))) continue;
+    k -= joint.size();
+    joined = true;
+    break;
+  }
+  if (!joined) return std::nullopt;
+  skip_spaces();
+  const std::size_t end = k;
+  while (k > 0 && std::isdigit(static_cast<unsigned char>(work[k - 1]))) --k;
+  if (k == end || end - k > 2) return std::nullopt;
+  if (k > 0 && (std::isalnum(static_cast<unsigned char>(work[k - 1])) || work[k - 1] == ':' || work[k - 1] == '.'))
+    return std::nullopt;
+  const auto hour = ascii_u32(std::string_view(work).substr(k, end - k));
+  if (!hour || *hour < 1 || *hour >= later) return std::nullopt;
+  return std::pair{PatternGroup{k, end}, *hour};
+}
+
 void clock_times(std::string& work, bool for_evidence, AnchorSet& keys) {
   std::vector<PatternGroup> consumed;
   for (const auto& match : anchor_patterns().time.all(work)) {
@@ -66,6 +97,13 @@ void clock_times(std::string& work, bool for_evidence, AnchorSet& keys) {
       minute = took_part(match, 2) ? ascii_u32(group_text(work, match, 2)) : std::optional<std::uint32_t>(0);
       if (!hour || !minute || *hour > 23 || *minute > 59) continue;
       const bool pm = group_text(work, match, 3) == "pm";
+      if (*hour >= 1 && *hour <= 12) {
+        // Noon ends no such range: "11 to 12 pm" is read no further.
+        if (auto earlier = *hour == 12 ? std::nullopt : shared_meridiem(work, match[0]->start, *hour)) {
+          clock_keys(earlier->second + (pm && earlier->second < 12 ? 12 : 0), 0, false, for_evidence, keys);
+          consumed.push_back(earlier->first);
+        }
+      }
       if (pm && *hour < 12) *hour += 12;
       if (!pm && *hour == 12) hour = 0;
     } else {
@@ -219,6 +257,18 @@ void named_numbers(std::string& work, AnchorSet& keys) {
   }
 }
 
+// What a score at `at` is out of ("/10" written against it, or "out of 10" after it), and the
+// index of the token that says it.
+std::optional<std::pair<std::string, std::size_t>> out_of(const std::string& work, const std::vector<WorkToken>& tokens,
+                                                          std::size_t at) {
+  if (at + 1 < tokens.size() && tokens[at + 1].digits && tokens[at + 1].start == tokens[at].end + 1 &&
+      work[tokens[at].end] == '/')
+    return std::pair{canonical_number(tokens[at + 1].text), at + 1};
+  if (at + 3 < tokens.size() && tokens[at + 1].text == "out" && tokens[at + 2].text == "of")
+    if (auto of = token_number(tokens[at + 3])) return std::pair{*of, at + 3};
+  return std::nullopt;
+}
+
 // A range ("5 to 6 hours", "5-6 hours", "three or four attacks", "between 5 and 6 hours") is
 // one figure: its key names both ends and what it counts, and its numbers are blanked, so a range
 // is held only by the same range and a bare number never by a range's end. A change ("from 15 to
@@ -250,11 +300,17 @@ void ranges(std::string& work, AnchorSet& keys) {
     // "5-6" but not "a-6" or "5 - 6" read as a sum; spelled ends only with "to" or "or".
     if (joint == "-" && !(tokens[low].digits && tokens[high].digits)) continue;
     std::string key = "range-" + *a + "-" + *b;
-    if (high + 1 < tokens.size() && !tokens[high + 1].digits && tokens[high + 1].text != "-")
+    // A score's range names what it is out of, however written ("4-5/10", "4 to 5 out of 10").
+    std::size_t last = high;
+    if (const auto of = out_of(work, tokens, high)) {
+      key += "/" + of->first;
+      last = of->second;
+    } else if (high + 1 < tokens.size() && !tokens[high + 1].digits && tokens[high + 1].text != "-") {
       key += "-" + term_stem(tokens[high + 1].text);
+    }
     keys.insert(key);
-    for (std::size_t k = tokens[low].start; k < tokens[high].end; ++k) work[k] = kBlankedFigure;
-    i = high;
+    for (std::size_t k = tokens[low].start; k < tokens[last].end; ++k) work[k] = kBlankedFigure;
+    i = last;
   }
 }
 
@@ -262,6 +318,12 @@ void ratios(const std::string& work, AnchorSet& keys) {
   for (const auto& match : anchor_patterns().ratio.all(work))
     keys.insert("ratio-" + canonical_number(group_text(work, match, 1)) + "/" +
                 canonical_number(group_text(work, match, 2)));
+  // "4 out of 10" is the score "4/10".
+  const auto tokens = work_tokens(work);
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+    if (const auto score = token_number(tokens[i])) {
+      if (const auto of = out_of(work, tokens, i)) keys.insert("ratio-" + *score + "/" + of->first);
+    }
 }
 
 std::optional<std::chrono::year_month_day> date_of(std::optional<std::string_view> text) {
@@ -345,15 +407,24 @@ void times_of_day(std::string_view folded, bool for_evidence, AnchorSet& keys) {
     }
   }
   flush();
-  // Only a clock time of one reading: "9:30" may be either side of noon.
+  // The parts of the day every clock time of the record falls in: "9:30", read either side of
+  // noon, holds none, and "between 2 pm and 4 pm" the afternoon.
   if (!for_evidence) return;
-  const auto first = keys.lower_bound("time-");
-  if (first == keys.end() || !first->starts_with("time-")) return;
-  if (auto next = std::next(first); next != keys.end() && next->starts_with("time-")) return;
-  const int hour = std::atoi(first->c_str() + 5);
-  if (hour >= 4 && hour < 12) keys.insert("tod-morning");
-  if (hour >= 12 && hour < 18) keys.insert("tod-afternoon");
-  if (hour >= 17 && hour < 23) keys.insert("tod-evening");
+  bool any = false;
+  bool morning = true;
+  bool afternoon = true;
+  bool evening = true;
+  for (auto it = keys.lower_bound("time-"); it != keys.end() && it->starts_with("time-"); ++it) {
+    const int hour = std::atoi(it->c_str() + 5);
+    any = true;
+    morning = morning && hour >= 4 && hour < 12;
+    afternoon = afternoon && hour >= 12 && hour < 18;
+    evening = evening && hour >= 17 && hour < 23;
+  }
+  if (!any) return;
+  if (morning) keys.insert("tod-morning");
+  if (afternoon) keys.insert("tod-afternoon");
+  if (evening) keys.insert("tod-evening");
 }
 
 // A weekday a record names is the last such day on or before the record's date ("on Tuesday" in a
@@ -491,13 +562,24 @@ std::vector<std::string_view> clauses_of(std::string_view prose) {
   return out;
 }
 
-// A clause split where it joins two statements ("slept 6 hours and drank 4 units").
+// Whether a figure starts the text: a digit or a number word.
+bool figure_first(std::string_view text) {
+  if (text.empty()) return false;
+  if (std::isdigit(static_cast<unsigned char>(text[0]))) return true;
+  const auto end = text.find_first_of(" ,.;");
+  return number_word(to_lower(text.substr(0, end))).has_value();
+}
+
+// A clause split where it joins two statements ("slept 6 hours and drank 4 units"), or where a
+// change goes from one record's figure to another's ("fell from 19 on 15 November to 11 on 10
+// January").
 std::vector<std::string_view> joined_parts(std::string_view clause) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < clause.size(); ++i)
-    for (const std::string_view joint : {" and ", " but ", " then ", " while "})
-      if (clause.substr(i).starts_with(joint)) {
+    for (const std::string_view joint : {" and ", " but ", " then ", " while ", " to "})
+      if (clause.substr(i).starts_with(joint) &&
+          (joint != " to " || figure_first(clause.substr(i + joint.size())))) {
         out.push_back(clause.substr(start, i - start));
         start = i + joint.size();
         i = start;
@@ -533,6 +615,39 @@ bool day_told_elsewhere(const AnchorSet& keys, const std::vector<std::string>& t
   return told_with_day;
 }
 
+// A count of the cited records themselves ("came up in the two sessions in January", "at all
+// three appointments") is held by as many cited records, of the month the prose names if it names
+// one. The counts so held.
+AnchorSet counted_records(std::string_view prose, const AnchorSet& wanted, std::span<const CitedText> evidence) {
+  static constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                                 "July",    "August",   "September", "October", "November", "December"};
+  // The months the prose names, as a month is written: with its capital ("in June", not "may").
+  std::set<unsigned> months;
+  for (unsigned m = 0; m < 12; ++m)
+    for (std::size_t at = prose.find(kMonths[m]); at != std::string_view::npos; at = prose.find(kMonths[m], at + 1)) {
+      const std::size_t end = at + kMonths[m].size();
+      const bool word = (at == 0 || !std::isalpha(static_cast<unsigned char>(prose[at - 1]))) &&
+                        (end == prose.size() || !std::isalpha(static_cast<unsigned char>(prose[end])));
+      if (word) months.insert(m + 1);
+    }
+  AnchorSet out;
+  for (const auto& key : wanted) {
+    if (!key.starts_with("count-")) continue;
+    const auto dash = key.find('-', 6);
+    if (dash == std::string::npos) continue;
+    const std::string_view what = std::string_view(key).substr(dash + 1);
+    if (what != term_stem("session") && what != term_stem("note") && what != term_stem("record")) continue;
+    const auto n = ascii_u32(std::string_view(key).substr(6, dash - 6));
+    std::size_t records = 0;
+    for (const auto& cited : evidence) {
+      const auto date = date_of(cited.written_on);
+      if (months.empty() || (date && months.contains(static_cast<unsigned>(date->month())))) ++records;
+    }
+    if (n && *n == records) out.insert(key);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order) {
@@ -557,6 +672,8 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     date_each.push_back(date_of(cited.written_on));
     if (date_each.back()) dates.push_back(*date_each.back());
   }
+  const AnchorSet across = counted_records(prose, wanted, evidence);
+  held.insert(across.begin(), across.end());
   if (!keys_held(wanted, held, dates)) return false;
   const bool several = evidence.size() > 1;
   const bool has_day = std::ranges::any_of(wanted, is_day_key);
@@ -569,7 +686,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   const std::set<std::string> wanted_words(prose_words.begin(), prose_words.end());
   const auto record_words = [&](std::size_t r) -> const std::set<std::string>& {
     if (!words_each[r]) {
-      const auto words = content_words(folded[r], &wanted_words);
+      const auto words = content_words(folded[r] + "\n" + to_lower(fold_text(evidence[r].about)), &wanted_words);
       words_each[r].emplace(words.begin(), words.end());
     }
     return *words_each[r];
@@ -597,13 +714,19 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     }
     return false;
   };
+  // A count of the records is held by them all, not by one.
+  const auto own_keys = [&](std::string_view text) {
+    AnchorSet keys = anchors(text, false, std::nullopt, answer_reading);
+    for (const auto& key : across) keys.erase(key);
+    return keys;
+  };
   for (const auto clause : clauses_of(prose)) {
-    const AnchorSet keys = anchors(clause, false, std::nullopt, answer_reading);
+    const AnchorSet keys = own_keys(clause);
     if (keys.empty() || bound(clause, keys)) continue;
     const auto parts = joined_parts(clause);
     if (parts.size() < 2) return false;
     for (const auto part : parts) {
-      const AnchorSet part_keys = anchors(part, false, std::nullopt, answer_reading);
+      const AnchorSet part_keys = own_keys(part);
       if (!part_keys.empty() && !bound(part, part_keys)) return false;
     }
   }

@@ -15,10 +15,12 @@
 
 namespace talvorin::domain::assistant::grounding {
 
-// One cited text and the date of the record it is, when known ("2026-01-10").
+// One cited text, the date of the record it is, when known ("2026-01-10"), and the name of the
+// client it is about, which the record's words need not repeat.
 struct CitedText {
   std::string_view text;
   std::optional<std::string> written_on;
+  std::string_view about;
 };
 
 // The order a slashed date is written in the workspace ("10/01/2026" is the 10th of January day

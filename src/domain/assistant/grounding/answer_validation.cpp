@@ -116,15 +116,20 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
   }
   std::vector<std::string> contexts;
   std::vector<std::optional<std::string>> dates;
+  std::vector<std::string_view> about;
   for (const auto& id : block.source_ids) {
     auto it = evidence.find(id);
     if (it == evidence.end()) continue;
     contexts.push_back(anchor_context(*it->second, citations));
     const auto* citation = first_citation(citations, id);
     dates.push_back(citation ? first_iso_date(citation->label) : std::nullopt);
+    const auto client = citation ? std::ranges::find_if(clients, [&](const ClientRecords& c) {
+      return std::ranges::find(c.session_ids, citation->session_id) != c.session_ids.end();
+    }) : clients.end();
+    about.push_back(client != clients.end() ? std::string_view(client->name) : std::string_view());
   }
   std::vector<CitedText> cited;
-  for (std::size_t i = 0; i < contexts.size(); ++i) cited.push_back({contexts[i], dates[i]});
+  for (std::size_t i = 0; i < contexts.size(); ++i) cited.push_back({contexts[i], dates[i], about[i]});
   if (!verify_anchors(block.text, cited, date_order))
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   // Names and terms are anchors too: each must be held by a cited record, and a named client's

@@ -155,6 +155,10 @@ std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
   return sentences;
 }
 
+bool one_of_words(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
+}
+
 bool matches_at(const std::vector<RawWord>& sentence, std::size_t i, const Trigger& t) {
   if (i + t.words.size() > sentence.size()) return false;
   for (std::size_t k = 0; k < t.words.size(); ++k) {
@@ -184,6 +188,15 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
           hit = &t;
           break;
         }
+    // Someone else after a preposition ("fell out with a colleague", "argued with her mother") is
+    // who the client's finding involves, not whose it is.
+    if (hit && hit->flag == kAssertOther && hit->words.size() == 1) {
+      std::size_t k = i;
+      while (k > 0 && one_of_words(sentence[k - 1].lower, {"a", "an", "the", "her", "his", "their", "my", "our", "own"})) --k;
+      if (k > 0 && k < i + 1 &&
+          one_of_words(sentence[k - 1].lower, {"with", "to", "for", "about", "towards", "at", "against"}))
+        hit = nullptr;
+    }
     if (!hit) {
       ++i;
       continue;
@@ -219,9 +232,17 @@ bool bears_finding(const AssertedWord& w) {
 struct Held {
   std::uint8_t statuses = 0;  // a bit per compared status the evidence gives the word
   bool lower_case = false;    // written in small letters somewhere, so no name
+  bool past = false;          // told as past somewhere
+  bool present = false;       // told without a mark of the past somewhere
 };
 
 }  // namespace
+
+bool names_other_person(std::string_view lower_word) {
+  const auto found = tables().triggers.find(std::string(lower_word));
+  if (found == tables().triggers.end()) return false;
+  return std::ranges::any_of(found->second, [](const Trigger& t) { return t.words.size() == 1 && t.flag == kAssertOther; });
+}
 
 bool is_stop_word(std::string_view lower_word) { return tables().stop_words.contains(std::string(lower_word)); }
 
@@ -246,6 +267,7 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
         if (auto it = seen.find(term_stem(w.lower)); it != seen.end()) {
           it->second.statuses |= static_cast<std::uint8_t>(1u << (w.status & kCompared));
           it->second.lower_case = it->second.lower_case || !w.capitalised;
+          ((w.status & kAssertHistorical) ? it->second.past : it->second.present) = true;
         }
       }
   for (const auto& sentence : claims) {
@@ -258,6 +280,12 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
       // A name is no finding: who a sentence is about is the client check's to read.
       if (held == 0 || (w.capitalised && !found.lower_case)) continue;
       const std::uint8_t status = w.status & kCompared;
+      // A finding the evidence marks only as past ("used to", "history of") is no present one; a
+      // past one may be told in any tense, so the other way round holds.
+      if (!(w.status & kAssertHistorical) && found.past && !found.present) {
+        ++disagree;
+        continue;
+      }
       // Plain on both sides says nothing either way.
       if (status == 0 && (held & 1u)) continue;
       if (held & (1u << status)) {

@@ -38,6 +38,9 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
 // A function word of the stop-word table ("the", "and").
 bool is_stop_word(std::string_view lower_word);
 
+// A word the trigger table takes for someone other than the client ("son", "partner").
+bool names_other_person(std::string_view lower_word);
+
 // The trigger table's and stop-word table's text (build-time files); "#" lines are comments.
 std::string_view assertion_triggers_table();
 std::string_view stop_words_table();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/assistant/grounding/assertion_status.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_case.hpp"
@@ -195,6 +196,9 @@ constexpr std::string_view kOrdinalHeads[] = {"session", "visit", "appointment",
 // What may follow "a day", "a week" as a length of time.
 constexpr std::string_view kDurationAfter[] = {"ago", "later", "earlier", "before", "after", "and", "long", "or"};
 
+// Words before "a day", "a week" that make it a length of time, not a rate.
+constexpr std::string_view kLengthBefore[] = {"for", "in", "within", "over", "after", "than", "about", "nearly",
+                                              "almost", "only", "just", "half", "took", "spent", "lasted"};
 constexpr std::string_view kTens[] = {"twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
 
 std::optional<std::uint32_t> ordinal_word(std::string_view word) {
@@ -466,6 +470,24 @@ class FigureScan {
     return period_of(w(k + 1));
   }
 
+  // The key of an age told at `first`, bound to the person it is told of where the words before
+  // name someone other than the client ("her son is 12", "son aged 12").
+  std::string age_key(double years, std::size_t first) const {
+    std::size_t k = first;
+    while (k > 0 && (is(k - 1, "is") || is(k - 1, "was") || is(k - 1, "now") || is(k - 1, "turned") ||
+                     is(k - 1, "turns") || is(k - 1, "aged") || is(k - 1, "age")))
+      --k;
+    if (k > 0 && k < first && names_other_person(w(k - 1))) return "age-" + decimal(years) + "-of-" + term_stem(w(k - 1));
+    return "age-" + decimal(years);
+  }
+
+  // Whether a figure ends within the three words before `k`.
+  bool figure_just_before(std::size_t k) const {
+    for (std::size_t j = k; j + 3 > k && j > 0; --j)
+      if (t_[j].after_blank || used_[j - 1]) return true;
+    return false;
+  }
+
   bool date_in_words(std::size_t i);
   bool midday(std::size_t i);
   bool spoken_clock(std::size_t i);
@@ -538,6 +560,14 @@ bool FigureScan::date_in_words(std::size_t i) {
     std::size_t k = i + used;
     if (is(k, "of")) ++k;
     if (!(month = calendar_month(w(k)))) return false;
+    // "the three December sessions" counts sessions of the month; it is no date.
+    if (!t_[i].number && used == 1 && !ordinal_word(w(i)) && k == i + 1 && counted_word(k + 1) &&
+        thing_stem(w(k + 1)) == term_stem("session")) {
+      add("month-" + std::string(kCalendarMonths[*month - 1]));
+      add("count-" + std::to_string(*day) + "-" + thing_stem(w(k + 1)));
+      use(i, k + 2);
+      return true;
+    }
     end = k + 1;
     if ((year = year_at(end))) ++end;
   } else if ((year = year_at(i)) && (month = calendar_month(w(i + 1))) && (day = day_at(i + 2, used))) {
@@ -550,6 +580,15 @@ bool FigureScan::date_in_words(std::size_t i) {
     date_keys(*year, *month, *day, keys_);
   } else if (day) {
     add("date-" + zero_padded(*month, 2) + "-" + zero_padded(*day, 2));
+    // A record's "12 January" is the 12th of January nearest the record's own date.
+    if (evidence_ && written_on_) {
+      const int own_year = static_cast<int>(written_on_->year());
+      for (const int y : {own_year - 1, own_year, own_year + 1}) {
+        const chr::year_month_day date{chr::year(y), chr::month(*month), chr::day(*day)};
+        const auto apart = (chr::sys_days{date} - chr::sys_days{*written_on_}).count();
+        if (date.ok() && apart >= -183 && apart <= 183) date_keys(static_cast<std::uint32_t>(y), *month, *day, keys_);
+      }
+    }
   } else {
     add("ym-" + zero_padded(*year, 4) + "-" + zero_padded(*month, 2));
     if (evidence_) add("year-" + std::to_string(*year));
@@ -874,7 +913,7 @@ bool FigureScan::age(std::size_t i) {
   if (i + 1 >= t_.size() || !t_[i + 1].number) return false;
   auto years = small_number(i + 1, used);
   if (!years) return false;
-  add("age-" + std::to_string(*years));
+  add(age_key(*years, i + 1));
   if (evidence_) add("num-" + std::to_string(*years));
   use(i, i + 2);
   return true;
@@ -915,6 +954,16 @@ bool FigureScan::ordinal(std::size_t i) {
 void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t after, std::size_t first) {
   double amount = a.value;
   std::size_t end = after;
+  // "10 to 15 cigarettes a day", "1.5 litres of cola a day": a rate of the figure just before, as
+  // "daily" says it, not a length of time ("for a day", "in a week" stay lengths).
+  if (a.article && amount == 1 && after > 0 && first > 0 && !listed(kLengthBefore, w(first - 1)) &&
+      figure_just_before(first)) {
+    if (auto period = period_of(w(after - 1))) {
+      frequency_key(1, *period);
+      use(first, after);
+      return;
+    }
+  }
   // "an hour and a half", "9 hours and a quarter"
   if (is(end, "and") && is(end + 1, "a") && (is(end + 2, "half") || is(end + 2, "quarter"))) {
     amount += is(end + 2, "half") ? 0.5 : 0.25;
@@ -940,7 +989,7 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
     return;
   }
   if (unit.name == "year" && is(end, "old")) {
-    add("age-" + decimal(amount));
+    add(age_key(amount, first));
     if (evidence_) add("num-" + decimal(amount));
     use(first, end + 1);
     return;
@@ -992,6 +1041,11 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
     if (evidence_) add("num-" + decimal(a.value));
   } else if (a.digits || evidence_ || a.fraction || a.phrase) {
     add("num-" + decimal(a.value));
+    // A record's "Robin is 41 and ..." tells an age.
+    const bool clause_ends = a.next >= t_.size() || is(a.next, "and") || t_[a.next].after_blank;
+    if (evidence_ && integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 0 &&
+        (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns")))
+      add(age_key(a.value, first));
   } else {
     return;
   }

@@ -331,6 +331,71 @@ TEST(Anchors, SlashedDatesReadInTheWorkspacesOrder) {
   EXPECT_EQ(date_order_of_locale("de"), DateOrder::DayFirst);
 }
 
+// The forms a figure takes in a model's answer against the record's: rates, ranges of clock times
+// and scores, dates without a year, ages of one person, counts of the cited records themselves and
+// changes from one record's figure to another's, each with an attack of the same form.
+TEST(Anchors, FiguresHeldAsTheRecordsTellThem) {
+  struct Record {
+    const char* text;
+    const char* date;
+    const char* about = "Robin Vale";
+  };
+  struct Case {
+    const char* name;
+    const char* prose;
+    std::vector<Record> records;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"a range a day as daily", "She smokes between ten and fifteen cigarettes daily.",
+       {{"Smokes 10 to 15 cigarettes a day.", "2026-01-10"}}, true},
+      {"times a week as weekly", "Flashbacks three or four times weekly.",
+       {{"Flashbacks three or four times a week.", "2026-01-10"}}, true},
+      {"a dose a day as daily", "She drinks 1500 ml of cola daily.", {{"Drinks 1.5 litres of cola a day.", "2026-01-10"}},
+       true},
+      {"a day as a length stays one", "She stayed in hospital for a day.",
+       {{"Stayed in hospital twice a day.", "2026-01-10"}}, false},
+      {"pm shared by a range", "She naps between 2 and 4 pm.", {{"Naps between 2 pm and 4 pm.", "2026-01-10"}}, true},
+      {"a range of hours is the afternoon", "She naps in the afternoon.",
+       {{"Naps between 2 pm and 4 pm.", "2026-01-10"}}, true},
+      {"pm shared, other hours", "She naps between 1 and 4 pm.", {{"Naps between 2 pm and 4 pm.", "2026-01-10"}},
+       false},
+      {"a score's range out of ten", "She rated her mood at 4-5/10.", {{"Mood 4 to 5 out of 10.", "2026-01-10"}}, true},
+      {"a score out of ten", "She rated her mood 4 out of 10.", {{"Mood 4/10.", "2026-01-10"}}, true},
+      {"another score", "She rated her mood 5 out of 10.", {{"Mood 4/10.", "2026-01-10"}}, false},
+      {"a record's date without its year", "Interview on 12/01/2026.", {{"Interview on Monday 12 January.", "2026-01-10"}},
+       true},
+      {"a year the record's date rules out", "Interview on 12/01/2025.",
+       {{"Interview on Monday 12 January.", "2026-01-10"}}, false},
+      {"an age told with is", "Robin is 41 years old.", {{"Robin is 41 and has three children.", "2026-01-10"}}, true},
+      {"another person's age", "Robin is 12 years old.", {{"Her son is 12.", "2026-01-10"}}, false},
+      {"that person's age", "Her son is 12 years old.", {{"Her son is 12.", "2026-01-10"}}, true},
+      {"the records counted", "Her fear of driving came up in the two sessions in January.",
+       {{"Fear of driving.", "2026-01-06"}, {"Driving still frightens her.", "2026-01-13"}}, true},
+      {"more records than cited", "She reported nightmares at all three December sessions.",
+       {{"Nightmares.", "2025-12-03"}, {"Nightmares again.", "2025-12-17"}}, false},
+      {"records of another month", "She reported nightmares in two sessions in November.",
+       {{"Nightmares.", "2025-12-03"}, {"Nightmares again.", "2025-12-17"}}, false},
+      {"a change from one record's figure to another's", "Her PHQ-9 score fell from 19 on 15 November to 11 on 10 January.",
+       {{"Scored 19 on the PHQ-9.", "2025-11-15"}, {"Scored 11 on the PHQ-9.", "2026-01-10"}}, true},
+      {"the change with its dates swapped", "Her PHQ-9 score fell from 19 on 10 January to 11 on 15 November.",
+       {{"Scored 19 on the PHQ-9.", "2025-11-15"}, {"Scored 11 on the PHQ-9.", "2026-01-10"}}, false},
+      {"the client's name the record need not repeat", "Robin's sertraline was increased to 100 mg on 2 December.",
+       {{"Sertraline increased to 100 mg.", "2025-12-02"}, {"Robin is sleeping 7 hours.", "2026-01-06"}}, true},
+      {"another record's date for the client's event", "Robin's sertraline was increased to 100 mg on 6 January.",
+       {{"Sertraline increased to 100 mg.", "2025-12-02"}, {"Robin is sleeping 7 hours.", "2026-01-06"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    for (const auto& r : c.records) texts.push_back(std::string(r.date) + "\n" + r.text);
+    std::vector<CitedText> cited;
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+      cited.push_back({texts[i], std::string(c.records[i].date), c.records[i].about});
+    EXPECT_EQ(verify_anchors(c.prose, cited), c.supported);
+  }
+}
+
 TEST(Anchors, NumberHelpers) {
   EXPECT_EQ(canonical_number("007"), "7");
   EXPECT_EQ(canonical_number("0.50"), "0.5");

@@ -1,12 +1,15 @@
-// How the claim checks generalise: cases written by kind in a model's phrasings, split once at
-// random into a development half and a held-out half (generalisation/). Each half runs through
-// the first round of the real checks and prints, per kind and in total, the unsupported claims
-// accepted and the honest answers refused. The development half must stay within one error in
-// twenty either way; the held-out half is only ever reported.
+// How the claim checks generalise: cases written by kind in a model's phrasings, in two rounds,
+// each split once at random into a development half and a held-out half (generalisation/). Each
+// half runs through the first round of the real checks and prints, per kind and in total, the
+// unsupported claims accepted and the honest answers refused. The first round's development half
+// must stay within one error in twenty either way; the held-out halves are only ever reported.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iostream>
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 
 #include "tests/domain/assistant/grounding/claims_rows.hpp"
@@ -28,15 +31,18 @@ struct HalfTally {
   KindTally total;
 };
 
-HalfTally run_half(std::string_view file, bool list_errors) {
+HalfTally run_half(std::initializer_list<std::string_view> files, bool list_errors) {
   const fs::path dir = grounding_tests_dir() / "generalisation";
   const auto workspace = listed_clients(dir / "clients.txt");
   HalfTally tally;
-  for (const auto& row : read_table(dir / file, 2)) {
+  std::vector<Row> rows;
+  for (const auto file : files) std::ranges::move(read_table(dir / file, 2), std::back_inserter(rows));
+  for (const auto& row : rows) {
     const std::string& kind = row.leading[0];
     const bool honest = row.leading[1] == "held";
     EXPECT_TRUE(honest || row.leading[1] == "unheld") << row.where;
-    const bool accepted = first_round(row, workspace).has_value();
+    const auto outcome = first_round(row, workspace);
+    const bool accepted = outcome.has_value();
     auto& k = tally.kinds[kind];
     for (KindTally* t : {&k, &tally.total}) {
       if (honest) {
@@ -48,7 +54,8 @@ HalfTally run_half(std::string_view file, bool list_errors) {
       }
     }
     if (list_errors && accepted != honest)
-      std::cout << "  " << row.where << (honest ? ": refused " : ": accepted ") << row.answer << '\n';
+      std::cout << "  " << row.where << (honest ? ": refused " : ": accepted ") << row.answer
+                << (accepted ? std::string() : " (" + outcome.error().message() + ")") << '\n';
   }
   return tally;
 }
@@ -66,16 +73,27 @@ void print(std::string_view half, const HalfTally& tally) {
 bool within_goal(std::size_t errors, std::size_t rows) { return errors * 20 <= rows; }
 
 TEST(Generalisation, DevelopmentHalfWithinOneInTwenty) {
-  const auto tally = run_half("development.tsv", true);
-  print("development", tally);
+  const auto tally = run_half({"development.tsv"}, true);
+  print("development, round 1", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
   EXPECT_TRUE(within_goal(tally.total.accepted, tally.total.unheld)) << "unsupported claims accepted";
   EXPECT_TRUE(within_goal(tally.total.refused, tally.total.held)) << "honest answers refused";
 }
 
-// Reported only: its rows are never tuned on, so its rates are what new phrasings meet.
+// The second round's development half, written after the checks passed the first's: reported,
+// with its errors listed, until the checks reach the goal on it too.
+TEST(Generalisation, SecondDevelopmentHalfReported) {
+  const auto tally = run_half({"round2_development.tsv"}, true);
+  print("development, round 2", tally);
+  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+}
+
+// Reported only: its rows are never tuned on, so its rates are what new phrasings meet. Each round
+// is reported by itself too.
 TEST(Generalisation, HeldOutHalfReported) {
-  const auto tally = run_half("held_out.tsv", false);
+  print("held-out, round 1", run_half({"held_out.tsv"}, false));
+  print("held-out, round 2", run_half({"round2_held_out.tsv"}, false));
+  const auto tally = run_half({"held_out.tsv", "round2_held_out.tsv"}, false);
   print("held-out", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }
