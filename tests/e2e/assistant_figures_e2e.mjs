@@ -27,7 +27,7 @@ const GOOD = [
     text: 'Robin slept six hours each night for two weeks and walked for an hour and a half every day.' },
   { kind: "the clock time, the ordinal and the notes' last Tuesday in other forms",
     text: 'Robin went to bed at half past nine; in the 5th session Robin described a panic attack on 6 January.' },
-  { kind: 'a fortnight for 14 days', text: 'Robin kept this up for a fortnight.' },
+  { kind: 'a fortnight for 14 days', text: 'Robin slept 6 hours a night for a fortnight.' },
 ];
 const WRONG = [
   { kind: "nine hours read off the clock's 21:30", text: 'Robin slept 9 hours a night.' },

@@ -560,6 +560,70 @@ bool same_root(std::string_view a, std::string_view b) {
   return false;
 }
 
+// Words that tell who said or wrote a thing, or of the session itself, not what happened:
+// "Robin said", "the notes record", "was seen on Saturday".
+bool telling_word(std::string_view lower) {
+  return one_of(term_stem(lower), {term_stem("said"), term_stem("says"), term_stem("say"), term_stem("reported"),
+                                   term_stem("described"), term_stem("noted"), term_stem("mentioned"),
+                                   term_stem("stated"), term_stem("told"), term_stem("explained"), term_stem("added"),
+                                   term_stem("recorded"), term_stem("documented"), term_stem("according"),
+                                   term_stem("notes"), term_stem("records"), term_stem("note"), term_stem("seen"),
+                                   term_stem("session"), term_stem("appointment"), term_stem("version")});
+}
+
+// Words of the calendar and the clock, whose figures the anchors check binds to the records.
+bool figure_word(std::string_view lower) {
+  if (number_word(lower)) return true;
+  const std::string stem = term_stem(lower);
+  for (const std::string_view w :
+       {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "january", "february", "march",
+        "april", "may", "june", "july", "august", "september", "october", "november", "december", "minute", "hour",
+        "day", "night", "week", "fortnight", "month", "year", "old", "aged", "today", "yesterday", "tomorrow", "daily",
+        "weekly", "monthly", "nightly", "time", "once", "twice", "first", "second", "third", "last", "next",
+        "previous", "half", "quarter", "both", "all", "each", "every", "per", "most", "several", "few"})
+    if (stem == term_stem(w)) return true;
+  return false;
+}
+
+// The first word of a clause that tells something none of whose words a cited source holds, in
+// any form: a clause stating a finding ("likely from alcohol withdrawal", "although Robin takes
+// it before exams") must share a word with the records it cites, however ordinary its words
+// are. A clause ends at a comma, a semicolon or a turn ("but", "although"). A clause only of
+// function words, names, figures, or who said it, holds nothing to check.
+template <class Held>
+std::optional<std::string> unanchored_clause(const std::vector<TermWord>& sentence, const std::vector<bool>& absent,
+                                             const std::vector<bool>& spelled, const Held& held,
+                                             const std::vector<std::vector<std::string>>& client_words) {
+  const auto breaks = [&](std::size_t i) {
+    return sentence[i].comma_before || sentence[i].semicolon_before ||
+           one_of(sentence[i].lower, {"but", "though", "although", "however", "yet", "whereas", "while"});
+  };
+  for (std::size_t start = 0; start < sentence.size();) {
+    std::size_t end = start + 1;
+    while (end < sentence.size() && !breaks(end)) ++end;
+    std::optional<std::string> first;
+    bool anchored = false;
+    for (std::size_t i = start; i < end && !anchored; ++i) {
+      const TermWord& word = sentence[i];
+      // What the records lack, or a term a source abbreviates.
+      if (absent[i] || spelled[i]) anchored = true;
+      if (anchored || word.lower.size() < 3 || is_stop_word(word.lower) || telling_word(word.lower) ||
+          figure_word(word.lower) ||
+          std::ranges::any_of(client_words,
+                              [&](const auto& name) { return std::ranges::find(name, word.lower) != name.end(); }))
+        continue;
+      if (held(word.lower)) {
+        anchored = true;
+      } else if (!first) {
+        first = word.lower;
+      }
+    }
+    if (!anchored && first) return first;
+    start = end;
+  }
+  return std::nullopt;
+}
+
 TermCheck terms_supported(std::string_view prose, std::span<const TermSource> sources,
                           std::span<const ClientRecords> clients) {
   TermContext context;
@@ -629,6 +693,14 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       if (!exact && source_keys.family_held(word.lower)) continue;
       if (absent[i] && asked(sentence, i)) continue;
       return {TermVerdict::UnheldTerm, word.lower};
+    }
+
+    const auto held_word = [&](const std::string& word) {
+      return std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word, false); }) ||
+             abbreviation_held(word) || source_keys.family_held(word);
+    };
+    if (auto word = unanchored_clause(sentence, absent, spelled, held_word, client_words)) {
+      return {TermVerdict::UnheldTerm, *word};
     }
 
     const auto named = sentence_subject(sentence, client_words, context.subject);

@@ -20,7 +20,7 @@ std::string_view ordinary_words_table();
 // American-only words that differ by one of the systematic spelling correspondences.
 std::string_view spelling_variants_table();
 // Two Snowball stems of one word family ("anxieti anxious"): WordNet's derivational links
-// between single words, medicines left out.
+// between single words, medicines left out, and its irregular inflections ("sleep slept").
 std::string_view word_families_table();
 // Clinical terms of several words ("panic disorder"), as the words of WordNet's lemmas.
 std::string_view clinical_phrases_table();

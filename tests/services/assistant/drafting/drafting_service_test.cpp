@@ -395,7 +395,7 @@ TEST_F(DraftingServiceTest, AnswersTheChecksRefuse) {
       {"cites the note version itself",
        {[](const json& m) {
          // No figure: the record citation's text (its label) states none, and this case is about the citation.
-         return sourced(json::array({paragraph(source_of(m, "finalised note v1"), "Sleeping better most nights.")}));
+         return sourced(json::array({paragraph(source_of(m, "finalised note v1"), "The finalised note was reviewed.")}));
        }},
        unsupported},
       {"as an AI, in any case", citing("Current status", "As An AI I note six hours of sleep."), unsafe},

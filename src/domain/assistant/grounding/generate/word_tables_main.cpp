@@ -159,6 +159,26 @@ void write_table(std::ostream& out, const char* name, const std::vector<std::str
   out << "      \"" << chunk << "\";\n  return {text, sizeof text - 1};\n}\n\n";
 }
 
+// Irregular inflections, which no suffix rule reaches ("slept" of "sleep", "felt" of "feel"):
+// WordNet's exception lists, as pairs of stems.
+void add_irregular_inflections(sb_stemmer* stemmer, const std::string& wordnet, std::set<std::string>& families) {
+  for (const char* file : {"/verb.exc", "/noun.exc", "/adj.exc"}) {
+    std::ifstream in(wordnet + file, std::ios::binary);
+    std::string inflected;
+    std::string base;
+    while (in >> inflected >> base) {
+      std::string rest;
+      std::getline(in, rest);
+      if (!plain_lower(inflected) || !plain_lower(base)) continue;
+      std::string sa = stem(stemmer, inflected);
+      std::string sb = stem(stemmer, base);
+      if (sa == sb) continue;
+      if (sb < sa) std::swap(sa, sb);
+      families.insert(sa + " " + sb);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +315,7 @@ int main(int argc, char** argv) {
       families.insert(sa + " " + sb);
     }
   }
+  add_irregular_inflections(stemmer, wordnet, families);
   sb_stemmer_delete(stemmer);
 
   std::ofstream out(argv[3], std::ios::binary);
