@@ -657,7 +657,10 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     if (auto date = date_of(cited.written_on)) record_dates.push_back(*date);
   const DateReading answer_reading{order, record_dates};
   const AnchorSet wanted = anchors(prose, false, std::nullopt, answer_reading);
-  if (wanted.empty()) return true;
+  // The parts of the day the prose names in any way ("a morning shift").
+  AnchorSet parts_of_day;
+  times_of_day(to_lower(fold_text(prose)), true, parts_of_day);
+  if (wanted.empty() && parts_of_day.empty()) return true;
   std::vector<AnchorSet> each;
   each.reserve(evidence.size());
   AnchorSet held;
@@ -675,6 +678,12 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   const AnchorSet across = counted_records(prose, wanted, evidence);
   held.insert(across.begin(), across.end());
   if (!keys_held(wanted, held, dates)) return false;
+  // A part of the day the prose names that the records give otherwise ("an afternoon shift")
+  // is no paraphrase.
+  if (std::ranges::any_of(held, [](const std::string& k) { return k.starts_with("tod-"); }))
+    for (const auto& key : parts_of_day)
+      if (!held.contains(key)) return false;
+  if (wanted.empty()) return true;
   const bool several = evidence.size() > 1;
   const bool has_day = std::ranges::any_of(wanted, is_day_key);
   if (!several && !has_day) return true;
