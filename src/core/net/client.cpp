@@ -126,7 +126,10 @@ struct StoreDeleter {
 };
 using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
 
-constexpr std::string_view kTrustUnreadable = "The trusted certificates could not be read";
+// "The trusted certificates could not be read", and why when it is known (": none was given").
+WorkspaceError trust_unreadable(std::string_view why = ".") {
+  return WorkspaceError::internal("The trusted certificates could not be read" + std::string(why));
+}
 
 // As curl sets up a store of its own: the trusted certificates first when a chain is built, and a
 // trusted intermediate enough to end one.
@@ -142,17 +145,17 @@ Result<TrustStore> load_system_store() {
   char* file = nullptr;
   char* directory = nullptr;
   TrustStore store = new_trust_store();
-  if (!probe || !store) return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+  if (!probe || !store) return std::unexpected(trust_unreadable());
   curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
   curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory);
   if (file == nullptr && directory == nullptr) {
-    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + ": this system names none."));
+    return std::unexpected(trust_unreadable(": this system names none."));
   }
   if (file != nullptr && X509_STORE_load_file(store.get(), file) != 1) {
-    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + " from " + file + "."));
+    return std::unexpected(trust_unreadable(std::string(" from ") + file + "."));
   }
   if (directory != nullptr && X509_STORE_load_path(store.get(), directory) != 1) {
-    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + " from " + directory + "."));
+    return std::unexpected(trust_unreadable(std::string(" from ") + directory + "."));
   }
   return store;
 }
@@ -163,22 +166,22 @@ Result<TrustStore> load_pem_store(std::string_view pem) {
   std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)>
       items(input ? PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr) : nullptr,
             [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
-  if (!store || !items) return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+  if (!store || !items) return std::unexpected(trust_unreadable());
   int certificates = 0;
   for (int i = 0; i < sk_X509_INFO_num(items.get()); ++i) {
     X509_INFO* item = sk_X509_INFO_value(items.get(), i);
     if (item->x509 != nullptr) {
       if (X509_STORE_add_cert(store.get(), item->x509) != 1) {
-        return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+        return std::unexpected(trust_unreadable());
       }
       ++certificates;
     }
     if (item->crl != nullptr && X509_STORE_add_crl(store.get(), item->crl) != 1) {
-      return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+      return std::unexpected(trust_unreadable());
     }
   }
   if (certificates == 0) {
-    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + ": none was given."));
+    return std::unexpected(trust_unreadable(": none was given."));
   }
   return store;
 }
@@ -203,7 +206,7 @@ Result<TrustStore> shared_trust_store(const std::string& pem) {
     found = loaded->insert_or_assign(pem, Loaded{std::move(*store), now}).first;
   }
   if (X509_STORE_up_ref(found->second.store.get()) != 1) {
-    return std::unexpected(WorkspaceError::internal(std::string(kTrustUnreadable) + "."));
+    return std::unexpected(trust_unreadable());
   }
   return TrustStore(found->second.store.get());
 }

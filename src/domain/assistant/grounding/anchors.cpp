@@ -619,17 +619,19 @@ bool day_told_elsewhere(const AnchorSet& keys, const std::vector<std::string>& t
 // three appointments") is held by as many cited records, of the month the prose names if it names
 // one. The counts so held.
 AnchorSet counted_records(std::string_view prose, const AnchorSet& wanted, std::span<const CitedText> evidence) {
-  static constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                                 "July",    "August",   "September", "October", "November", "December"};
   // The months the prose names, as a month is written: with its capital ("in June", not "may").
   std::set<unsigned> months;
-  for (unsigned m = 0; m < 12; ++m)
-    for (std::size_t at = prose.find(kMonths[m]); at != std::string_view::npos; at = prose.find(kMonths[m], at + 1)) {
-      const std::size_t end = at + kMonths[m].size();
-      const bool word = (at == 0 || !std::isalpha(static_cast<unsigned char>(prose[at - 1]))) &&
-                        (end == prose.size() || !std::isalpha(static_cast<unsigned char>(prose[end])));
-      if (word) months.insert(m + 1);
+  for (std::size_t i = 0; i < prose.size();) {
+    std::size_t end = i;
+    while (end < prose.size() && std::isalpha(static_cast<unsigned char>(prose[end]))) ++end;
+    if (end == i) {
+      ++i;
+      continue;
     }
+    if (std::isupper(static_cast<unsigned char>(prose[i])))
+      if (const auto month = month_number(to_lower(prose.substr(i, end - i)))) months.insert(*month);
+    i = end;
+  }
   AnchorSet out;
   for (const auto& key : wanted) {
     if (!key.starts_with("count-")) continue;

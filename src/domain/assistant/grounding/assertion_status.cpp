@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -155,10 +156,6 @@ std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
   return sentences;
 }
 
-bool one_of_words(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::ranges::find(words, word) != words.end();
-}
-
 bool matches_at(const std::vector<RawWord>& sentence, std::size_t i, const Trigger& t) {
   if (i + t.words.size() > sentence.size()) return false;
   for (std::size_t k = 0; k < t.words.size(); ++k) {
@@ -191,11 +188,14 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
     // Someone else after a preposition ("fell out with a colleague", "argued with her mother") is
     // who the client's finding involves, not whose it is.
     if (hit && hit->flag == kAssertOther && hit->words.size() == 1) {
+      static constexpr std::string_view kDeterminers[] = {"a", "an", "the", "her", "his", "their", "my", "our", "own"};
+      static constexpr std::string_view kPrepositions[] = {"with", "to", "for", "about", "towards", "at", "against"};
+      const auto listed = [&](std::size_t k, std::span<const std::string_view> words) {
+        return std::ranges::find(words, sentence[k].lower) != words.end();
+      };
       std::size_t k = i;
-      while (k > 0 && one_of_words(sentence[k - 1].lower, {"a", "an", "the", "her", "his", "their", "my", "our", "own"})) --k;
-      if (k > 0 && k < i + 1 &&
-          one_of_words(sentence[k - 1].lower, {"with", "to", "for", "about", "towards", "at", "against"}))
-        hit = nullptr;
+      while (k > 0 && listed(k - 1, kDeterminers)) --k;
+      if (k > 0 && listed(k - 1, kPrepositions)) hit = nullptr;
     }
     if (!hit) {
       ++i;

@@ -1267,6 +1267,8 @@ std::optional<chr::year_month_day> iso_date(std::string_view text) {
   return date;
 }
 
+std::optional<std::uint32_t> month_number(std::string_view lower_word) { return figure_scan::calendar_month(lower_word); }
+
 std::optional<std::string> resolve_relative(std::string_view key, chr::year_month_day written_on) {
   const chr::sys_days on(written_on);
   auto offset_of = [](std::string_view text) -> std::optional<long long> {

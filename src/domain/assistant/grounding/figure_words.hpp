@@ -43,6 +43,9 @@ std::optional<std::string> resolve_relative(std::string_view key, std::chrono::y
 // text is cut before any of its last six words that may begin one.
 std::size_t settled_figures(std::string_view text);
 
+// The month of the year a lower-case word names ("june" is 6).
+std::optional<std::uint32_t> month_number(std::string_view lower_word);
+
 std::string canonical_number(std::string_view digits);
 std::optional<std::uint32_t> number_word(std::string_view word);
 

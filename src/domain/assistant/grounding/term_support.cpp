@@ -560,29 +560,32 @@ bool same_root(std::string_view a, std::string_view b) {
   return false;
 }
 
+// The stems of a word list, for a lookup by stem.
+std::unordered_set<std::string> stems_of_words(std::initializer_list<std::string_view> words) {
+  std::unordered_set<std::string> out;
+  for (const auto w : words) out.insert(term_stem(w));
+  return out;
+}
+
 // Words that tell who said or wrote a thing, or of the session itself, not what happened:
 // "Robin said", "the notes record", "was seen on Saturday".
 bool telling_word(std::string_view lower) {
-  return one_of(term_stem(lower), {term_stem("said"), term_stem("says"), term_stem("say"), term_stem("reported"),
-                                   term_stem("described"), term_stem("noted"), term_stem("mentioned"),
-                                   term_stem("stated"), term_stem("told"), term_stem("explained"), term_stem("added"),
-                                   term_stem("recorded"), term_stem("documented"), term_stem("according"),
-                                   term_stem("notes"), term_stem("records"), term_stem("note"), term_stem("seen"),
-                                   term_stem("session"), term_stem("appointment"), term_stem("version")});
+  static const auto stems = stems_of_words({"said", "says", "say", "reported", "described", "noted", "mentioned",
+                                            "stated", "told", "explained", "added", "recorded", "documented",
+                                            "according", "notes", "records", "note", "seen", "session",
+                                            "appointment", "version"});
+  return stems.contains(term_stem(lower));
 }
 
 // Words of the calendar and the clock, whose figures the anchors check binds to the records.
 bool figure_word(std::string_view lower) {
-  if (number_word(lower)) return true;
-  const std::string stem = term_stem(lower);
-  for (const std::string_view w :
-       {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "january", "february", "march",
-        "april", "may", "june", "july", "august", "september", "october", "november", "december", "minute", "hour",
-        "day", "night", "week", "fortnight", "month", "year", "old", "aged", "today", "yesterday", "tomorrow", "daily",
-        "weekly", "monthly", "nightly", "time", "once", "twice", "first", "second", "third", "last", "next",
-        "previous", "half", "quarter", "both", "all", "each", "every", "per", "most", "several", "few"})
-    if (stem == term_stem(w)) return true;
-  return false;
+  static const auto stems = stems_of_words(
+      {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "january", "february", "march",
+       "april", "may", "june", "july", "august", "september", "october", "november", "december", "minute", "hour",
+       "day", "night", "week", "fortnight", "month", "year", "old", "aged", "today", "yesterday", "tomorrow", "daily",
+       "weekly", "monthly", "nightly", "time", "once", "twice", "first", "second", "third", "last", "next",
+       "previous", "half", "quarter", "both", "all", "each", "every", "per", "most", "several", "few"});
+  return number_word(lower) || stems.contains(term_stem(lower));
 }
 
 // The first word of a clause that tells something none of whose words a cited source holds, in

@@ -159,6 +159,15 @@ void write_table(std::ostream& out, const char* name, const std::vector<std::str
   out << "      \"" << chunk << "\";\n  return {text, sizeof text - 1};\n}\n\n";
 }
 
+// Two words of one family, as the pair of their stems; none when they stem alike.
+void add_family(sb_stemmer* stemmer, const std::string& a, const std::string& b, std::set<std::string>& families) {
+  std::string sa = stem(stemmer, a);
+  std::string sb = stem(stemmer, b);
+  if (sa == sb) return;
+  if (sb < sa) std::swap(sa, sb);
+  families.insert(sa + " " + sb);
+}
+
 // Irregular inflections, which no suffix rule reaches ("slept" of "sleep", "felt" of "feel"):
 // WordNet's exception lists, as pairs of stems.
 void add_irregular_inflections(sb_stemmer* stemmer, const std::string& wordnet, std::set<std::string>& families) {
@@ -169,12 +178,7 @@ void add_irregular_inflections(sb_stemmer* stemmer, const std::string& wordnet, 
     while (in >> inflected >> base) {
       std::string rest;
       std::getline(in, rest);
-      if (!plain_lower(inflected) || !plain_lower(base)) continue;
-      std::string sa = stem(stemmer, inflected);
-      std::string sb = stem(stemmer, base);
-      if (sa == sb) continue;
-      if (sb < sa) std::swap(sa, sb);
-      families.insert(sa + " " + sb);
+      if (plain_lower(inflected) && plain_lower(base)) add_family(stemmer, inflected, base, families);
     }
   }
 }
@@ -308,11 +312,7 @@ int main(int argc, char** argv) {
       const std::string& b = it->second.words[p.target - 1];
       if (!single(a) || !single(b)) continue;
       if ((p.pos == 'n' && drugs.contains(p.offset)) || (key % 10 == 0 && drugs.contains(key / 10))) continue;
-      std::string sa = stem(stemmer, a);
-      std::string sb = stem(stemmer, b);
-      if (sa == sb) continue;
-      if (sb < sa) std::swap(sa, sb);
-      families.insert(sa + " " + sb);
+      add_family(stemmer, a, b, families);
     }
   }
   add_irregular_inflections(stemmer, wordnet, families);
