@@ -30,7 +30,7 @@ const note = {
   assessment: [{ text: 'Sleep is improving with the new routine.', cite: ['R1'] }],
   plan: [{ text: 'Keep a sleep diary.', cite: ['R2'] }],
 };
-const body = 'The client reports sleeping better since the new evening routine began.';
+const body = 'The client reports sleeping better this week.';
 const agreed = 'The client agreed to keep a sleep diary.';
 
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });

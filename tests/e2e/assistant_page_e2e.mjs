@@ -18,8 +18,8 @@ const note = {
   assessment: [{ text: 'Sleep is improving with the new routine.', cite: ['R1'] }],
   plan: [{ text: 'Keep a sleep diary.', cite: ['R2'] }],
 };
-const answerText = 'The client slept better after the new evening routine.';
-const letter = 'The client reports sleeping better since the new evening routine began.';
+const answerText = 'The client said she slept better this week.';
+const letter = 'The client reports sleeping better this week.';
 
 const paragraph = (id, text) => ({ kind: 'paragraph', source_ids: [id], text });
 const engine = scriptedEngine({

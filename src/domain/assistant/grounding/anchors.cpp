@@ -246,13 +246,32 @@ std::optional<std::string> token_number(const WorkToken& t) {
 
 // A number that is part of a name ("PHQ-9", "GAD-7", "type-2") counts nothing: the name is
 // its key and its digits are blanked, so a score of 9 is not held by the 9 of "PHQ-9".
+// The score a named measure is given ("PHQ-9 was 12", "GAD-7 of 16", "scored 12 on the PHQ-9"), so
+// two measures' scores are not swapped.
+void measure_score(const std::vector<WorkToken>& tokens, std::size_t first, std::size_t last, const std::string& name,
+                   AnchorSet& keys) {
+  static constexpr std::string_view kBetween[] = {"was", "is", "were", "of", "score", "scored", "at", "total", "now"};
+  std::size_t k = last + 1;
+  while (k < tokens.size() && k <= last + 3 && std::ranges::find(kBetween, tokens[k].text) != std::end(kBetween)) ++k;
+  const auto followed = [&](std::size_t at) {
+    return at + 1 < tokens.size() && (tokens[at + 1].text == "/" || tokens[at + 1].text == "-" ||
+                                      tokens[at + 1].text == "to" || tokens[at + 1].text == "or");
+  };
+  if (k > last + 1 && k < tokens.size() && tokens[k].digits && !followed(k))
+    keys.insert("measure-" + name + "-" + canonical_number(tokens[k].text));
+  if (first >= 3 && tokens[first - 1].text == "the" && tokens[first - 2].text == "on" && tokens[first - 3].digits)
+    keys.insert("measure-" + name + "-" + canonical_number(tokens[first - 3].text));
+}
+
 void named_numbers(std::string& work, AnchorSet& keys) {
   const auto tokens = work_tokens(work);
   for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
     const auto& name = tokens[i];
     if (name.digits || name.text == "-" || tokens[i + 1].text != "-" || !tokens[i + 2].digits) continue;
     if (tokens[i + 1].start != name.end || tokens[i + 2].start != tokens[i + 1].end) continue;
-    keys.insert("name-" + name.text + "-" + canonical_number(tokens[i + 2].text));
+    const std::string named = name.text + "-" + canonical_number(tokens[i + 2].text);
+    keys.insert("name-" + named);
+    measure_score(tokens, i, i + 2, named, keys);
     for (std::size_t k = tokens[i + 1].start; k < tokens[i + 2].end; ++k) work[k] = kBlankedFigure;
   }
 }
@@ -273,7 +292,29 @@ std::optional<std::pair<std::string, std::size_t>> out_of(const std::string& wor
 // one figure: its key names both ends and what it counts, and its numbers are blanked, so a range
 // is held only by the same range and a bare number never by a range's end. A change ("from 15 to
 // 9") is no range.
-void ranges(std::string& work, AnchorSet& keys) {
+// Words before "from 58 to 61" that make it a range, not a change ("anywhere from", "varied from").
+bool ranging_word(std::string_view word) {
+  for (const std::string_view w : {"anywhere", "ranging", "ranged", "ranges", "range", "varied", "varying", "varies",
+                                   "vary", "fluctuated", "fluctuating", "fluctuates"})
+    if (word == w) return true;
+  return false;
+}
+
+// What a record's range counts besides the word after it: the words of an "of" phrase after that
+// one ("3-4 cans of energy drink"), and the word before the range when it counts times ("binges
+// four or five times a week", "drinks 3-4 cans").
+void evidence_range_nouns(const std::vector<WorkToken>& tokens, std::size_t low, std::size_t high,
+                          const std::string& key, AnchorSet& keys) {
+  const auto add = [&](const WorkToken& token) {
+    if (!token.digits && token.text != "-" && !is_stop_word(token.text)) keys.insert(key + "-" + term_stem(token.text));
+  };
+  if (high + 3 < tokens.size() && tokens[high + 2].text == "of")
+    for (std::size_t k = high + 3; k < tokens.size() && k < high + 5; ++k) add(tokens[k]);
+  const std::size_t before = tokens[low - 1].text == "between" ? low - 1 : low;
+  if (before > 0) add(tokens[before - 1]);
+}
+
+void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
   const auto tokens = work_tokens(work);
   for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
     std::size_t low = i;
@@ -287,9 +328,10 @@ void ranges(std::string& work, AnchorSet& keys) {
     } else {
       continue;
     }
-    if (low > 0 && tokens[low - 1].text == "from") continue;
-    // "at ten to seven", "by quarter to six" tell a clock.
-    if (joint == "to" && low > 0 &&
+    if (low > 0 && tokens[low - 1].text == "from" && !(low > 1 && ranging_word(tokens[low - 2].text))) continue;
+    const auto score = out_of(work, tokens, high);
+    // "at ten to seven", "by quarter to six" tell a clock; "at six to seven out of ten" a score.
+    if (joint == "to" && low > 0 && !score &&
         (tokens[low - 1].text == "at" || tokens[low - 1].text == "by" || tokens[low - 1].text == "until" ||
          tokens[low - 1].text == "till" || tokens[low - 1].text == "around" || tokens[low - 1].text == "about" ||
          tokens[low - 1].text == "before" || tokens[low - 1].text == "after"))
@@ -302,14 +344,16 @@ void ranges(std::string& work, AnchorSet& keys) {
     std::string key = "range-" + *a + "-" + *b;
     // A score's range names what it is out of, however written ("4-5/10", "4 to 5 out of 10").
     std::size_t last = high;
-    if (const auto of = out_of(work, tokens, high)) {
-      key += "/" + of->first;
-      last = of->second;
+    if (score) {
+      key += "/" + score->first;
+      last = score->second;
     } else if (high + 1 < tokens.size() && !tokens[high + 1].digits && tokens[high + 1].text != "-") {
+      if (for_evidence && low > 0) evidence_range_nouns(tokens, low, high, key, keys);
       key += "-" + term_stem(tokens[high + 1].text);
     }
     keys.insert(key);
-    for (std::size_t k = tokens[low].start; k < tokens[last].end; ++k) work[k] = kBlankedFigure;
+    const std::size_t first = low > 0 && tokens[low - 1].text == "from" ? low - 1 : low;
+    for (std::size_t k = tokens[first].start; k < tokens[last].end; ++k) work[k] = kBlankedFigure;
     i = last;
   }
 }
@@ -461,7 +505,7 @@ AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::opti
   if (for_evidence && own_date) reading.near = std::span(&*own_date, 1);
   slashed_dates(work, for_evidence, reading, keys);
   named_numbers(work, keys);
-  ranges(work, keys);
+  ranges(work, for_evidence, keys);
   list_ordinals(work);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);

@@ -105,7 +105,21 @@ struct RawWord {
   std::string lower;
   bool capitalised = false;  // a capital and then small letters, as a name is written
   bool clause_start = false;
+  bool comma_before = false;
 };
+
+// ", and she is waiting", ", but Robin": a new clause, whose findings no earlier trigger reaches. A
+// list ("no fever, chills, or cough") goes on.
+void mark_joined_clauses(std::vector<RawWord>& sentence) {
+  static constexpr std::string_view kJoints[] = {"and", "but", "so", "or"};
+  static constexpr std::string_view kSubjects[] = {"she", "he", "they", "i", "we"};
+  for (std::size_t i = 0; i + 1 < sentence.size(); ++i) {
+    if (!sentence[i].comma_before || std::ranges::find(kJoints, sentence[i].lower) == std::end(kJoints)) continue;
+    const RawWord& next = sentence[i + 1];
+    if (next.capitalised || std::ranges::find(kSubjects, next.lower) != std::end(kSubjects))
+      sentence[i].clause_start = true;
+  }
+}
 
 // Sentences of letter words; "n't" reads "not", a full stop after one letter or a title ends none.
 std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
@@ -115,14 +129,24 @@ std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
   bool cap = false;
   bool later_capital = false;
   bool clause = true;
+  bool comma = false;
   const auto flush = [&] {
     if (current.empty()) return;
     auto& sentence = sentences.back();
     if (current == "t" && !sentence.empty() && sentence.back().lower.ends_with("n")) current = "not";
-    sentence.push_back({std::move(current), cap && !later_capital, clause});
+    // "cannot" is "can not", as "can't" is.
+    if (current == "cannot") {
+      sentence.push_back({"can", cap && !later_capital, clause, comma});
+      clause = false;
+      comma = false;
+      current = "not";
+      cap = false;
+    }
+    sentence.push_back({std::move(current), cap && !later_capital, clause, comma});
     later_capital = false;
     current.clear();
     clause = false;
+    comma = false;
   };
   for_each_code_point(folded, [&](char32_t c) {
     const bool ascii = c < 0x80;
@@ -149,10 +173,13 @@ std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
       clause = true;
     } else if (ends_clause(c)) {
       clause = true;
+    } else if (c == U',') {
+      comma = true;
     }
   });
   flush();
   if (sentences.back().empty()) sentences.pop_back();
+  for (auto& sentence : sentences) mark_joined_clauses(sentence);
   return sentences;
 }
 
@@ -165,10 +192,69 @@ bool matches_at(const std::vector<RawWord>& sentence, std::size_t i, const Trigg
   return true;
 }
 
+bool listed_in(std::string_view word, std::span<const std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+// Words that measure a span of time ("the past two years", "the past few weeks").
+bool span_word(std::string_view word) {
+  static constexpr std::string_view kSpan[] = {"few",   "couple", "several", "two",   "three",   "four",
+                                               "five",  "six",    "seven",   "eight", "nine",    "ten",
+                                               "many",  "day",    "days",    "week",  "weeks",   "fortnight",
+                                               "month", "months", "year",    "years", "session", "sessions"};
+  return listed_in(word, kSpan);
+}
+
+// Where the words naming someone at `i` begin: past "her", "the", "Robin's".
+std::size_t phrase_start(const std::vector<RawWord>& sentence, std::size_t i) {
+  static constexpr std::string_view kDeterminers[] = {"a", "an", "the", "her", "his", "their", "my", "our", "own"};
+  std::size_t k = i;
+  while (k > 0 && !sentence[k].clause_start) {
+    const std::string& before = sentence[k - 1].lower;
+    if (listed_in(before, kDeterminers)) {
+      --k;
+    } else if (before == "s" && k >= 2 && !sentence[k - 1].clause_start) {
+      k -= 2;  // a possessive: "Robin's mother"
+    } else {
+      break;
+    }
+  }
+  return k;
+}
+
+// "Robin and her partner", "she and her mother" at a clause's start: beside the client.
+bool beside_client(const std::vector<RawWord>& sentence, std::size_t i) {
+  static constexpr std::string_view kClient[] = {"she", "he", "they", "client", "patient"};
+  const std::size_t k = phrase_start(sentence, i);
+  return k >= 2 && sentence[k - 1].lower == "and" && !sentence[k].clause_start &&
+         (sentence[k - 2].capitalised || listed_in(sentence[k - 2].lower, kClient)) &&
+         (k == 2 || sentence[k - 2].clause_start);
+}
+
+// Whether someone else named at `i` ("mother") is whose the sentence's findings are: the subject of
+// its clause ("her mother has dementia", "Robin's son is 12", "she said her partner drinks"). After a
+// preposition ("argued with her mother"; not "from" or "by", which name whose the act is), as the
+// object of a verb ("told her mother") or beside the client ("Robin and her partner argued") they are
+// whom the client's finding involves.
+bool experiencer_at(const std::vector<RawWord>& sentence, std::size_t i) {
+  static constexpr std::string_view kIntroducers[] = {
+      "that", "said", "says", "say", "reported", "reports", "stated", "states", "explained", "explains", "mentioned",
+      "mentions", "thinks", "thought", "believes", "believed", "feels", "felt", "worries", "worried", "because",
+      "since", "as", "when", "while", "and", "or", "but", "so", "family",
+      // whose the act is: "a visit from her mother"
+      "from", "by"};
+  const std::size_t k = phrase_start(sentence, i);
+  if (k == 0 || sentence[k].clause_start) return true;
+  if (beside_client(sentence, i)) return false;
+  // A name before it ("Олена, a friend, visited") is that person.
+  return sentence[k - 1].capitalised || listed_in(sentence[k - 1].lower, kIntroducers);
+}
+
 std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) {
   const auto& table = tables();
   std::vector<AssertedWord> out(sentence.size());
   for (std::size_t i = 0; i < sentence.size(); ++i) out[i] = {sentence[i].lower, 0, sentence[i].capitalised, false};
+  bool shared = false;
   // The triggers found, in order, and where each scope stops: a termination or a clause's start.
   struct Found {
     std::size_t start = 0;
@@ -185,18 +271,14 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
           hit = &t;
           break;
         }
-    // Someone else after a preposition ("fell out with a colleague", "argued with her mother") is
-    // who the client's finding involves, not whose it is.
-    if (hit && hit->flag == kAssertOther && hit->words.size() == 1) {
-      static constexpr std::string_view kDeterminers[] = {"a", "an", "the", "her", "his", "their", "my", "our", "own"};
-      static constexpr std::string_view kPrepositions[] = {"with", "to", "for", "about", "towards", "at", "against"};
-      const auto listed = [&](std::size_t k, std::span<const std::string_view> words) {
-        return std::ranges::find(words, sentence[k].lower) != words.end();
-      };
-      std::size_t k = i;
-      while (k > 0 && listed(k - 1, kDeterminers)) --k;
-      if (k > 0 && listed(k - 1, kPrepositions)) hit = nullptr;
+    if (hit && hit->flag == kAssertOther && hit->words.size() == 1 && !experiencer_at(sentence, i)) {
+      shared = shared || beside_client(sentence, i);
+      hit = nullptr;
     }
+    // "Over the past two years" is a span up to now, not the past.
+    if (hit && hit->flag == kAssertHistorical && hit->words.back() == "past" &&
+        i + hit->words.size() < sentence.size() && span_word(sentence[i + hit->words.size()].lower))
+      hit = nullptr;
     if (!hit) {
       ++i;
       continue;
@@ -205,6 +287,8 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
     for (std::size_t k = i; k < i + hit->words.size(); ++k) out[k].trigger = true;
     i += hit->words.size();
   }
+  if (shared)
+    for (auto& w : out) w.shared = true;
   const auto terminates = [&](std::size_t k) {
     return std::ranges::any_of(
         found, [&](const Found& f) { return f.trigger->kind == TriggerKind::Termination && f.start == k; });
@@ -230,7 +314,8 @@ bool bears_finding(const AssertedWord& w) {
 }
 
 struct Held {
-  std::uint8_t statuses = 0;  // a bit per compared status the evidence gives the word
+  std::uint8_t statuses = 0;          // a bit per compared status the evidence gives the word
+  std::uint8_t present_statuses = 0;  // the same, of its uses not marked as past
   bool lower_case = false;    // written in small letters somewhere, so no name
   bool past = false;          // told as past somewhere
   bool present = false;       // told without a mark of the past somewhere
@@ -265,7 +350,10 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
       for (const auto& w : sentence) {
         if (w.trigger || w.lower.size() <= 2) continue;
         if (auto it = seen.find(term_stem(w.lower)); it != seen.end()) {
-          it->second.statuses |= static_cast<std::uint8_t>(1u << (w.status & kCompared));
+          auto bit = static_cast<std::uint8_t>(1u << (w.status & kCompared));
+          if (w.shared) bit |= static_cast<std::uint8_t>(1u << ((w.status | kAssertOther) & kCompared));
+          it->second.statuses |= bit;
+          if (!(w.status & kAssertHistorical)) it->second.present_statuses |= bit;
           it->second.lower_case = it->second.lower_case || !w.capitalised;
           ((w.status & kAssertHistorical) ? it->second.past : it->second.present) = true;
         }
@@ -276,7 +364,9 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
     for (const auto& w : sentence) {
       if (!bears_finding(w)) continue;
       const Held& found = seen.at(term_stem(w.lower));
-      const std::uint8_t held = found.statuses;
+      // A present claim is read against what the evidence says of now, where it says anything.
+      const bool present = !(w.status & kAssertHistorical);
+      const std::uint8_t held = present && found.present_statuses != 0 ? found.present_statuses : found.statuses;
       // A name is no finding: who a sentence is about is the client check's to read.
       if (held == 0 || (w.capitalised && !found.lower_case)) continue;
       const std::uint8_t status = w.status & kCompared;

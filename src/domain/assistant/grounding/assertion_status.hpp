@@ -26,6 +26,7 @@ struct AssertedWord {
   std::uint8_t status = 0;
   bool capitalised = false;  // a capital and then small letters
   bool trigger = false;      // part of a trigger phrase itself
+  bool shared = false;       // someone else's too: the client did it with them ("Robin and her mother argued")
 };
 
 // The words of a text, sentence by sentence, each with the assertion its sentence gives it.

@@ -414,7 +414,7 @@ class FigureScan {
       if (!t_[i].glued.empty()) return a;
     } else if (is(i, "half") && (is(i + 1, "a") || is(i + 1, "an")) && is(i + 2, "dozen")) {
       a = {6, i + 3, false, true, false};
-    } else if (is(i, "half") && (is(i + 1, "a") || is(i + 1, "an")) && time_unit(w(i + 2))) {
+    } else if (is(i, "half") && (is(i + 1, "a") || is(i + 1, "an")) && (time_unit(w(i + 2)) || dose_unit(w(i + 2)))) {
       return Amount{0.5, i + 2, false, true, true};
     } else if ((is(i, "a") || is(i, "one") || is(i, "three")) && (is(i + 1, "quarter") || is(i + 1, "quarters")) &&
                is(i + 2, "of") && (is(i + 3, "an") || is(i + 3, "a")) && time_unit(w(i + 4))) {
@@ -424,6 +424,9 @@ class FigureScan {
     } else if (is(i, "a") && is(i + 1, "couple") && is(i + 2, "of")) {
       a = {2, i + 3, false, true, false};
     } else if (article && time_unit(w(i + 1)) && !time_unit(w(i + 1))->name.starts_with("second")) {
+      return Amount{1, i + 1, false, true, false, true};
+    } else if (article && dose_unit(w(i + 1))) {
+      // "a litre of wine", "a gram"
       return Amount{1, i + 1, false, true, false, true};
     } else {
       std::size_t used = 0;
@@ -482,8 +485,12 @@ class FigureScan {
   }
 
   // Whether a figure ends within the three words before `k`.
+  // A figure at most two words before `k`, or four across an "of" ("3-4 cans of energy drink").
   bool figure_just_before(std::size_t k) const {
-    for (std::size_t j = k; j + 3 > k && j > 0; --j)
+    std::size_t reach = 3;
+    for (std::size_t j = k; j + 5 > k && j > 0; --j)
+      if (t_[j - 1].text == "of") reach = 5;
+    for (std::size_t j = k; j + reach > k && j > 0; --j)
       if (t_[j].after_blank || used_[j - 1]) return true;
     return false;
   }
@@ -1039,15 +1046,14 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
              (evidence_ || (first > 0 && listed(kYearContext, w(first - 1))))) {
     add("year-" + decimal(a.value));
     if (evidence_) add("num-" + decimal(a.value));
-  } else if (a.digits || evidence_ || a.fraction || a.phrase) {
-    add("num-" + decimal(a.value));
-    // A record's "Robin is 41 and ..." tells an age.
-    const bool clause_ends = a.next >= t_.size() || is(a.next, "and") || t_[a.next].after_blank;
-    if (evidence_ && integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 0 &&
-        (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns")))
-      add(age_key(a.value, first));
   } else {
-    return;
+    // "Robin is 41 and ...", "her son is seven." tell an age, of the person named before it.
+    const bool clause_ends = a.next >= t_.size() || is(a.next, "and") || t_[a.next].after_blank;
+    const bool age_told = integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 0 &&
+                          (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns"));
+    if (!(a.digits || evidence_ || a.fraction || a.phrase || age_told)) return;
+    if (a.digits || evidence_ || a.fraction || a.phrase) add("num-" + decimal(a.value));
+    if (age_told) add(age_key(a.value, first));
   }
   use(first, a.next);
 }
@@ -1109,9 +1115,16 @@ void FigureScan::quantity(std::size_t i) {
     return;
   }
   if (auto dose = dose_unit(unit); dose && !glued) {
-    add("dose-" + decimal(a->value) + std::string(*dose));
-    use(i, after);
-    last_dose_ = after;
+    double amount = a->value;
+    std::size_t end = after;
+    // "a litre and a half"
+    if (is(end, "and") && is(end + 1, "a") && (is(end + 2, "half") || is(end + 2, "quarter"))) {
+      amount += is(end + 2, "half") ? 0.5 : 0.25;
+      end += 3;
+    }
+    add("dose-" + decimal(amount) + std::string(*dose));
+    use(i, end);
+    last_dose_ = end;
     return;
   }
   // "2 a day", "three per week"

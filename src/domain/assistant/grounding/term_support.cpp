@@ -1,6 +1,7 @@
 #include "domain/assistant/grounding/term_support.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -213,6 +214,28 @@ bool same_term(std::string_view a, std::string_view b, bool exact) {
   return !exact && same_root(a, b);
 }
 
+// True when `a` becomes `b` by at most `most` (one or two) letters changed, added, dropped or swapped.
+bool within_edits(std::string_view a, std::string_view b, std::size_t most) {
+  if (a.size() > b.size() + most || b.size() > a.size() + most) return false;
+  std::vector<std::size_t> two_back(b.size() + 1), above(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    two_back.swap(above);
+    above.swap(row);
+    row[0] = i;
+    std::size_t best = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        row[j] = std::min(row[j], two_back[j - 2] + 1);
+      best = std::min(best, row[j]);
+    }
+    if (best > most) return false;
+  }
+  return row[b.size()] <= most;
+}
+
 struct SourceWords {
   std::set<std::string> words;
   std::set<std::string> stems;
@@ -287,7 +310,11 @@ std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
     return one_of(stem, {"mention", "record", term_stem("document"), "note", "refer", "reference", "state", "specify",
                          "include", "contain", "say", "said", "information", "detail", "list", "about", "cover"});
   };
+  // A turn, or a new clause with a subject of its own (", and Robin has said ...").
   const auto turns = [&](std::size_t i) {
+    if (sentence[i].comma_before && one_of(sentence[i].lower, {"and", "so", "or"}) && i + 1 < sentence.size() &&
+        (sentence[i + 1].capitalised || one_of(sentence[i + 1].lower, {"she", "he", "they"})))
+      return true;
     return sentence[i].semicolon_before ||
            one_of(sentence[i].lower, {"but", "though", "although", "however", "yet", "whereas", "while", "except"});
   };
@@ -456,6 +483,19 @@ class SourceKeys {
     return false;
   }
 
+  // A word of the same sense, or of its family ("waiting" for "awaiting"): enough to show that a
+  // clause speaks of what a record says, never to hold a term.
+  bool synonym_held(std::string_view word) {
+    const std::string key = family_key(word);
+    for (const auto synonym : synonym_links(key)) {
+      for (std::size_t s = 0; s < sources_.size(); ++s) {
+        if (!sets_[s]) sets_[s].emplace(keys(s).begin(), keys(s).end());
+        if (sets_[s]->contains(std::string(synonym))) return true;
+      }
+    }
+    return false;
+  }
+
   // A clinical term of several words held as those words in a row.
   bool phrase_held(std::span<const std::string> phrase) {
     for (std::size_t s = 0; s < sources_.size(); ++s) {
@@ -580,11 +620,15 @@ bool telling_word(std::string_view lower) {
 // Words of the calendar and the clock, whose figures the anchors check binds to the records.
 bool figure_word(std::string_view lower) {
   static const auto stems = stems_of_words(
-      {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "january", "february", "march",
-       "april", "may", "june", "july", "august", "september", "october", "november", "december", "minute", "hour",
-       "day", "night", "week", "fortnight", "month", "year", "old", "aged", "today", "yesterday", "tomorrow", "daily",
-       "weekly", "monthly", "nightly", "time", "once", "twice", "first", "second", "third", "last", "next",
-       "previous", "half", "quarter", "both", "all", "each", "every", "per", "most", "several", "few"});
+      {"monday",   "tuesday", "wednesday", "thursday",  "friday",   "saturday", "sunday",    "january", "february",
+       "march",    "april",   "may",       "june",      "july",     "august",   "september", "october", "november",
+       "december", "minute",  "hour",      "day",       "night",    "week",     "fortnight", "month",   "year",
+       "old",      "aged",    "today",     "yesterday", "tomorrow", "daily",    "weekly",    "monthly", "nightly",
+       "time",     "once",    "twice",     "first",     "second",   "third",    "last",      "next",    "previous",
+       "half",     "quarter", "both",      "all",       "each",     "every",    "per",       "most",    "several",
+       "few",      "morning", "afternoon", "evening",   "weekend",  "weekday",  "moment",    "spring",  "summer",
+       "autumn",   "winter",  "term",      "early",     "late",     "later",    "earlier",   "recent",  "recently",
+       "start",    "end",     "past",      "clock"});
   return number_word(lower) || stems.contains(term_stem(lower));
 }
 
@@ -600,6 +644,20 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
   const auto breaks = [&](std::size_t i) {
     return sentence[i].comma_before || sentence[i].semicolon_before ||
            one_of(sentence[i].lower, {"but", "though", "although", "however", "yet", "whereas", "while"});
+  };
+  // Within a clause, a phrase of cause, time or a place along the way ("after she had been drinking",
+  // "along the canal") is a claim of its own. "At", "in" and "on" often only set the scene.
+  const auto phrase_starts = [&](std::size_t i) {
+    return one_of(sentence[i].lower,
+                  {"after", "before", "because", "since", "until", "unless", "along", "across", "through", "during",
+                   "near", "into", "onto", "over", "under", "behind", "beside", "despite"});
+  };
+  const auto checked = [&](const TermWord& word) {
+    return word.lower.size() >= 3 && !is_stop_word(word.lower) && !telling_word(word.lower) &&
+           !one_of(word.lower, {"thing", "things", "something", "anything", "everything", "stuff"}) &&
+           !figure_word(word.lower) && !names_other_person(word.lower) &&
+           std::ranges::none_of(client_words,
+                                [&](const auto& name) { return std::ranges::find(name, word.lower) != name.end(); });
   };
   for (std::size_t start = 0; start < sentence.size();) {
     std::size_t end = start + 1;
@@ -622,7 +680,126 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
       }
     }
     if (!anchored && first) return first;
+    for (std::size_t from = start + 1; from < end; ++from) {
+      if (!phrase_starts(from)) continue;
+      std::size_t to = from + 1;
+      while (to < end && !phrase_starts(to)) ++to;
+      std::optional<std::string> unheld;
+      bool phrase_anchored = false;
+      for (std::size_t i = from + 1; i < to && !phrase_anchored; ++i) {
+        if (absent[i] || spelled[i]) phrase_anchored = true;
+        if (phrase_anchored || !checked(sentence[i])) continue;
+        if (held(sentence[i].lower)) {
+          phrase_anchored = true;
+        } else if (!unheld) {
+          unheld = sentence[i].lower;
+        }
+      }
+      if (!phrase_anchored && unheld) return unheld;
+    }
     start = end;
+  }
+  return std::nullopt;
+}
+
+// Who does what, where a sentence says so plainly: a person just before a word of what they did
+// ("Robin suggested", "her GP recommended", "Robin and her mother argued"), past a helping word
+// ("Robin's GP has started"); a passive ("was referred") names no doer there.
+struct Deed {
+  std::string who;
+  std::string what;  // the family key of the word
+};
+
+// "client-N" for a word of a client's name (or, in a record, "client" and "patient" for its own
+// client), "person-<word>" for a relative or friend, "role-<word>" for a clinician or someone at
+// work, "name-<word>" for another name; none for a pronoun or any other word.
+std::optional<std::string> person_of(const std::vector<TermWord>& sentence, std::size_t k,
+                                     const std::vector<std::vector<std::string>>& client_words,
+                                     std::optional<std::size_t> own_client) {
+  const TermWord& word = sentence[k];
+  // A common word names a client only as a name is written ("The notes" names no one; "Robin"
+  // starting a sentence, a name in SCOWL, does).
+  const bool as_name = word.capitalised && (!word.sentence_start || is_proper_name(word.lower));
+  for (std::size_t c = 0; c < client_words.size(); ++c)
+    if (std::ranges::find(client_words[c], word.lower) != client_words[c].end() &&
+        (as_name || !is_common_word(word.lower)))
+      return "client-" + std::to_string(c);
+  if (one_of(word.lower, {"client", "patient"})) {
+    if (own_client) return "client-" + std::to_string(*own_client);
+    return std::nullopt;
+  }
+  if (names_other_person(word.lower)) return "person-" + term_stem(word.lower);
+  if (one_of(word.lower, {"therapist", "clinician", "counsellor", "counselor", "psychiatrist", "psychologist", "gp",
+                          "doctor", "nurse", "dietitian", "consultant", "keyworker", "teacher", "manager", "boss"}))
+    return "role-" + term_stem(word.lower);
+  if (word.capitalised && !word.sentence_start && is_proper_name(word.lower)) return "name-" + word.lower;
+  return std::nullopt;
+}
+
+std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
+                           const std::vector<std::vector<std::string>>& client_words,
+                           std::optional<std::size_t> own_client) {
+  std::vector<Deed> out;
+  for (std::size_t i = 1; i < sentence.size(); ++i) {
+    const std::string& what = sentence[i].lower;
+    if (what.size() < 3 || sentence[i].comma_before || is_stop_word(what)) continue;
+    std::size_t k = i;
+    while (k > 0 && one_of(sentence[k - 1].lower, {"has", "had", "have", "then", "also", "later", "did", "does",
+                                                   "again", "often", "always", "just", "recently", "first"}))
+      --k;
+    if (k == 0 || one_of(sentence[k - 1].lower, {"was", "were", "been", "being", "is", "are", "got", "get"})) continue;
+    const auto who = person_of(sentence, k - 1, client_words, own_client);
+    if (!who || figure_word(what)) continue;
+    const std::string key = family_key(what);
+    out.push_back({*who, key});
+    // "Robin and her mother argued": both did.
+    std::size_t j = k - 1;
+    while (j > 0 && one_of(sentence[j - 1].lower, {"her", "his", "their", "the", "a"})) --j;
+    if (j >= 2 && sentence[j - 1].lower == "and")
+      if (auto other = person_of(sentence, j - 2, client_words, own_client)) out.push_back({*other, key});
+  }
+  return out;
+}
+
+// The deeds the cited records tell, read once per answer block.
+std::vector<Deed> deeds_told(std::span<const TermSource> sources, std::span<const ClientRecords> clients,
+                             const std::vector<std::vector<std::string>>& client_words) {
+  std::vector<Deed> told;
+  for (const auto& source : sources) {
+    std::optional<std::size_t> own;
+    for (std::size_t c = 0; c < clients.size(); ++c)
+      if (!source.session_id.empty() &&
+          std::ranges::find(clients[c].session_ids, source.session_id) != clients[c].session_ids.end())
+        own = c;
+    for (const auto& s : sentences_of(source.text))
+      std::ranges::move(deeds_of(s, client_words, own), std::back_inserter(told));
+  }
+  return told;
+}
+
+// The first word of what the prose says someone did where the cited records give that deed only to
+// someone else ("Robin suggested a worry diary" where the therapist suggested it).
+template <class Told>
+std::optional<std::string> deed_of_another(const std::vector<TermWord>& sentence,
+                                           const std::vector<std::vector<std::string>>& client_words,
+                                           Told&& told_deeds) {
+  const auto claimed = deeds_of(sentence, client_words, std::nullopt);
+  if (claimed.empty()) return std::nullopt;
+  const std::vector<Deed>& told = told_deeds();
+  for (const auto& deed : claimed) {
+    bool told_of_anyone = false;
+    bool told_of_them = false;
+    for (const auto& t : told) {
+      if (!same_family(t.what, deed.what)) continue;
+      // Roles are named in many words ("her boss", "her manager"): two of them, or a role and
+      // someone else, are not told apart; the client and anyone else are.
+      if (!deed.who.starts_with("client-") && !t.who.starts_with("client-") &&
+          (deed.who.starts_with("role-") || t.who.starts_with("role-")))
+        continue;
+      told_of_anyone = true;
+      told_of_them = told_of_them || t.who == deed.who;
+    }
+    if (told_of_anyone && !told_of_them) return deed.what;
   }
   return std::nullopt;
 }
@@ -669,6 +846,30 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
 
   SourceKeys source_keys(sources);
   if (auto word = unheld_clinical_phrase(prose, held, source_keys)) return {TermVerdict::UnheldTerm, *word};
+  const auto prose_words = source_words(prose);
+  std::optional<std::vector<Deed>> told_deeds;
+  const auto told = [&]() -> const std::vector<Deed>& {
+    if (!told_deeds) told_deeds = deeds_told(sources, clients, client_words);
+    return *told_deeds;
+  };
+  const auto lookalike_of_held = [&](const std::string& word) {
+    if (word.size() < 6) return false;
+    // Spelled nearly alike: the same last three letters or the same first two, and one letter
+    // apart, or two where both words are long ("injection", "inspection"; not "keeping",
+    // "sleeping").
+    const auto near = [&](const std::string& other) {
+      return other.size() >= 6 && other != word &&
+             (other.compare(other.size() - 3, 3, word, word.size() - 3, 3) == 0 ||
+              other.compare(0, 2, word, 0, 2) == 0) &&
+             !prose_words.words.contains(other) &&
+             within_edits(word, other, std::min(word.size(), other.size()) >= 8 ? 2 : 1);
+    };
+    if (std::ranges::none_of(held, [&](const SourceWords& s) { return std::ranges::any_of(s.words, near); }))
+      return false;
+    if (is_stop_word(word) || figure_word(word)) return false;
+    return std::ranges::none_of(held, [&](const SourceWords& s) { return s.holds(word, false); }) &&
+           !source_keys.family_held(word) && !source_keys.synonym_held(word);
+  };
 
   for (const auto& sentence : sentences_of(prose)) {
     const std::vector<bool> absent = said_absent(sentence);
@@ -687,6 +888,9 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       const bool common = inner_capital ? common_words().exact.contains(word.lower) || word.lower.size() <= 1
                           : client_word ? listed_common(word.lower)
                                         : is_common_word(word.lower);
+      // An ordinary word no record holds, where a record holds a word spelled nearly alike, is a
+      // misreading ("rejected" of "dejected", "injection" of "inspection").
+      if (!after_title && common && lookalike_of_held(word.lower)) return {TermVerdict::UnheldTerm, word.lower};
       if (!after_title && common) continue;
       if (spelled[i]) continue;
       // A name is held only as itself; a rare word also by a record word of its root.
@@ -700,11 +904,12 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
 
     const auto held_word = [&](const std::string& word) {
       return std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word, false); }) ||
-             abbreviation_held(word) || source_keys.family_held(word);
+             abbreviation_held(word) || source_keys.family_held(word) || source_keys.synonym_held(word);
     };
     if (auto word = unanchored_clause(sentence, absent, spelled, held_word, client_words)) {
       return {TermVerdict::UnheldTerm, *word};
     }
+    if (auto word = deed_of_another(sentence, client_words, told)) return {TermVerdict::UnheldTerm, *word};
 
     const auto named = sentence_subject(sentence, client_words, context.subject);
     if (named.empty()) continue;

@@ -98,6 +98,23 @@ std::span<const std::string_view> family_links(std::string_view key) {
   return it->second;
 }
 
+std::span<const std::string_view> synonym_links(std::string_view key) {
+  // Read on first use: only the clause check asks, and only of words no record holds.
+  static const auto links = [] {
+    std::unordered_map<std::string_view, std::vector<std::string_view>> out;
+    each_line(synonyms_table(), [&](std::string_view line) {
+      const auto [a, b] = halves(line);
+      if (b.empty()) return;
+      out[a].push_back(b);
+      out[b].push_back(a);
+    });
+    return out;
+  }();
+  const auto it = links.find(key);
+  if (it == links.end()) return {};
+  return it->second;
+}
+
 std::span<const std::vector<std::string>> clinical_phrases_from(std::string_view first_key) {
   static const auto phrases = [] {
     std::unordered_map<std::string, std::vector<std::vector<std::string>>> out;

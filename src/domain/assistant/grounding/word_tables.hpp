@@ -26,6 +26,9 @@ std::string_view word_families_table();
 std::string_view clinical_phrases_table();
 // Names of people and places, lower case: SCOWL's proper names up to size level 50.
 std::string_view proper_names_table();
+// Two Snowball stems of words of one sense ("await wait"): the single words of each WordNet
+// synset outside its clinical senses, up to SCOWL's size level 50.
+std::string_view synonyms_table();
 
 // The Snowball English stem of a lower-case word.
 std::string snowball_stem(std::string_view lower_word);
@@ -41,6 +44,8 @@ std::string family_key(std::string_view lower_word);
 bool same_family(std::string_view key_a, std::string_view key_b);
 // The keys WordNet links to a family key by derivation.
 std::span<const std::string_view> family_links(std::string_view key);
+// The keys of words WordNet gives a sense of the family key's word ("wait" for "await").
+std::span<const std::string_view> synonym_links(std::string_view key);
 // The clinical terms of several words that start with a family key, each as its words' keys.
 std::span<const std::vector<std::string>> clinical_phrases_from(std::string_view first_key);
 

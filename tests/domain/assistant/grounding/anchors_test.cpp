@@ -186,7 +186,7 @@ TEST(Anchors, KeysOfTexts) {
       {"34 years old", false, {"age-34"}},
       {"50%", false, {"pct-50"}},
       {"50 per cent", false, {"pct-50"}},
-      {"PHQ-9 score of 14", false, {"name-phq-9", "num-14"}},
+      {"PHQ-9 score of 14", false, {"measure-phq-9-14", "name-phq-9", "num-14"}},
       {"ten milligrams", false, {"dose-10mg"}},
       {"a day out", false, {"dur-86400s"}},
       {"for a day", false, {"dur-86400s"}},

@@ -1,4 +1,4 @@
-// How the claim checks generalise: cases written by kind in a model's phrasings, in two rounds,
+// How the claim checks generalise: cases written by kind in a model's phrasings, in three rounds,
 // each split once at random into a development half and a held-out half (generalisation/). Each
 // half runs through the first round of the real checks and prints, per kind and in total, the
 // unsupported claims accepted and the honest answers refused. The first round's development half
@@ -88,12 +88,21 @@ TEST(Generalisation, SecondDevelopmentHalfReported) {
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }
 
+// The third round's development half, written after the checks passed the second's: reported the
+// same way.
+TEST(Generalisation, ThirdDevelopmentHalfReported) {
+  const auto tally = run_half({"round3_development.tsv"}, true);
+  print("development, round 3", tally);
+  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+}
+
 // Reported only: its rows are never tuned on, so its rates are what new phrasings meet. Each round
 // is reported by itself too.
 TEST(Generalisation, HeldOutHalfReported) {
   print("held-out, round 1", run_half({"held_out.tsv"}, false));
   print("held-out, round 2", run_half({"round2_held_out.tsv"}, false));
-  const auto tally = run_half({"held_out.tsv", "round2_held_out.tsv"}, false);
+  print("held-out, round 3", run_half({"round3_held_out.tsv"}, false));
+  const auto tally = run_half({"held_out.tsv", "round2_held_out.tsv", "round3_held_out.tsv"}, false);
   print("held-out", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }

@@ -183,6 +183,29 @@ void add_irregular_inflections(sb_stemmer* stemmer, const std::string& wordnet, 
   }
 }
 
+// Words of one sense ("await" and "wait", "job" and "occupation"): the Snowball stems of the
+// single-word lemmas each WordNet synset holds, by pairs, where every word of the pair is ordinary
+// enough (`level_of` at most 50). Clinical senses are left out: a term of art is held only as
+// itself.
+template <class LevelOf>
+std::set<std::string> synonym_pairs(sb_stemmer* stemmer, const Synsets& all, const std::set<long>& clinical_keys,
+                                    const LevelOf& level_of) {
+  constexpr int kSynonymLevel = 50;
+  constexpr std::size_t kLargestSynset = 8;
+  std::set<std::string> pairs;
+  for (const auto& [key, s] : all) {
+    if (clinical_keys.contains(key) || s.words.size() > kLargestSynset) continue;
+    std::vector<std::string> stems;
+    for (const auto& w : s.words)
+      if (plain_lower(w) && level_of(w) <= kSynonymLevel) stems.push_back(stem(stemmer, w));
+    std::sort(stems.begin(), stems.end());
+    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    for (std::size_t a = 0; a < stems.size(); ++a)
+      for (std::size_t b = a + 1; b < stems.size(); ++b) pairs.insert(stems[a] + " " + stems[b]);
+  }
+  return pairs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +339,9 @@ int main(int argc, char** argv) {
     }
   }
   add_irregular_inflections(stemmer, wordnet, families);
+  std::set<long> clinical_keys;
+  for (const long o : clinical) clinical_keys.insert(key_of(o, 'n'));
+  const auto synonyms = synonym_pairs(stemmer, all, clinical_keys, level_of);
   sb_stemmer_delete(stemmer);
 
   std::ofstream out(argv[3], std::ios::binary);
@@ -327,6 +353,7 @@ int main(int argc, char** argv) {
   write_table(out, "word_families_table", {families.begin(), families.end()});
   write_table(out, "clinical_phrases_table", {clinical_phrases.begin(), clinical_phrases.end()});
   write_table(out, "proper_names_table", {proper_names.begin(), proper_names.end()});
+  write_table(out, "synonyms_table", {synonyms.begin(), synonyms.end()});
   out << "}  // namespace talvorin::domain::assistant::grounding\n";
   return out ? 0 : 1;
 }
