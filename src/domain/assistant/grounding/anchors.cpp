@@ -246,7 +246,7 @@ std::optional<std::string> token_number(const WorkToken& t) {
 
 // A number that is part of a name ("PHQ-9", "GAD-7", "type-2") counts nothing: the name is
 // its key and its digits are blanked, so a score of 9 is not held by the 9 of "PHQ-9".
-// The score a named measure is given ("PHQ-9 was 12", "GAD-7 of 16", "scored 12 on the PHQ-9"), so
+// The score a named measure is given ("PHQ-9 was 12", "GAD-7 16", "scored 12 on the PHQ-9"), so
 // two measures' scores are not swapped.
 void measure_score(const std::vector<WorkToken>& tokens, std::size_t first, std::size_t last, const std::string& name,
                    AnchorSet& keys) {
@@ -257,7 +257,7 @@ void measure_score(const std::vector<WorkToken>& tokens, std::size_t first, std:
     return at + 1 < tokens.size() && (tokens[at + 1].text == "/" || tokens[at + 1].text == "-" ||
                                       tokens[at + 1].text == "to" || tokens[at + 1].text == "or");
   };
-  if (k > last + 1 && k < tokens.size() && tokens[k].digits && !followed(k))
+  if (k < tokens.size() && tokens[k].digits && !followed(k))
     keys.insert("measure-" + name + "-" + canonical_number(tokens[k].text));
   if (first >= 3 && tokens[first - 1].text == "the" && tokens[first - 2].text == "on" && tokens[first - 3].digits)
     keys.insert("measure-" + name + "-" + canonical_number(tokens[first - 3].text));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/assistant/grounding/assertion_status.hpp"
+#include "domain/assistant/grounding/word_tables.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_case.hpp"
@@ -212,6 +213,11 @@ std::optional<std::uint32_t> ordinal_word(std::string_view word) {
   for (const auto& [form, value] : kOrdinals)
     if (form == word) return value;
   return std::nullopt;
+}
+
+// A word that names whom an answer's "… is 12" tells the age of: a name, "she", "her son".
+bool names_person(std::string_view word) {
+  return word == "she" || word == "he" || word == "they" || is_proper_name(word) || names_other_person(word);
 }
 
 bool ordinal_suffix(std::string_view glued) { return glued == "st" || glued == "nd" || glued == "rd" || glued == "th"; }
@@ -1049,8 +1055,9 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
   } else {
     // "Robin is 41 and ...", "her son is seven." tell an age, of the person named before it.
     const bool clause_ends = a.next >= t_.size() || is(a.next, "and") || t_[a.next].after_blank;
-    const bool age_told = integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 0 &&
-                          (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns"));
+    const bool age_told = integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 1 &&
+                          (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns")) &&
+                          (evidence_ || names_person(w(first - 2)));
     if (!(a.digits || evidence_ || a.fraction || a.phrase || age_told)) return;
     if (a.digits || evidence_ || a.fraction || a.phrase) add("num-" + decimal(a.value));
     if (age_told) add(age_key(a.value, first));
