@@ -285,6 +285,14 @@ std::optional<std::pair<std::string, std::size_t>> out_of(const std::string& wor
     return std::pair{canonical_number(tokens[at + 1].text), at + 1};
   if (at + 3 < tokens.size() && tokens[at + 1].text == "out" && tokens[at + 2].text == "of")
     if (auto of = token_number(tokens[at + 3])) return std::pair{*of, at + 3};
+  // "on a scale of 10", "on a ten-point scale"
+  if (at + 5 < tokens.size() && tokens[at + 1].text == "on" && tokens[at + 2].text == "a") {
+    if (tokens[at + 3].text == "scale" && tokens[at + 4].text == "of")
+      if (auto of = token_number(tokens[at + 5])) return std::pair{*of, at + 5};
+    if (at + 6 < tokens.size() && tokens[at + 4].text == "-" && tokens[at + 5].text == "point" &&
+        tokens[at + 6].text == "scale")
+      if (auto of = token_number(tokens[at + 3])) return std::pair{*of, at + 6};
+  }
   return std::nullopt;
 }
 
@@ -325,6 +333,9 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
       high = i + 3;
     } else if (joint == "to" || joint == "or" || joint == "-") {
       high = i + 2;
+    } else if (joint == "up" && i + 3 < tokens.size() && tokens[i + 2].text == "to" && i > 0 &&
+               tokens[i - 1].text == "from") {
+      high = i + 3;  // "anywhere from 10 up to 15 minutes"
     } else {
       continue;
     }

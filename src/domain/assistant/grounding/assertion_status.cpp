@@ -243,8 +243,11 @@ bool experiencer_at(const std::vector<RawWord>& sentence, std::size_t i) {
       "since", "as", "when", "while", "and", "or", "but", "so", "family",
       // whose the act is: "a visit from her mother"
       "from", "by"};
+  // "Her mother's hip operation", wherever it stands, is the mother's.
+  if (i + 1 < sentence.size() && sentence[i + 1].lower == "s" && !sentence[i + 1].clause_start) return true;
   const std::size_t k = phrase_start(sentence, i);
-  if (k == 0 || sentence[k].clause_start) return true;
+  // At a clause's start, also after a clause put before it ("Since he lost his job, her partner …").
+  if (k == 0 || sentence[k].clause_start || sentence[k].comma_before) return true;
   if (beside_client(sentence, i)) return false;
   // A name before it ("Олена, a friend, visited") is that person.
   return sentence[k - 1].capitalised || listed_in(sentence[k - 1].lower, kIntroducers);
