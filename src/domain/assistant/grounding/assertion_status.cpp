@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -297,11 +298,35 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
         found, [&](const Found& f) { return f.trigger->kind == TriggerKind::Termination && f.start == k; });
   };
   const auto stops = [&](std::size_t k) { return sentence[k].clause_start || terminates(k); };
-  for (const auto& f : found) {
+  // "Has not missed any doses", "never stopped taking it": a negation of a negating verb undoes it, so
+  // neither reaches the finding.
+  static constexpr std::string_view kPlainNegators[] = {"not", "never", "no"};
+  static constexpr std::string_view kNegatingVerbs[] = {
+      "stopped",  "stopping", "stops",        "quit",    "quits",  "quitting", "gave",  "given",    "giving",
+      "came",     "come",     "discontinued", "ceased",  "missed", "skipped",  "skips", "skipping", "turned",
+      "declined", "declines", "refused",      "refuses", "denied", "denies",   "deny",  "denying"};
+  std::vector<bool> undone(found.size(), false);
+  std::vector<std::size_t> reach(found.size(), sentence.size());
+  for (std::size_t a = 0; a < found.size(); ++a) {
+    const Trigger& outer = *found[a].trigger;
+    if (outer.flag != kAssertNegated || outer.words.size() != 1 || !listed_in(outer.words[0], kPlainNegators)) continue;
+    for (std::size_t b = a + 1; b < found.size(); ++b) {
+      const Trigger& inner = *found[b].trigger;
+      const bool within = std::ranges::none_of(std::views::iota(found[a].end, found[b].start), stops);
+      if (!within) break;
+      if (inner.flag == kAssertNegated && inner.scope == Scope::Forward && listed_in(inner.words[0], kNegatingVerbs)) {
+        undone[b] = true;
+        reach[a] = found[b].start;
+        break;
+      }
+    }
+  }
+  for (std::size_t n = 0; n < found.size(); ++n) {
+    const auto& f = found[n];
     const Trigger& t = *f.trigger;
-    if (t.kind != TriggerKind::Status) continue;
+    if (t.kind != TriggerKind::Status || undone[n]) continue;
     if (t.scope == Scope::Forward || t.scope == Scope::Both)
-      for (std::size_t k = f.end; k < sentence.size() && !stops(k); ++k) out[k].status |= t.flag;
+      for (std::size_t k = f.end; k < reach[n] && k < sentence.size() && !stops(k); ++k) out[k].status |= t.flag;
     if (t.scope == Scope::Backward || t.scope == Scope::Both)
       for (std::size_t k = f.start; k-- > 0 && !sentence[k + 1].clause_start;) {
         if (terminates(k)) break;
