@@ -244,8 +244,6 @@ std::optional<std::string> token_number(const WorkToken& t) {
   return std::nullopt;
 }
 
-// A number that is part of a name ("PHQ-9", "GAD-7", "type-2") counts nothing: the name is
-// its key and its digits are blanked, so a score of 9 is not held by the 9 of "PHQ-9".
 // The score a named measure is given ("PHQ-9 was 12", "GAD-7 16", "scored 12 on the PHQ-9"), so
 // two measures' scores are not swapped.
 void measure_score(const std::vector<WorkToken>& tokens, std::size_t first, std::size_t last, const std::string& name,
@@ -263,6 +261,8 @@ void measure_score(const std::vector<WorkToken>& tokens, std::size_t first, std:
     keys.insert("measure-" + name + "-" + canonical_number(tokens[first - 3].text));
 }
 
+// A number that is part of a name ("PHQ-9", "GAD-7", "type-2") counts nothing: the name is
+// its key and its digits are blanked, so a score of 9 is not held by the 9 of "PHQ-9".
 void named_numbers(std::string& work, AnchorSet& keys) {
   const auto tokens = work_tokens(work);
   for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
@@ -296,10 +296,6 @@ std::optional<std::pair<std::string, std::size_t>> out_of(const std::string& wor
   return std::nullopt;
 }
 
-// A range ("5 to 6 hours", "5-6 hours", "three or four attacks", "between 5 and 6 hours") is
-// one figure: its key names both ends and what it counts, and its numbers are blanked, so a range
-// is held only by the same range and a bare number never by a range's end. A change ("from 15 to
-// 9") is no range.
 // Words before "from 58 to 61" that make it a range, not a change ("anywhere from", "varied from").
 bool ranging_word(std::string_view word) {
   for (const std::string_view w : {"anywhere", "ranging", "ranged", "ranges", "range", "varied", "varying", "varies",
@@ -322,6 +318,10 @@ void evidence_range_nouns(const std::vector<WorkToken>& tokens, std::size_t low,
   if (before > 0) add(tokens[before - 1]);
 }
 
+// A range ("5 to 6 hours", "5-6 hours", "three or four attacks", "between 5 and 6 hours") is
+// one figure: its key names both ends and what it counts, and its numbers are blanked, so a range
+// is held only by the same range and a bare number never by a range's end. A change ("from 15 to
+// 9") is no range.
 void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
   const auto tokens = work_tokens(work);
   for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {

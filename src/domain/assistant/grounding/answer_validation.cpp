@@ -123,10 +123,8 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
     contexts.push_back(anchor_context(*it->second, citations));
     const auto* citation = first_citation(citations, id);
     dates.push_back(citation ? first_iso_date(citation->label) : std::nullopt);
-    const auto client = citation ? std::ranges::find_if(clients, [&](const ClientRecords& c) {
-      return std::ranges::find(c.session_ids, citation->session_id) != c.session_ids.end();
-    }) : clients.end();
-    about.push_back(client != clients.end() ? std::string_view(client->name) : std::string_view());
+    const auto client = citation ? client_of_session(clients, citation->session_id) : std::nullopt;
+    about.push_back(client ? std::string_view(clients[*client].name) : std::string_view());
   }
   std::vector<CitedText> cited;
   for (std::size_t i = 0; i < contexts.size(); ++i) cited.push_back({contexts[i], dates[i], about[i]});

@@ -23,6 +23,7 @@ struct Trigger {
   TriggerKind kind = TriggerKind::Status;
   std::uint8_t flag = 0;
   Scope scope = Scope::None;
+  bool negating_verb = false;  // "missed": a plain negation before it undoes it
 };
 
 // The flags compared between a claim and its evidence: a past finding may be told in any tense.
@@ -70,7 +71,8 @@ struct Tables {
       } else if (kind == "termination") {
         t.kind = TriggerKind::Termination;
       } else {
-        t.flag = kind == "negated"                              ? kAssertNegated
+        t.negating_verb = kind == "negating";
+        t.flag = kind == "negated" || kind == "negating"        ? kAssertNegated
                  : kind == "possible" || kind == "hypothetical" ? kAssertPossible
                  : kind == "other"                              ? kAssertOther
                  : kind == "historical"                         ? kAssertHistorical
@@ -109,17 +111,11 @@ struct RawWord {
   bool comma_before = false;
 };
 
-// ", and she is waiting", ", but Robin": a new clause, whose findings no earlier trigger reaches. A
-// list ("no fever, chills, or cough") goes on.
+// A clause joined after a comma starts anew: no earlier trigger reaches its findings.
 void mark_joined_clauses(std::vector<RawWord>& sentence) {
-  static constexpr std::string_view kJoints[] = {"and", "but", "so", "or"};
-  static constexpr std::string_view kSubjects[] = {"she", "he", "they", "i", "we"};
-  for (std::size_t i = 0; i + 1 < sentence.size(); ++i) {
-    if (!sentence[i].comma_before || std::ranges::find(kJoints, sentence[i].lower) == std::end(kJoints)) continue;
-    const RawWord& next = sentence[i + 1];
-    if (next.capitalised || std::ranges::find(kSubjects, next.lower) != std::end(kSubjects))
+  for (std::size_t i = 0; i + 1 < sentence.size(); ++i)
+    if (sentence[i].comma_before && joins_clause(sentence[i].lower, sentence[i + 1].lower, sentence[i + 1].capitalised))
       sentence[i].clause_start = true;
-  }
 }
 
 // Sentences of letter words; "n't" reads "not", a full stop after one letter or a title ends none.
@@ -300,21 +296,17 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
   const auto stops = [&](std::size_t k) { return sentence[k].clause_start || terminates(k); };
   // "Has not missed any doses", "never stopped taking it": a negation of a negating verb undoes it, so
   // neither reaches the finding.
-  static constexpr std::string_view kPlainNegators[] = {"not", "never", "no"};
-  static constexpr std::string_view kNegatingVerbs[] = {
-      "stopped",  "stopping", "stops",        "quit",    "quits",  "quitting", "gave",  "given",    "giving",
-      "came",     "come",     "discontinued", "ceased",  "missed", "skipped",  "skips", "skipping", "turned",
-      "declined", "declines", "refused",      "refuses", "denied", "denies",   "deny",  "denying"};
   std::vector<bool> undone(found.size(), false);
   std::vector<std::size_t> reach(found.size(), sentence.size());
   for (std::size_t a = 0; a < found.size(); ++a) {
     const Trigger& outer = *found[a].trigger;
-    if (outer.flag != kAssertNegated || outer.words.size() != 1 || !listed_in(outer.words[0], kPlainNegators)) continue;
+    if (outer.flag != kAssertNegated || outer.negating_verb || outer.words.size() != 1 || outer.scope != Scope::Forward)
+      continue;
     for (std::size_t b = a + 1; b < found.size(); ++b) {
       const Trigger& inner = *found[b].trigger;
       const bool within = std::ranges::none_of(std::views::iota(found[a].end, found[b].start), stops);
       if (!within) break;
-      if (inner.flag == kAssertNegated && inner.scope == Scope::Forward && listed_in(inner.words[0], kNegatingVerbs)) {
+      if (inner.negating_verb) {
         undone[b] = true;
         reach[a] = found[b].start;
         break;
@@ -355,6 +347,12 @@ bool names_other_person(std::string_view lower_word) {
   const auto found = tables().triggers.find(std::string(lower_word));
   if (found == tables().triggers.end()) return false;
   return std::ranges::any_of(found->second, [](const Trigger& t) { return t.words.size() == 1 && t.flag == kAssertOther; });
+}
+
+bool joins_clause(std::string_view joint, std::string_view next_lower, bool next_capitalised) {
+  static constexpr std::string_view kJoints[] = {"and", "but", "so", "or"};
+  static constexpr std::string_view kSubjects[] = {"she", "he", "they", "i", "we"};
+  return listed_in(joint, kJoints) && (next_capitalised || listed_in(next_lower, kSubjects));
 }
 
 bool is_stop_word(std::string_view lower_word) { return tables().stop_words.contains(std::string(lower_word)); }
@@ -400,7 +398,7 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
       const std::uint8_t status = w.status & kCompared;
       // A finding the evidence marks only as past ("used to", "history of") is no present one; a
       // past one may be told in any tense, so the other way round holds.
-      if (!(w.status & kAssertHistorical) && found.past && !found.present) {
+      if (present && found.past && !found.present) {
         ++disagree;
         continue;
       }

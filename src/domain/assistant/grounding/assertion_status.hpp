@@ -39,6 +39,10 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
 // A function word of the stop-word table ("the", "and").
 bool is_stop_word(std::string_view lower_word);
 
+// Whether a word after a comma joins a clause of its own: "and", "but", "so" or "or" before a
+// subject (", and she is waiting", ", but Robin …"). A list ("no fever, chills, or cough") goes on.
+bool joins_clause(std::string_view joint, std::string_view next_lower, bool next_capitalised);
+
 // A word the trigger table takes for someone other than the client ("son", "partner").
 bool names_other_person(std::string_view lower_word);
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "domain/assistant/grounding/assertion_status.hpp"
-#include "domain/assistant/grounding/word_tables.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
+#include "domain/assistant/grounding/word_tables.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -490,7 +490,13 @@ class FigureScan {
     return "age-" + decimal(years);
   }
 
-  // Whether a figure ends within the three words before `k`.
+  // "and a half" or "and a quarter" at `k`, after a unit: added to `amount`; where the figure ends.
+  std::size_t part_of_unit_after(std::size_t k, double& amount) const {
+    if (!is(k, "and") || !is(k + 1, "a") || !(is(k + 2, "half") || is(k + 2, "quarter"))) return k;
+    amount += is(k + 2, "half") ? 0.5 : 0.25;
+    return k + 3;
+  }
+
   // A figure at most two words before `k`, or four across an "of" ("3-4 cans of energy drink").
   bool figure_just_before(std::size_t k) const {
     std::size_t reach = 3;
@@ -978,10 +984,7 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
     }
   }
   // "an hour and a half", "9 hours and a quarter"
-  if (is(end, "and") && is(end + 1, "a") && (is(end + 2, "half") || is(end + 2, "quarter"))) {
-    amount += is(end + 2, "half") ? 0.5 : 0.25;
-    end += 3;
-  }
+  end = part_of_unit_after(end, amount);
   // "1 hour 30 minutes", "two weeks and three days": one length of time.
   double seconds = amount * unit.factor;
   for (std::size_t k = end; !unit.months;) {
@@ -1058,8 +1061,10 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
     const bool age_told = integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 1 &&
                           (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns")) &&
                           (evidence_ || names_person(w(first - 2)));
-    if (!(a.digits || evidence_ || a.fraction || a.phrase || age_told)) return;
-    if (a.digits || evidence_ || a.fraction || a.phrase) add("num-" + decimal(a.value));
+    // A spelled number alone in an answer counts nothing ("one of the goals").
+    const bool counted = a.digits || evidence_ || a.fraction || a.phrase;
+    if (!counted && !age_told) return;
+    if (counted) add("num-" + decimal(a.value));
     if (age_told) add(age_key(a.value, first));
   }
   use(first, a.next);
@@ -1123,12 +1128,7 @@ void FigureScan::quantity(std::size_t i) {
   }
   if (auto dose = dose_unit(unit); dose && !glued) {
     double amount = a->value;
-    std::size_t end = after;
-    // "a litre and a half"
-    if (is(end, "and") && is(end + 1, "a") && (is(end + 2, "half") || is(end + 2, "quarter"))) {
-      amount += is(end + 2, "half") ? 0.5 : 0.25;
-      end += 3;
-    }
+    const std::size_t end = part_of_unit_after(after, amount);  // "a litre and a half"
     add("dose-" + decimal(amount) + std::string(*dose));
     use(i, end);
     last_dose_ = end;

@@ -312,8 +312,8 @@ std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
   };
   // A turn, or a new clause with a subject of its own (", and Robin has said ...").
   const auto turns = [&](std::size_t i) {
-    if (sentence[i].comma_before && one_of(sentence[i].lower, {"and", "so", "or"}) && i + 1 < sentence.size() &&
-        (sentence[i + 1].capitalised || one_of(sentence[i + 1].lower, {"she", "he", "they"})))
+    if (sentence[i].comma_before && i + 1 < sentence.size() &&
+        joins_clause(sentence[i].lower, sentence[i + 1].lower, sentence[i + 1].capitalised))
       return true;
     return sentence[i].semicolon_before ||
            one_of(sentence[i].lower, {"but", "though", "although", "however", "yet", "whereas", "while", "except"});
@@ -387,6 +387,12 @@ std::vector<std::vector<std::string>> client_name_words(std::span<const ClientRe
     out.push_back(std::move(words));
   }
   return out;
+}
+
+// A word of some client's name.
+bool is_client_word(const std::vector<std::vector<std::string>>& client_words, std::string_view lower) {
+  return std::ranges::any_of(client_words,
+                             [&](const auto& name) { return std::ranges::find(name, lower) != name.end(); });
 }
 
 // A word of a client's name that is no common word names the client in any case; one that is
@@ -474,26 +480,21 @@ class SourceKeys {
   // "behavior"; "ashamed", "shame").
   bool family_held(std::string_view word) {
     const std::string key = family_key(word);
-    for (std::size_t s = 0; s < sources_.size(); ++s) {
-      if (!sets_[s]) sets_[s].emplace(keys(s).begin(), keys(s).end());
-      if (sets_[s]->contains(key)) return true;
-      for (const auto link : family_links(key))
-        if (sets_[s]->contains(std::string(link))) return true;
-    }
-    return false;
+    return key_held(key) || any_key_held(family_links(key));
   }
 
-  // A word of the same sense, or of its family ("waiting" for "awaiting"): enough to show that a
-  // clause speaks of what a record says, never to hold a term.
-  bool synonym_held(std::string_view word) {
-    const std::string key = family_key(word);
-    for (const auto synonym : synonym_links(key)) {
-      for (std::size_t s = 0; s < sources_.size(); ++s) {
-        if (!sets_[s]) sets_[s].emplace(keys(s).begin(), keys(s).end());
-        if (sets_[s]->contains(std::string(synonym))) return true;
-      }
-    }
+  // A word of the same sense ("waiting" for "awaiting"): enough to show that a clause speaks of
+  // what a record says, never to hold a term.
+  bool synonym_held(std::string_view word) { return any_key_held(synonym_links(family_key(word))); }
+
+  // A family key some source holds.
+  bool key_held(const std::string& key) {
+    for (std::size_t s = 0; s < sources_.size(); ++s)
+      if (key_set(s).contains(key)) return true;
     return false;
+  }
+  bool any_key_held(std::span<const std::string_view> keys) {
+    return std::ranges::any_of(keys, [&](std::string_view key) { return key_held(std::string(key)); });
   }
 
   // A clinical term of several words held as those words in a row.
@@ -507,6 +508,11 @@ class SourceKeys {
   }
 
  private:
+  const std::unordered_set<std::string>& key_set(std::size_t s) {
+    if (!sets_[s]) sets_[s].emplace(keys(s).begin(), keys(s).end());
+    return *sets_[s];
+  }
+
   std::span<const TermSource> sources_;
   std::vector<std::optional<std::vector<std::string>>> keys_;
   std::vector<std::optional<std::unordered_set<std::string>>> sets_;
@@ -652,50 +658,37 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
                   {"after", "before", "because", "since", "until", "unless", "along", "across", "through", "during",
                    "near", "into", "onto", "over", "under", "behind", "beside", "despite"});
   };
-  const auto checked = [&](const TermWord& word) {
-    return word.lower.size() >= 3 && !is_stop_word(word.lower) && !telling_word(word.lower) &&
-           !one_of(word.lower, {"thing", "things", "something", "anything", "everything", "stuff"}) &&
-           !figure_word(word.lower) && !names_other_person(word.lower) &&
-           std::ranges::none_of(client_words,
-                                [&](const auto& name) { return std::ranges::find(name, word.lower) != name.end(); });
+  // Words that carry no claim to check: function words, who said it, figures, names; in a phrase
+  // also people and empty nouns ("with her sister", "in things").
+  const auto told_only = [&](const TermWord& word) {
+    return word.lower.size() < 3 || is_stop_word(word.lower) || telling_word(word.lower) || figure_word(word.lower) ||
+           is_client_word(client_words, word.lower);
+  };
+  const auto phrase_told_only = [&](const TermWord& word) {
+    return told_only(word) || names_other_person(word.lower) ||
+           one_of(word.lower, {"thing", "things", "something", "anything", "everything", "stuff"});
+  };
+  // The first word of sentence[from, to) no source holds, unless one of its words is held, is
+  // what the records lack or is a term a source abbreviates.
+  const auto first_unheld = [&](std::size_t from, std::size_t to, const auto& skip) -> std::optional<std::string> {
+    std::optional<std::string> first;
+    for (std::size_t i = from; i < to; ++i) {
+      if (absent[i] || spelled[i]) return std::nullopt;
+      if (skip(sentence[i])) continue;
+      if (held(sentence[i].lower)) return std::nullopt;
+      if (!first) first = sentence[i].lower;
+    }
+    return first;
   };
   for (std::size_t start = 0; start < sentence.size();) {
     std::size_t end = start + 1;
     while (end < sentence.size() && !breaks(end)) ++end;
-    std::optional<std::string> first;
-    bool anchored = false;
-    for (std::size_t i = start; i < end && !anchored; ++i) {
-      const TermWord& word = sentence[i];
-      // What the records lack, or a term a source abbreviates.
-      if (absent[i] || spelled[i]) anchored = true;
-      if (anchored || word.lower.size() < 3 || is_stop_word(word.lower) || telling_word(word.lower) ||
-          figure_word(word.lower) ||
-          std::ranges::any_of(client_words,
-                              [&](const auto& name) { return std::ranges::find(name, word.lower) != name.end(); }))
-        continue;
-      if (held(word.lower)) {
-        anchored = true;
-      } else if (!first) {
-        first = word.lower;
-      }
-    }
-    if (!anchored && first) return first;
+    if (auto word = first_unheld(start, end, told_only)) return word;
     for (std::size_t from = start + 1; from < end; ++from) {
       if (!phrase_starts(from)) continue;
       std::size_t to = from + 1;
       while (to < end && !phrase_starts(to)) ++to;
-      std::optional<std::string> unheld;
-      bool phrase_anchored = false;
-      for (std::size_t i = from + 1; i < to && !phrase_anchored; ++i) {
-        if (absent[i] || spelled[i]) phrase_anchored = true;
-        if (phrase_anchored || !checked(sentence[i])) continue;
-        if (held(sentence[i].lower)) {
-          phrase_anchored = true;
-        } else if (!unheld) {
-          unheld = sentence[i].lower;
-        }
-      }
-      if (!phrase_anchored && unheld) return unheld;
+      if (auto word = first_unheld(from + 1, to, phrase_told_only)) return word;
     }
     start = end;
   }
@@ -766,11 +759,7 @@ std::vector<Deed> deeds_told(std::span<const TermSource> sources, std::span<cons
                              const std::vector<std::vector<std::string>>& client_words) {
   std::vector<Deed> told;
   for (const auto& source : sources) {
-    std::optional<std::size_t> own;
-    for (std::size_t c = 0; c < clients.size(); ++c)
-      if (!source.session_id.empty() &&
-          std::ranges::find(clients[c].session_ids, source.session_id) != clients[c].session_ids.end())
-        own = c;
+    const auto own = client_of_session(clients, source.session_id);
     for (const auto& s : sentences_of(source.text))
       std::ranges::move(deeds_of(s, client_words, own), std::back_inserter(told));
   }
@@ -801,6 +790,13 @@ std::optional<std::string> deed_of_another(const std::vector<TermWord>& sentence
     }
     if (told_of_anyone && !told_of_them) return deed.what;
   }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> client_of_session(std::span<const ClientRecords> clients, std::string_view session_id) {
+  if (session_id.empty()) return std::nullopt;
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    if (std::ranges::find(clients[c].session_ids, session_id) != clients[c].session_ids.end()) return c;
   return std::nullopt;
 }
 
@@ -852,6 +848,11 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     if (!told_deeds) told_deeds = deeds_told(sources, clients, client_words);
     return *told_deeds;
   };
+  // A word some cited source holds in any form or sense: enough for a clause, not for a term.
+  const auto held_word = [&](const std::string& word) {
+    return std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word, false); }) ||
+           abbreviation_held(word) || source_keys.family_held(word) || source_keys.synonym_held(word);
+  };
   const auto lookalike_of_held = [&](const std::string& word) {
     if (word.size() < 6) return false;
     // Spelled nearly alike: the same last three letters or the same first two, and one letter
@@ -866,9 +867,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     };
     if (std::ranges::none_of(held, [&](const SourceWords& s) { return std::ranges::any_of(s.words, near); }))
       return false;
-    if (is_stop_word(word) || figure_word(word)) return false;
-    return std::ranges::none_of(held, [&](const SourceWords& s) { return s.holds(word, false); }) &&
-           !source_keys.family_held(word) && !source_keys.synonym_held(word);
+    return !is_stop_word(word) && !figure_word(word) && !held_word(word);
   };
 
   for (const auto& sentence : sentences_of(prose)) {
@@ -882,9 +881,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       // A client's name, or a capitalised word that starts the sentence and is a name in SCOWL,
       // is a name however ordinary the word.
       const bool client_word =
-          std::ranges::any_of(client_words,
-                              [&](const auto& name) { return std::ranges::find(name, word.lower) != name.end(); }) ||
-          (word.capitalised && is_proper_name(word.lower));
+          is_client_word(client_words, word.lower) || (word.capitalised && is_proper_name(word.lower));
       const bool common = inner_capital ? common_words().exact.contains(word.lower) || word.lower.size() <= 1
                           : client_word ? listed_common(word.lower)
                                         : is_common_word(word.lower);
@@ -902,10 +899,6 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       return {TermVerdict::UnheldTerm, word.lower};
     }
 
-    const auto held_word = [&](const std::string& word) {
-      return std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word, false); }) ||
-             abbreviation_held(word) || source_keys.family_held(word) || source_keys.synonym_held(word);
-    };
     if (auto word = unanchored_clause(sentence, absent, spelled, held_word, client_words)) {
       return {TermVerdict::UnheldTerm, *word};
     }
@@ -914,10 +907,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     const auto named = sentence_subject(sentence, client_words, context.subject);
     if (named.empty()) continue;
     const auto backs = [&](std::size_t source, const TermContext::Subject& subject) {
-      const std::size_t c = subject.client;
-      if (std::ranges::find(clients[c].session_ids, sources[source].session_id) != clients[c].session_ids.end() &&
-          !sources[source].session_id.empty())
-        return true;
+      if (client_of_session(clients, sources[source].session_id) == subject.client) return true;
       // A record that names the client by the name as the sentence wrote it; a common word as a
       // name only capitalised.
       return std::ranges::any_of(subject.words, [&](const std::string& w) {

@@ -31,6 +31,9 @@ struct ClientRecords {
   std::vector<std::string> session_ids;
 };
 
+// The index of the client whose session `session_id` is; none for an empty or unknown one.
+std::optional<std::size_t> client_of_session(std::span<const ClientRecords> clients, std::string_view session_id);
+
 enum class TermVerdict { Supported, UnheldTerm, OtherClient };
 
 struct TermCheck {

@@ -159,7 +159,7 @@ void write_table(std::ostream& out, const char* name, const std::vector<std::str
   out << "      \"" << chunk << "\";\n  return {text, sizeof text - 1};\n}\n\n";
 }
 
-// Two words of one family, as the pair of their stems; none when they stem alike.
+// Two words of one family (or of one sense), as the pair of their stems; none when they stem alike.
 void add_family(sb_stemmer* stemmer, const std::string& a, const std::string& b, std::set<std::string>& families) {
   std::string sa = stem(stemmer, a);
   std::string sb = stem(stemmer, b);
@@ -195,13 +195,11 @@ std::set<std::string> synonym_pairs(sb_stemmer* stemmer, const Synsets& all, con
   std::set<std::string> pairs;
   for (const auto& [key, s] : all) {
     if (clinical_keys.contains(key) || s.words.size() > kLargestSynset) continue;
-    std::vector<std::string> stems;
+    std::vector<std::string> words;
     for (const auto& w : s.words)
-      if (plain_lower(w) && level_of(w) <= kSynonymLevel) stems.push_back(stem(stemmer, w));
-    std::sort(stems.begin(), stems.end());
-    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
-    for (std::size_t a = 0; a < stems.size(); ++a)
-      for (std::size_t b = a + 1; b < stems.size(); ++b) pairs.insert(stems[a] + " " + stems[b]);
+      if (plain_lower(w) && level_of(w) <= kSynonymLevel) words.push_back(w);
+    for (std::size_t a = 0; a < words.size(); ++a)
+      for (std::size_t b = a + 1; b < words.size(); ++b) add_family(stemmer, words[a], words[b], pairs);
   }
   return pairs;
 }
