@@ -1117,6 +1117,9 @@ export function accountPasswordService(dir, password) {
 // The title of the application's account-password dialog, asked both to unlock and to change the lock.
 export const PASSWORD_DIALOG = 'Confirm your identity';
 
+// The app lock's refusal while another of its requests runs: the page's own, say. Asking again is the answer.
+export const LOCK_BUSY = 'The app lock is busy. Wait for the current request to finish.';
+
 // A window's place and size on the display, in pixels.
 export async function windowBox(display, id) {
   const shell = await xdotool(display, ['getwindowgeometry', '--shell', id]);

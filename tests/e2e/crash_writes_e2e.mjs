@@ -17,7 +17,7 @@ import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { E2E, accountPasswordService, answerPasswordDialog, scriptedEngine, summaryModel, today, waitFor }
+import { E2E, LOCK_BUSY, accountPasswordService, answerPasswordDialog, scriptedEngine, summaryModel, today, waitFor }
   from './app_session.mjs';
 
 // Sixteen kills in each test run; a longer soak raises TALVORIN_CRASH_KILLS.
@@ -180,9 +180,10 @@ async function opened(withPin) {
       return signedOut(asked) || asked.error?.message === 'Unlock Talvorin to open this workspace.';
     }, 60000, 250).catch(() => { throw new Error(`the opening answered ${JSON.stringify(asked)}`); });
     if (signedOut(asked)) return 'signedOut';
+    // The page's own opening may still hold the lock for a moment.
     const unlocked = await waitFor('the PIN unlock', async () => {
       const reply = await e2e.invoke('unlock_with_secret', { input: { secret: PIN } });
-      if (reply.error?.code === 'busy') return false;
+      if (reply.error?.message === LOCK_BUSY) return false;
       return reply;
     }, 60000, 250);
     if (signedOut(unlocked)) return 'signedOut';

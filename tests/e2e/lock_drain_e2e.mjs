@@ -10,13 +10,12 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { E2E, accountPasswordService, answerPasswordDialog, plantSpeechModels, scriptedEngine, today, waitFor }
-  from './app_session.mjs';
+import { E2E, LOCK_BUSY as BUSY, accountPasswordService, answerPasswordDialog, plantSpeechModels, scriptedEngine, today,
+  waitFor } from './app_session.mjs';
 
 const PIN = '24681357';
 const ACCOUNT_PASSWORD = 'correct-horse-4417';
 const FINISH_FIRST = 'Finish the recording before locking Talvorin.';
-const BUSY = 'The app lock is busy. Wait for the current request to finish.';
 // The moments, in milliseconds after the first command, at which the second of a race starts.
 const RACES = [0, 0, 2, 5, 10, 20, 40, 80, 160, 320];
 
