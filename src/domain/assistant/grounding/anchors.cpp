@@ -625,16 +625,24 @@ bool figure_first(std::string_view text) {
   return number_word(to_lower(text.substr(0, end))).has_value();
 }
 
-// A clause split where it joins two statements ("slept 6 hours and drank 4 units"), or where a
+// Whether a year starts the text ("2026"), as after the comma of "January 10, 2026".
+bool year_first(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  return digits == 4 && (digits == text.size() || !std::isalpha(static_cast<unsigned char>(text[digits])));
+}
+
+// A clause split where it joins two statements ("slept 6 hours and drank 4 units"), where a
 // change goes from one record's figure to another's ("fell from 19 on 15 November to 11 on 10
-// January").
+// January"), or between the items of a list of figures ("18 on 1 October, 13 on 29 October").
 std::vector<std::string_view> joined_parts(std::string_view clause) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < clause.size(); ++i)
-    for (const std::string_view joint : {" and ", " but ", " then ", " while ", " to "})
+    for (const std::string_view joint : {" and ", " but ", " then ", " while ", " to ", ", "})
       if (clause.substr(i).starts_with(joint) &&
-          (joint != " to " || figure_first(clause.substr(i + joint.size())))) {
+          ((joint != " to " && joint != ", ") || figure_first(clause.substr(i + joint.size()))) &&
+          (joint != ", " || !year_first(clause.substr(i + joint.size())))) {
         out.push_back(clause.substr(start, i - start));
         start = i + joint.size();
         i = start;
@@ -645,16 +653,48 @@ std::vector<std::string_view> joined_parts(std::string_view clause) {
 
 bool is_day_key(const std::string& key) { return key.starts_with("date-") || key.starts_with("wd-"); }
 
+// Whether the text dates its telling, not its event: a word of who said or wrote it, or of the
+// session, next but one to a month or a weekday among the words that are no function words ("the
+// note of 3 February records", "on 7 October Robin said", "at her appointment on Tuesday"). Such
+// a day is the record's own.
+bool dates_the_telling(std::string_view text) {
+  static constexpr std::string_view kWeekdays[] = {"monday", "tuesday",  "wednesday", "thursday",
+                                                   "friday", "saturday", "sunday"};
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : to_lower(fold_text(text)) + ' ') {
+    if (c >= 'a' && c <= 'z') {
+      word += c;
+      continue;
+    }
+    if (word.size() >= 3 && !is_stop_word(word)) words.push_back(word);
+    word.clear();
+  }
+  std::vector<std::size_t> days;
+  std::vector<std::size_t> tellings;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (month_number(words[i]) || std::ranges::find(kWeekdays, words[i]) != std::end(kWeekdays)) days.push_back(i);
+    if (telling_word(words[i])) tellings.push_back(i);
+  }
+  return std::ranges::any_of(days, [&](std::size_t d) {
+    return std::ranges::any_of(tellings, [&](std::size_t t) { return (d > t ? d - t : t - d) <= 2; });
+  });
+}
+
 // True when the record tells the clause's event in a sentence that gives it a day, and that
 // sentence does not hold the clause's day: the record's own date, or a day it gives another
 // event, is then not the day of this one ("had a panic attack on Monday" in a note of Saturday
 // does not hold "a panic attack on Saturday").
 bool day_told_elsewhere(const AnchorSet& keys, const std::vector<std::string>& told, const CitedText& record,
-                        std::span<const std::chrono::year_month_day> own, DateOrder order) {
+                        std::span<const std::chrono::year_month_day> own, DateOrder order, bool telling) {
   AnchorSet days;
   for (const auto& key : keys)
     if (is_day_key(key)) days.insert(key);
   if (days.empty() || told.empty()) return false;
+  // A clause that dates its telling is held by the record's own date, whatever day it gives the event.
+  if (telling && record.written_on &&
+      keys_held(days, anchors(*record.written_on, true, record.written_on, {order, {}}), own))
+    return false;
   bool told_with_day = false;
   for (const auto sentence : clauses_of(record.text)) {
     const AnchorSet held = anchors(sentence, true, record.written_on, {order, {}});
@@ -775,7 +815,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
       }
       const auto& mine = record_words(r);
       if (!std::ranges::all_of(*told, [&](const std::string& w) { return mine.contains(w); })) continue;
-      if (day_told_elsewhere(keys, *told, evidence[r], own, order)) continue;
+      if (day_told_elsewhere(keys, *told, evidence[r], own, order, dates_the_telling(text))) continue;
       return true;
     }
     return false;

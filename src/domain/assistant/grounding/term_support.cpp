@@ -25,6 +25,8 @@ struct TermWord {
   // A "," or ";" between this word and the one before.
   bool comma_before = false;
   bool semicolon_before = false;
+  // Digits between this word and the next: a figure the anchors check binds.
+  bool figure_after = false;
 };
 
 constexpr std::string_view kTitles[] = {"dr", "mr", "mrs", "ms", "mx", "prof", "professor", "doctor"};
@@ -53,7 +55,7 @@ std::vector<TermWord> term_words(std::string_view text) {
   bool semicolon = false;
   auto flush = [&] {
     if (current.empty()) return;
-    words.push_back({current, current_cap, current_start, false, false});
+    words.push_back({current, current_cap, current_start, false, false, false});
     current.clear();
   };
   for_each_code_point(folded, [&](char32_t c) {
@@ -83,6 +85,7 @@ std::vector<TermWord> term_words(std::string_view text) {
     }
     if (c == U',') comma = true;
     if (c == U';' || c == U'\u2014' || c == U'\u2013') semicolon = true;
+    if (c >= '0' && c <= '9' && !words.empty()) words.back().figure_after = true;
     if (c == U'.' && was_word && (last.size() == 1 || is_title(last))) return;
     // An apostrophe inside a word ("don't", "Robin's") opens no quotation.
     if (ends_sentence(c) || (opens_quote(c) && !(was_word && c == kApostrophe))) at_start = true;
@@ -287,9 +290,10 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> optio
 }
 
 // The words of a sentence that says the records do not hold something ("The notes do not mention
-// X", "There is no record of X in the session", "X is not mentioned in the transcript"): those
-// after the telling word up to a turn of the sentence ("; ", "but"), and for a passive ("is not
-// mentioned") those before it back to the clause's start. Such a word is what the records lack,
+// X", "There is no record of X in the session", "None of the notes mention X", "I couldn't find
+// anything about X", "X is not mentioned in the transcript"): those after the telling word up to a
+// turn of the sentence ("; ", "but"), those between a negation and its telling word ("no X is
+// mentioned"), and for a passive those before it back to the clause's start. Such a word is what the records lack,
 // so it needs no record to hold it, only the question to have asked it.
 std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
   std::vector<bool> absent(sentence.size(), false);
@@ -300,7 +304,7 @@ std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
   if (!about_records) return absent;
   const auto negator = [&](std::size_t i) {
     const std::string& w = sentence[i].lower;
-    if (one_of(w, {"not", "no", "never", "nothing", "without"})) return true;
+    if (one_of(w, {"not", "no", "none", "never", "nothing", "without"})) return true;
     return w == "t" && i > 0 &&
            one_of(sentence[i - 1].lower, {"don", "doesn", "didn", "isn", "aren", "wasn", "weren", "hasn", "haven",
                                           "hadn", "won", "can", "couldn", "wouldn"});
@@ -308,7 +312,8 @@ std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
   const auto telling = [](std::string_view w) {
     const std::string stem = term_stem(w);
     return one_of(stem, {"mention", "record", term_stem("document"), "note", "refer", "reference", "state", "specify",
-                         "include", "contain", "say", "said", "information", "detail", "list", "about", "cover"});
+                         "include", "contain", "say", "said", "information", "detail", "list", "about", "cover", "find",
+                         term_stem("found")});
   };
   // A turn, or a new clause with a subject of its own (", and Robin has said ...").
   const auto turns = [&](std::size_t i) {
@@ -335,6 +340,8 @@ std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
         cue = i;
       if (cue == sentence.size()) continue;
     }
+    // "No medication is mentioned": what stands between the negation and its telling word is what is lacking.
+    for (std::size_t k = i + 1; k < cue; ++k) absent[k] = true;
     for (std::size_t k = cue + 1; k < sentence.size() && !turns(k); ++k) absent[k] = true;
     const std::size_t before = sentence[i].lower == "t" ? i - 1 : i;
     const bool passive =
@@ -461,6 +468,13 @@ std::vector<TermContext::Subject> sentence_subject(const std::vector<TermWord>& 
   return {};
 }
 
+// Whether a negation stands within the three words before word i ("did not attend", "hasn't lost").
+bool negated_at(const std::vector<TermWord>& sentence, std::size_t i) {
+  for (std::size_t k = i >= 3 ? i - 3 : 0; k < i; ++k)
+    if (one_of(sentence[k].lower, {"not", "t", "no", "never"})) return true;
+  return false;
+}
+
 // Each cited source's words as family keys, in order and as a set, read only when a word
 // needs them.
 class SourceKeys {
@@ -486,6 +500,29 @@ class SourceKeys {
   // A word of the same sense ("waiting" for "awaiting"): enough to show that a clause speaks of
   // what a record says, never to hold a term.
   bool synonym_held(std::string_view word) { return any_key_held(synonym_links(family_key(word))); }
+
+  // A word of the opposite sense, of the word or of its family, that a source states without a
+  // negation just before it ("calm" where the prose says "agitated"; not "did not attend" where
+  // it says "missed"). The opposites of its other senses are not its own: "take" is "accept",
+  // whose opposite "refuse" is no opposite of taking a medicine.
+  bool antonym_stated(std::string_view word) {
+    const std::string key = family_key(word);
+    std::vector<std::string_view> opposites(antonym_links(key).begin(), antonym_links(key).end());
+    for (const auto k : family_links(key)) std::ranges::copy(antonym_links(k), std::back_inserter(opposites));
+    std::erase_if(opposites, [](std::string_view k) { return is_stop_word(k); });
+    if (opposites.empty()) return false;
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      const auto& k = keys(s);
+      for (std::size_t i = 0; i < k.size(); ++i) {
+        if (std::ranges::find(opposites, k[i]) == opposites.end()) continue;
+        const auto negates = [](const std::string& w) { return w == "not" || w == "t" || w == "no" || w == "never"; };
+        if (std::none_of(k.begin() + static_cast<std::ptrdiff_t>(i >= 3 ? i - 3 : 0),
+                         k.begin() + static_cast<std::ptrdiff_t>(i), negates))
+          return true;
+      }
+    }
+    return false;
+  }
 
   // A family key some source holds.
   bool key_held(const std::string& key) {
@@ -613,8 +650,6 @@ std::unordered_set<std::string> stems_of_words(std::initializer_list<std::string
   return out;
 }
 
-// Words that tell who said or wrote a thing, or of the session itself, not what happened:
-// "Robin said", "the notes record", "was seen on Saturday".
 bool telling_word(std::string_view lower) {
   static const auto stems = stems_of_words({"said", "says", "say", "reported", "described", "noted", "mentioned",
                                             "stated", "told", "explained", "added", "recorded", "documented",
@@ -680,10 +715,18 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
     }
     return first;
   };
+  // A clause that states a figure in digits is held by the record that holds the figure, which the
+  // anchors check has found ("rising to 8 out of 10 at night", "put on 1500 g this month"). A
+  // number word may count what no anchor keeps ("two brothers").
+  const auto states_figure = [&](std::size_t from, std::size_t to) {
+    return std::any_of(sentence.begin() + static_cast<std::ptrdiff_t>(from),
+                       sentence.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](const TermWord& w) { return w.figure_after; });
+  };
   for (std::size_t start = 0; start < sentence.size();) {
     std::size_t end = start + 1;
     while (end < sentence.size() && !breaks(end)) ++end;
-    if (auto word = first_unheld(start, end, told_only)) return word;
+    if (auto word = first_unheld(start, end, told_only); word && !states_figure(start, end)) return word;
     for (std::size_t from = start + 1; from < end; ++from) {
       if (!phrase_starts(from)) continue;
       std::size_t to = from + 1;
@@ -888,6 +931,11 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       // An ordinary word no record holds, where a record holds a word spelled nearly alike, is a
       // misreading ("rejected" of "dejected", "injection" of "inspection").
       if (!after_title && common && lookalike_of_held(word.lower)) return {TermVerdict::UnheldTerm, word.lower};
+      // One no record holds whose opposite a record holds contradicts it ("lost" where the note
+      // says "gained"), however well the rest of its clause is held.
+      if (!after_title && common && !absent[i] && !is_stop_word(word.lower) && !figure_word(word.lower) &&
+          !negated_at(sentence, i) && !held_word(word.lower) && source_keys.antonym_stated(word.lower))
+        return {TermVerdict::UnheldTerm, word.lower};
       if (!after_title && common) continue;
       if (spelled[i]) continue;
       // A name is held only as itself; a rare word also by a record word of its root.

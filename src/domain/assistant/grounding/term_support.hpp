@@ -67,6 +67,9 @@ std::optional<std::string> uncited_client_figure(std::string_view text, std::spa
 // The word fold both sides are compared in: lower case, then a light English suffix fold.
 std::string term_stem(std::string_view lower_word);
 bool is_common_word(std::string_view lower_word);
+// A word that tells who said or wrote a thing, or names the session itself ("said", "the notes
+// record", "was seen on Saturday"), not what happened.
+bool telling_word(std::string_view lower);
 // Two lower-case rare words of one root ("ruminating", "rumination"); never two medicines or two
 // diagnoses that only share a long beginning ("prednisone", "prednisolone").
 bool same_root(std::string_view a, std::string_view b);

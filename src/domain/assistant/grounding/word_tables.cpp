@@ -27,23 +27,37 @@ std::pair<std::string_view, std::string_view> halves(std::string_view line) {
   return {line.substr(0, space), line.substr(space + 1)};
 }
 
+using Links = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+// A table of pairs as links both ways.
+Links links_of(std::string_view table) {
+  Links out;
+  each_line(table, [&](std::string_view line) {
+    const auto [a, b] = halves(line);
+    if (b.empty()) return;
+    out[a].push_back(b);
+    out[b].push_back(a);
+  });
+  return out;
+}
+
+std::span<const std::string_view> linked(const Links& links, std::string_view key) {
+  const auto it = links.find(key);
+  if (it == links.end()) return {};
+  return it->second;
+}
+
 struct Tables {
   std::unordered_set<std::string_view> ordinary;
   std::unordered_set<std::string_view> names;
   std::unordered_map<std::string_view, std::string_view> american;
-  std::unordered_map<std::string_view, std::vector<std::string_view>> families;
+  Links families = links_of(word_families_table());
   Tables() {
     each_line(ordinary_words_table(), [&](std::string_view w) { ordinary.insert(w); });
     each_line(proper_names_table(), [&](std::string_view w) { names.insert(w); });
     each_line(spelling_variants_table(), [&](std::string_view line) {
       const auto [british, us] = halves(line);
       if (!us.empty()) american.emplace(british, us);
-    });
-    each_line(word_families_table(), [&](std::string_view line) {
-      const auto [a, b] = halves(line);
-      if (b.empty()) return;
-      families[a].push_back(b);
-      families[b].push_back(a);
     });
   }
 };
@@ -91,28 +105,17 @@ bool same_family(std::string_view key_a, std::string_view key_b) {
   return it != t.families.end() && std::ranges::find(it->second, key_b) != it->second.end();
 }
 
-std::span<const std::string_view> family_links(std::string_view key) {
-  const auto& t = tables();
-  const auto it = t.families.find(key);
-  if (it == t.families.end()) return {};
-  return it->second;
-}
+std::span<const std::string_view> family_links(std::string_view key) { return linked(tables().families, key); }
 
 std::span<const std::string_view> synonym_links(std::string_view key) {
   // Read on first use: only the clause check asks, and only of words no record holds.
-  static const auto links = [] {
-    std::unordered_map<std::string_view, std::vector<std::string_view>> out;
-    each_line(synonyms_table(), [&](std::string_view line) {
-      const auto [a, b] = halves(line);
-      if (b.empty()) return;
-      out[a].push_back(b);
-      out[b].push_back(a);
-    });
-    return out;
-  }();
-  const auto it = links.find(key);
-  if (it == links.end()) return {};
-  return it->second;
+  static const Links links = links_of(synonyms_table());
+  return linked(links, key);
+}
+
+std::span<const std::string_view> antonym_links(std::string_view key) {
+  static const Links links = links_of(antonyms_table());
+  return linked(links, key);
 }
 
 std::span<const std::vector<std::string>> clinical_phrases_from(std::string_view first_key) {

@@ -29,6 +29,9 @@ std::string_view proper_names_table();
 // Two Snowball stems of words of one sense ("await wait"): the single words of each WordNet
 // synset outside its clinical senses, up to SCOWL's size level 50.
 std::string_view synonyms_table();
+// Two Snowball stems of words of opposite sense ("gain lose"): WordNet's antonym links between
+// single words, up to SCOWL's size level 50.
+std::string_view antonyms_table();
 
 // The Snowball English stem of a lower-case word.
 std::string snowball_stem(std::string_view lower_word);
@@ -46,6 +49,8 @@ bool same_family(std::string_view key_a, std::string_view key_b);
 std::span<const std::string_view> family_links(std::string_view key);
 // The keys of words WordNet gives a sense of the family key's word ("wait" for "await").
 std::span<const std::string_view> synonym_links(std::string_view key);
+// The keys of words WordNet gives the opposite sense of the family key's word ("lose" for "gain").
+std::span<const std::string_view> antonym_links(std::string_view key);
 // The clinical terms of several words that start with a family key, each as its words' keys.
 std::span<const std::vector<std::string>> clinical_phrases_from(std::string_view first_key);
 

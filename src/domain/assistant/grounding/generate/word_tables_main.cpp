@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <set>
@@ -204,6 +206,51 @@ std::set<std::string> synonym_pairs(sb_stemmer* stemmer, const Synsets& all, con
   return pairs;
 }
 
+// Words of ordinary English: SCOWL's lists up to the ordinary level, less clinical terms; and the
+// irregular past of an ordinary verb, whatever else it spells ("rose" of "rise", though a rosé is
+// a wine).
+std::set<std::string> ordinary_words(sb_stemmer* stemmer, const std::string& wordnet,
+                                     std::initializer_list<const std::unordered_map<std::string, int>*> lists,
+                                     const std::set<std::string>& clinical_stems) {
+  std::set<std::string> ordinary;
+  for (const auto* list : lists)
+    for (const auto& [w, level] : *list)
+      if (level <= kOrdinaryLevel && !clinical_stems.contains(stem(stemmer, w))) ordinary.insert(w);
+  std::ifstream in(wordnet + "/verb.exc", std::ios::binary);
+  std::string inflected;
+  std::string base;
+  std::vector<std::string> pasts;
+  while (in >> inflected >> base) {
+    std::string rest;
+    std::getline(in, rest);
+    if (plain_lower(inflected) && ordinary.contains(base)) pasts.push_back(inflected);
+  }
+  ordinary.insert(pasts.begin(), pasts.end());
+  return ordinary;
+}
+
+// Words of opposite sense ("gain" and "lose", "increase" and "decrease"): WordNet's antonym links
+// between single words, as pairs of stems, where both words are ordinary enough.
+template <class LevelOf>
+std::set<std::string> antonym_pairs(sb_stemmer* stemmer, const Synsets& all, const LevelOf& level_of,
+                                    const std::function<long(long, char)>& key_of) {
+  constexpr int kAntonymLevel = 50;
+  std::set<std::string> pairs;
+  for (const auto& [key, s] : all)
+    for (const auto& p : s.pointers) {
+      if (p.symbol != "!" || p.source == 0 || p.target == 0) continue;
+      const auto it = all.find(key_of(p.offset, p.pos));
+      if (it == all.end() || p.source > static_cast<int>(s.words.size()) ||
+          p.target > static_cast<int>(it->second.words.size()))
+        continue;
+      const std::string& a = s.words[p.source - 1];
+      const std::string& b = it->second.words[p.target - 1];
+      if (plain_lower(a) && plain_lower(b) && level_of(a) <= kAntonymLevel && level_of(b) <= kAntonymLevel)
+        add_family(stemmer, a, b, pairs);
+    }
+  return pairs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,10 +324,7 @@ int main(int argc, char** argv) {
       }
     }
 
-  std::set<std::string> ordinary;
-  for (const auto* list : {&english, &american, &british})
-    for (const auto& [w, level] : *list)
-      if (level <= kOrdinaryLevel && !clinical_stems.contains(stem(stemmer, w))) ordinary.insert(w);
+  const auto ordinary = ordinary_words(stemmer, wordnet, {&english, &american, &british}, clinical_stems);
 
   // Names of people and places SCOWL lists up to the ordinary level's neighbour, 50, lower case.
   std::set<std::string> proper_names;
@@ -340,6 +384,7 @@ int main(int argc, char** argv) {
   std::set<long> clinical_keys;
   for (const long o : clinical) clinical_keys.insert(key_of(o, 'n'));
   const auto synonyms = synonym_pairs(stemmer, all, clinical_keys, level_of);
+  const auto antonyms = antonym_pairs(stemmer, all, level_of, key_of);
   sb_stemmer_delete(stemmer);
 
   std::ofstream out(argv[3], std::ios::binary);
@@ -352,6 +397,7 @@ int main(int argc, char** argv) {
   write_table(out, "clinical_phrases_table", {clinical_phrases.begin(), clinical_phrases.end()});
   write_table(out, "proper_names_table", {proper_names.begin(), proper_names.end()});
   write_table(out, "synonyms_table", {synonyms.begin(), synonyms.end()});
+  write_table(out, "antonyms_table", {antonyms.begin(), antonyms.end()});
   out << "}  // namespace talvorin::domain::assistant::grounding\n";
   return out ? 0 : 1;
 }
