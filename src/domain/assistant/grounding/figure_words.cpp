@@ -190,6 +190,11 @@ constexpr std::string_view kNotCounted[] = {
 constexpr std::string_view kClockContext[] = {"at", "by", "until", "till", "around", "before", "after", "from"};
 constexpr std::string_view kYearContext[] = {"in",   "since",  "during", "of",    "by",   "until", "till",
                                              "from", "before", "after",  "early", "late", "mid"};
+// Words between "three of" and the records it counts ("three of her sessions").
+constexpr std::string_view kPickedFrom[] = {"her", "his", "their", "the", "these", "those", "our", "my"};
+// The records themselves, counted across the cited ones.
+constexpr std::string_view kRecordWords[] = {"session", "sessions", "appointment", "appointments",
+                                             "note",    "notes",    "record",      "records"};
 // Nouns a number after them ranks ("session 5" is the fifth session).
 constexpr std::string_view kOrdinalHeads[] = {"session", "visit", "appointment", "meeting", "module", "step",
                                               "stage",   "phase", "level",       "round",   "week"};
@@ -1005,7 +1010,10 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
     return;
   }
   if (unit.name == "year" && is(end, "old")) {
-    add(age_key(amount, first));
+    // "a 15-year-old son": the person may follow the age.
+    std::string key = age_key(amount, first);
+    if (key == "age-" + decimal(amount) && names_other_person(w(end + 1))) key += "-of-" + term_stem(w(end + 1));
+    add(key);
     if (evidence_) add("num-" + decimal(amount));
     use(first, end + 1);
     return;
@@ -1048,8 +1056,9 @@ void FigureScan::counted(const Amount& a, std::size_t thing, std::size_t first) 
 void FigureScan::bare(const Amount& a, std::size_t first) {
   const bool integer = !a.fraction;
   const bool number_next = a.next < t_.size() && (t_[a.next].number || number_word(w(a.next)));
+  // "at one of her sessions" is no time.
   if (first > 0 && listed(kClockContext, w(first - 1)) && integer && a.value >= 1 && a.value <= 12 && !a.phrase &&
-      !number_next) {
+      !number_next && !is(a.next, "of")) {
     clock(static_cast<std::uint32_t>(a.value), 0);
   } else if (a.digits && integer && a.value >= 1900 && a.value <= 2200 && t_[first].text.size() == 4 &&
              (evidence_ || (first > 0 && listed(kYearContext, w(first - 1))))) {
@@ -1061,8 +1070,16 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
     const bool age_told = integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 1 &&
                           (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns")) &&
                           (evidence_ || names_person(w(first - 2)));
-    // A spelled number alone in an answer counts nothing ("one of the goals").
+    // A spelled number alone in an answer counts nothing ("one of the goals"), but the records it
+    // picks out of ("three of her September sessions") it counts, unless a number of them follows
+    // ("one of her two sessions").
     const bool counted = a.digits || evidence_ || a.fraction || a.phrase;
+    if (!counted && is(a.next, "of")) {
+      std::size_t k = a.next + 1;
+      while (k < t_.size() && (listed(kPickedFrom, w(k)) || month_number(w(k)))) ++k;
+      if (k < t_.size() && counted_word(k) && listed(kRecordWords, w(k)))
+        add_thing("count-" + decimal(a.value) + "-", k);
+    }
     if (!counted && !age_told) return;
     if (counted) add("num-" + decimal(a.value));
     if (age_told) add(age_key(a.value, first));
@@ -1140,7 +1157,10 @@ void FigureScan::quantity(std::size_t i) {
     use(i, a->next + 2);
     return;
   }
-  if (!glued && counted_word(unit_at) && (a->digits || a->phrase || listed(kCountUnits, unit) || evidence_))
+  // "In 2015 Robin was admitted": a year, not a count of what follows it.
+  const bool year = a->digits && !a->fraction && a->value >= 1900 && a->value <= 2200 && t_[i].text.size() == 4 &&
+                    i > 0 && listed(kYearContext, w(i - 1));
+  if (!glued && !year && counted_word(unit_at) && (a->digits || a->phrase || listed(kCountUnits, unit) || evidence_))
     return counted(*a, unit_at, i);
   // "5kg", "3km", "4-hourly"
   if (glued) {

@@ -715,18 +715,21 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
     }
     return first;
   };
-  // A clause that states a figure in digits is held by the record that holds the figure, which the
-  // anchors check has found ("rising to 8 out of 10 at night", "put on 1500 g this month"). A
-  // number word may count what no anchor keeps ("two brothers").
+  // In a clause that states a figure in digits, a verb that changes an amount says no more than
+  // the figures, which the anchors check has found in the records ("rising to 8 out of 10 at
+  // night"). A number word may count what no anchor keeps ("two brothers").
   const auto states_figure = [&](std::size_t from, std::size_t to) {
     return std::any_of(sentence.begin() + static_cast<std::ptrdiff_t>(from),
                        sentence.begin() + static_cast<std::ptrdiff_t>(to),
                        [](const TermWord& w) { return w.figure_after; });
   };
+  const auto told_or_change = [&](const TermWord& word) { return told_only(word) || changes_magnitude(word.lower); };
   for (std::size_t start = 0; start < sentence.size();) {
     std::size_t end = start + 1;
     while (end < sentence.size() && !breaks(end)) ++end;
-    if (auto word = first_unheld(start, end, told_only); word && !states_figure(start, end)) return word;
+    if (auto word =
+            states_figure(start, end) ? first_unheld(start, end, told_or_change) : first_unheld(start, end, told_only))
+      return word;
     for (std::size_t from = start + 1; from < end; ++from) {
       if (!phrase_starts(from)) continue;
       std::size_t to = from + 1;

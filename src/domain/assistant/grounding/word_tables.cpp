@@ -113,6 +113,17 @@ std::span<const std::string_view> synonym_links(std::string_view key) {
   return linked(links, key);
 }
 
+bool changes_magnitude(std::string_view lower_word) {
+  static const auto verbs = [] {
+    std::unordered_set<std::string_view> out;
+    each_line(magnitude_verbs_table(), [&](std::string_view w) { out.insert(w); });
+    return out;
+  }();
+  const std::string key = family_key(lower_word);
+  return verbs.contains(key) ||
+         std::ranges::any_of(family_links(key), [](std::string_view k) { return verbs.contains(k); });
+}
+
 std::span<const std::string_view> antonym_links(std::string_view key) {
   static const Links links = links_of(antonyms_table());
   return linked(links, key);

@@ -32,6 +32,9 @@ std::string_view synonyms_table();
 // Two Snowball stems of words of opposite sense ("gain lose"): WordNet's antonym links between
 // single words, up to SCOWL's size level 50.
 std::string_view antonyms_table();
+// Snowball stems of verbs that change an amount ("rise", "drop", "gain"): the single words of
+// WordNet's verbs below changing magnitude.
+std::string_view magnitude_verbs_table();
 
 // The Snowball English stem of a lower-case word.
 std::string snowball_stem(std::string_view lower_word);
@@ -49,6 +52,8 @@ bool same_family(std::string_view key_a, std::string_view key_b);
 std::span<const std::string_view> family_links(std::string_view key);
 // The keys of words WordNet gives a sense of the family key's word ("wait" for "await").
 std::span<const std::string_view> synonym_links(std::string_view key);
+// True for a word of a verb that changes an amount ("rising", "rose", "dropped"), in any form.
+bool changes_magnitude(std::string_view lower_word);
 // The keys of words WordNet gives the opposite sense of the family key's word ("lose" for "gain").
 std::span<const std::string_view> antonym_links(std::string_view key);
 // The clinical terms of several words that start with a family key, each as its words' keys.

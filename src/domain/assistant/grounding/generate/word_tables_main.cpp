@@ -102,7 +102,8 @@ Synsets read_wordnet(const std::string& path) {
   return out;
 }
 
-// Noun synsets below any synset holding `lemma` in `lex_file`, at least `min_depth` levels down.
+// Synsets below any synset holding `lemma` in `lex_file` (hyponyms of a noun, troponyms of a
+// verb), at least `min_depth` levels down.
 std::set<long> hyponyms_of(const Synsets& nouns, const std::string& lemma, int lex_file, int min_depth) {
   std::set<long> roots;
   for (const auto& [offset, s] : nouns)
@@ -251,6 +252,17 @@ std::set<std::string> antonym_pairs(sb_stemmer* stemmer, const Synsets& all, con
   return pairs;
 }
 
+// Verbs that change an amount ("rise", "drop", "gain"): the stems of the single words of WordNet's
+// verbs below changing magnitude (in its file of verbs of change, 30).
+std::set<std::string> magnitude_verb_stems(sb_stemmer* stemmer, const std::string& wordnet) {
+  std::set<std::string> out;
+  const Synsets verbs = read_wordnet(wordnet + "/data.verb");
+  for (const long o : hyponyms_of(verbs, "change_magnitude", 30, 1))
+    for (const auto& w : verbs.at(o).words)
+      if (plain_lower(w)) out.insert(stem(stemmer, w));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,6 +397,7 @@ int main(int argc, char** argv) {
   for (const long o : clinical) clinical_keys.insert(key_of(o, 'n'));
   const auto synonyms = synonym_pairs(stemmer, all, clinical_keys, level_of);
   const auto antonyms = antonym_pairs(stemmer, all, level_of, key_of);
+  const auto magnitude_verbs = magnitude_verb_stems(stemmer, wordnet);
   sb_stemmer_delete(stemmer);
 
   std::ofstream out(argv[3], std::ios::binary);
@@ -398,6 +411,7 @@ int main(int argc, char** argv) {
   write_table(out, "proper_names_table", {proper_names.begin(), proper_names.end()});
   write_table(out, "synonyms_table", {synonyms.begin(), synonyms.end()});
   write_table(out, "antonyms_table", {antonyms.begin(), antonyms.end()});
+  write_table(out, "magnitude_verbs_table", {magnitude_verbs.begin(), magnitude_verbs.end()});
   out << "}  // namespace talvorin::domain::assistant::grounding\n";
   return out ? 0 : 1;
 }
