@@ -167,7 +167,10 @@ struct Abbreviations {
   std::map<std::string, std::vector<std::vector<std::string>>, std::less<>> forms;
   std::size_t longest = 0;
   Abbreviations() {
-    const std::string_view table = clinical_abbreviations_table();
+    read(clinical_abbreviations_table());
+    read(abbreviations_table());
+  }
+  void read(std::string_view table) {
     std::size_t at = 0;
     while (at < table.size()) {
       std::size_t end = table.find('\n', at);

@@ -1,6 +1,7 @@
 // The English word tables the answer checks read, built from published data when the program is
-// built (generate/word_tables_main.cpp): SCOWL's word lists by size level, the derivational links
-// of WordNet, its noun hierarchy for clinical terms, and the Snowball English stemmer. Each table
+// built (generate/word_tables_main.cpp): SCOWL's word lists by size level, the derivational,
+// synonym and antonym links of WordNet, its noun hierarchy for clinical terms, its verbs of
+// changing magnitude and its abbreviations, and the Snowball English stemmer. Each table
 // is text, one entry a line. Pure; any thread.
 #pragma once
 
@@ -35,6 +36,10 @@ std::string_view antonyms_table();
 // Snowball stems of verbs that change an amount ("rise", "drop", "gain"): the single words of
 // WordNet's verbs below changing magnitude.
 std::string_view magnitude_verbs_table();
+// Abbreviations and a spelled-out form, one pair a line as in the clinical abbreviations table
+// ("ECG electrocardiogram"): WordNet's noun lemmas written in capitals, of three letters or more,
+// that name one synset only and are no ordinary word, with the other lemmas of their synset.
+std::string_view abbreviations_table();
 
 // The Snowball English stem of a lower-case word.
 std::string snowball_stem(std::string_view lower_word);

@@ -60,6 +60,7 @@ struct Pointer {
 struct Synset {
   int lex_file = 0;
   std::vector<std::string> words;
+  std::vector<std::string> written;  // the words as WordNet writes them ("ECG")
   std::vector<Pointer> pointers;
 };
 
@@ -83,6 +84,7 @@ Synsets read_wordnet(const std::string& path) {
       fields >> word >> lex_id;
       // Adjectives may carry a marker such as "(a)".
       if (const auto paren = word.find('('); paren != std::string::npos) word.resize(paren);
+      s.written.push_back(word);
       std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
       s.words.push_back(word);
     }
@@ -207,11 +209,38 @@ std::set<std::string> synonym_pairs(sb_stemmer* stemmer, const Synsets& all, con
   return pairs;
 }
 
+// Spelling variants: a British-only word whose American-only counterpart differs by one
+// correspondence applied throughout ("behaviour behavior").
+using WordLevels = std::unordered_map<std::string, int>;
+std::vector<std::string> spelling_variants(const WordLevels& english, const WordLevels& american,
+                                           const WordLevels& british) {
+  std::vector<std::string> variants;
+  for (const auto& [b, level] : british) {
+    if (english.contains(b) || american.contains(b) || level > 70) continue;
+    for (const auto& [from, to] : kCorrespondences) {
+      std::string a = b;
+      bool changed = false;
+      for (std::size_t at = a.find(from); at != std::string::npos; at = a.find(from, at + to.size())) {
+        a.replace(at, from.size(), to);
+        changed = true;
+      }
+      if (!changed || a == b) continue;
+      const auto it = american.find(a);
+      if (it != american.end() && !english.contains(a) && !british.contains(a)) {
+        variants.push_back(b + " " + a);
+        break;
+      }
+    }
+  }
+  std::sort(variants.begin(), variants.end());
+  return variants;
+}
+
 // Words of ordinary English: SCOWL's lists up to the ordinary level, less clinical terms; and the
 // irregular past of an ordinary verb, whatever else it spells ("rose" of "rise", though a rosé is
 // a wine).
 std::set<std::string> ordinary_words(sb_stemmer* stemmer, const std::string& wordnet,
-                                     std::initializer_list<const std::unordered_map<std::string, int>*> lists,
+                                     std::initializer_list<const WordLevels*> lists,
                                      const std::set<std::string>& clinical_stems) {
   std::set<std::string> ordinary;
   for (const auto* list : lists)
@@ -250,6 +279,33 @@ std::set<std::string> antonym_pairs(sb_stemmer* stemmer, const Synsets& all, con
         add_family(stemmer, a, b, pairs);
     }
   return pairs;
+}
+
+// Abbreviations and their spelled-out forms ("ECG electrocardiogram"): a noun lemma WordNet writes
+// in capitals, of three letters or more, that names one synset only and is no ordinary word
+// (`level_of` above 50), with each other lemma of its synset of six letters or more or of
+// several words. Two-letter ones ("ED", "MS") mean too many things in clinical use.
+template <class LevelOf>
+std::vector<std::string> abbreviation_lines(const Synsets& nouns, const LevelOf& level_of) {
+  std::unordered_map<std::string, int> senses;
+  for (const auto& [offset, s] : nouns)
+    for (const auto& w : s.words) ++senses[w];
+  const auto capitals = [](const std::string& w) {
+    return w.size() >= 3 && std::all_of(w.begin(), w.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; });
+  };
+  std::set<std::string> lines;
+  for (const auto& [offset, s] : nouns)
+    for (std::size_t i = 0; i < s.written.size(); ++i) {
+      if (!capitals(s.written[i]) || senses[s.words[i]] != 1 || level_of(s.words[i]) <= 50) continue;
+      for (std::size_t j = 0; j < s.written.size(); ++j) {
+        const std::string& form = s.words[j];
+        if (j == i || capitals(s.written[j]) || (form.size() < 6 && form.find('_') == std::string::npos)) continue;
+        std::string spelled = form;
+        std::replace(spelled.begin(), spelled.end(), '_', ' ');
+        lines.insert(s.written[i] + " " + spelled);
+      }
+    }
+  return {lines.begin(), lines.end()};
 }
 
 // Verbs that change an amount ("rise", "drop", "gain"): the stems of the single words of WordNet's
@@ -352,27 +408,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Spelling variants: a British-only word whose American-only counterpart differs by one
-  // correspondence applied throughout.
-  std::vector<std::string> variants;
-  for (const auto& [b, level] : british) {
-    if (english.contains(b) || american.contains(b) || level > 70) continue;
-    for (const auto& [from, to] : kCorrespondences) {
-      std::string a = b;
-      bool changed = false;
-      for (std::size_t at = a.find(from); at != std::string::npos; at = a.find(from, at + to.size())) {
-        a.replace(at, from.size(), to);
-        changed = true;
-      }
-      if (!changed || a == b) continue;
-      const auto it = american.find(a);
-      if (it != american.end() && !english.contains(a) && !british.contains(a)) {
-        variants.push_back(b + " " + a);
-        break;
-      }
-    }
-  }
-  std::sort(variants.begin(), variants.end());
+  const auto variants = spelling_variants(english, american, british);
 
   // Word families: WordNet's derivational links between single words, medicines left out.
   std::set<std::string> families;
@@ -412,6 +448,7 @@ int main(int argc, char** argv) {
   write_table(out, "synonyms_table", {synonyms.begin(), synonyms.end()});
   write_table(out, "antonyms_table", {antonyms.begin(), antonyms.end()});
   write_table(out, "magnitude_verbs_table", {magnitude_verbs.begin(), magnitude_verbs.end()});
+  write_table(out, "abbreviations_table", abbreviation_lines(nouns, level_of));
   out << "}  // namespace talvorin::domain::assistant::grounding\n";
   return out ? 0 : 1;
 }
