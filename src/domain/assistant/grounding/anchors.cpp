@@ -826,8 +826,17 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     for (const auto& key : across) keys.erase(key);
     return keys;
   };
+  // "..., and two weeks later she ...": the day a clause counts from is told before it, so its
+  // figures are read with what comes before and those of the text before are left out.
+  const auto clause_keys = [&](std::string_view clause) {
+    const auto offset = static_cast<std::size_t>(clause.data() - prose.data());
+    if (offset == 0 || clause.find(" later") == std::string_view::npos) return own_keys(clause);
+    AnchorSet keys = own_keys(prose.substr(0, offset + clause.size()));
+    for (const auto& key : own_keys(prose.substr(0, offset))) keys.erase(key);
+    return keys;
+  };
   for (const auto clause : clauses_of(prose)) {
-    const AnchorSet keys = own_keys(clause);
+    const AnchorSet keys = clause_keys(clause);
     if (keys.empty() || bound(clause, keys)) continue;
     const auto parts = joined_parts(clause);
     if (parts.size() < 2) return false;

@@ -367,6 +367,8 @@ class FigureScan {
   std::vector<bool> used_;
   // The token after the last dose read in words.
   std::optional<std::size_t> last_dose_;
+  // The last date read in words: year (0 when not given), month, day.
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> last_day_;
 
   std::string_view w(std::size_t k) const {
     return k < t_.size() && !t_[k].number ? std::string_view(t_[k].text) : std::string_view();
@@ -600,6 +602,7 @@ bool FigureScan::date_in_words(std::size_t i) {
     return false;
   }
   add("month-" + std::string(kCalendarMonths[*month - 1]));
+  if (day) last_day_ = {year.value_or(0), *month, *day};
   if (day && year) {
     date_keys(*year, *month, *day, keys_);
   } else if (day) {
@@ -806,6 +809,14 @@ bool FigureScan::relative_day(std::size_t i) {
   if (is(i, "day") && is(i + 1, "before") && is(i + 2, "yesterday")) {
     relative_key("rel-day-2", std::nullopt);
     use(i, i + 3);
+    return true;
+  }
+  // "the evening before the session": the day before the record's own.
+  if ((is(i, "day") || is(i, "night") || is(i, "evening") || is(i, "morning") || is(i, "afternoon")) &&
+      is(i + 1, "before") && (is(i + 2, "the") || is(i + 2, "this") || is(i + 2, "our")) &&
+      (is(i + 3, "session") || is(i + 3, "appointment"))) {
+    relative_key("rel-day-1", std::nullopt);
+    use(i + 1, i + 4);
     return true;
   }
   if (is(i, "week") && is(i + 1, "before") && is(i + 2, "last")) {
@@ -1025,6 +1036,23 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
       use(first, end + 2);
       return;
     }
+  }
+  // "On 2 September …, and two weeks later …": the day that many days after the date told before.
+  if (is(end, "later") && last_day_ && !unit.months && whole(amount * unit.factor / 86400)) {
+    const auto [year, month, day] = *last_day_;
+    const chr::sys_days on = chr::sys_days{chr::year_month_day{chr::year(year ? static_cast<int>(year) : 2001),
+                                                               chr::month(month), chr::day(day)}} +
+                             chr::days(static_cast<long long>(amount * unit.factor / 86400));
+    const chr::year_month_day later{on};
+    if (year) {
+      date_keys(static_cast<std::uint32_t>(static_cast<int>(later.year())), static_cast<unsigned>(later.month()),
+                static_cast<unsigned>(later.day()), keys_);
+    } else {
+      add("date-" + zero_padded(static_cast<unsigned>(later.month()), 2) + "-" +
+          zero_padded(static_cast<unsigned>(later.day()), 2));
+    }
+    use(first, end + 1);
+    return;
   }
   add(duration_key(amount, unit));
   if (auto period = per_period(end, false)) {
