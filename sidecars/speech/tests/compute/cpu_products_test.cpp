@@ -319,6 +319,7 @@ struct Variant {
   ggml_backend_dev_t device;
   bool vnni;    // AVX-512 VNNI or AVX-VNNI
   bool avx512;  // whose Q4_K products are the bundled AVX-512 kernel's
+  bool amx;     // whose products go to the AMX tiles' buffer instead of the repacked layouts
 };
 
 bool built_with(ggml_backend_reg_t reg, std::initializer_list<const char*> names) {
@@ -332,7 +333,7 @@ bool built_with(ggml_backend_reg_t reg, std::initializer_list<const char*> names
 
 Variant variant_of(std::string name, ggml_backend_reg_t reg) {
   return {std::move(name), ggml_backend_reg_dev_get(reg, 0), built_with(reg, {"AVX512_VNNI", "AVX_VNNI"}),
-          built_with(reg, {"AVX512"})};
+          built_with(reg, {"AVX512"}), built_with(reg, {"AMX_INT8"})};
 }
 
 bool runs_here(const fs::path& module) {
@@ -379,8 +380,10 @@ TEST(CpuProducts, VnniVariantsGiveTheAvx2VariantsProductsBitForBit) {
       std::find_if(variants.begin(), variants.end(), [](const Variant& v) { return v.name == "haswell"; });
   if (avx2 == variants.end()) GTEST_SKIP() << "this processor does not run the AVX2 variant";
   std::vector<const Variant*> vnni;
+  // A variant with AMX multiplies in its tiles, not in these kernels: the preferred layout's tests
+  // check its products against the plain layout wherever the worker loads it.
   for (const Variant& v : variants)
-    if (v.vnni) vnni.push_back(&v);
+    if (v.vnni && !v.amx) vnni.push_back(&v);
   if (vnni.empty()) GTEST_SKIP() << "this processor has neither AVX-512 VNNI nor AVX-VNNI";
   struct Case {
     ggml_type type;
