@@ -1,7 +1,8 @@
 // The prose checks of a grounded answer, against the figure check alone they grew from, on the
 // same answer and records: eight cited sources of 3,000 words each (ASCII, as most records are,
-// and with one non-ASCII character each, which makes them folded), an answer of five paragraphs
-// with names, terms and figures all held.
+// and with one non-ASCII character each, which makes them folded; each begins with its own
+// number, so no two are one text), an answer of five paragraphs with names, terms and figures all
+// held.
 //   BM_FigureChecks: `verify_anchors` of each paragraph against its sources;
 //   BM_ProseChecks: `materialize` of the same paragraphs (permissions, form, reader, figures,
 //     names and terms, clients).
@@ -34,7 +35,7 @@ Fixture fixture(bool folded) {
       "Robin slept 6 hours a night and kept a sleep diary; rumination at night eased with the wind-down routine. ";
   std::vector<std::string> ids;
   for (int s = 1; s <= 8; ++s) {
-    std::string text;
+    std::string text = "Session " + std::to_string(s) + ". ";
     while (text.size() < 18'000) text += words;
     if (folded) text += "Caf\u00E9.";
     const std::string id = "S" + std::to_string(s);

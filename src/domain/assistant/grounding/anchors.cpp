@@ -747,7 +747,20 @@ AnchorSet counted_records(std::string_view prose, const AnchorSet& wanted, std::
 
 }  // namespace
 
-bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order) {
+const EvidenceAnchors::Reading& EvidenceAnchors::of(const CitedText& cited, DateOrder order) {
+  std::string key = cited.written_on.value_or("");
+  key += order == DateOrder::DayFirst ? "\nd\n" : "\nm\n";
+  key += cited.text;
+  auto [it, added] = readings_.try_emplace(std::move(key));
+  if (added) {
+    it->second.folded = to_lower(fold_text(cited.text));
+    it->second.anchors = folded_anchors(it->second.folded, true, cited.written_on, {order, {}});
+  }
+  return it->second;
+}
+
+bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order,
+                    EvidenceAnchors* readings) {
   // The answer's slashed dates are read near the cited records' dates.
   std::vector<std::chrono::year_month_day> record_dates;
   for (const auto& cited : evidence)
@@ -758,17 +771,20 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   AnchorSet parts_of_day;
   times_of_day(to_lower(fold_text(prose)), true, parts_of_day);
   if (wanted.empty() && parts_of_day.empty()) return true;
-  std::vector<AnchorSet> each;
+  EvidenceAnchors own_readings;
+  if (!readings) readings = &own_readings;
+  std::vector<const AnchorSet*> each;
+  std::vector<const std::string*> folded;
   each.reserve(evidence.size());
+  folded.reserve(evidence.size());
   AnchorSet held;
   std::vector<std::chrono::year_month_day> dates;
   std::vector<std::optional<std::chrono::year_month_day>> date_each;
-  std::vector<std::string> folded;
-  folded.reserve(evidence.size());
   for (const auto& cited : evidence) {
-    folded.push_back(to_lower(fold_text(cited.text)));
-    each.push_back(folded_anchors(folded.back(), true, cited.written_on, {order, {}}));
-    held.insert(each.back().begin(), each.back().end());
+    const auto& reading = readings->of(cited, order);
+    folded.push_back(&reading.folded);
+    each.push_back(&reading.anchors);
+    held.insert(reading.anchors.begin(), reading.anchors.end());
     date_each.push_back(date_of(cited.written_on));
     if (date_each.back()) dates.push_back(*date_each.back());
   }
@@ -792,7 +808,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   const std::set<std::string> wanted_words(prose_words.begin(), prose_words.end());
   const auto record_words = [&](std::size_t r) -> const std::set<std::string>& {
     if (!words_each[r]) {
-      const auto words = content_words(folded[r] + "\n" + to_lower(fold_text(evidence[r].about)), &wanted_words);
+      const auto words = content_words(*folded[r] + "\n" + to_lower(fold_text(evidence[r].about)), &wanted_words);
       words_each[r].emplace(words.begin(), words.end());
     }
     return *words_each[r];
@@ -803,7 +819,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     for (std::size_t r = 0; r < evidence.size(); ++r) {
       std::vector<std::chrono::year_month_day> own;
       if (date_each[r]) own.push_back(*date_each[r]);
-      if (!keys_held(keys, each[r], own)) continue;
+      if (!keys_held(keys, *each[r], own)) continue;
       if (!told) {
         told.emplace();
         for (const auto& w : words)

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "domain/assistant/grounding/figure_words.hpp"
 
@@ -42,9 +43,26 @@ struct DateReading {
 // against `written_on`).
 AnchorSet anchors(std::string_view text, bool for_evidence, std::optional<std::string_view> written_on = std::nullopt,
                   DateReading dates = {});
+// The folded text and anchors of each record an answer cites, read once for all the answer's
+// blocks: five paragraphs citing the same eight records fold and read each record once. One per
+// answer; not shared between threads.
+class EvidenceAnchors {
+ public:
+  struct Reading {
+    std::string folded;  // lower case, as `anchors` reads it
+    AnchorSet anchors;   // for evidence, in the workspace's date order
+  };
+  const Reading& of(const CitedText& cited, DateOrder order);
+
+ private:
+  std::unordered_map<std::string, Reading> readings_;
+};
+
 // True when the prose states no anchor, or each of its anchors is in some cited evidence; a
 // relative day of the prose is also held by the day it names in a record of known date.
-bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order = DateOrder::DayFirst);
+// `readings`, when given, keeps the records' readings for the answer's next blocks.
+bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order = DateOrder::DayFirst,
+                    EvidenceAnchors* readings = nullptr);
 bool verify_anchors(std::string_view prose, std::span<const std::string> evidence_texts);
 
 // The first ISO date ("2024-03-05") the text holds, as written.

@@ -98,7 +98,7 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
                                              const da::AssistantSourcePermissions& permissions,
                                              std::span<const da::AssistantCitation> citations, bool skip_audience_check,
                                              std::span<const ClientRecords> clients, TermContext& terms,
-                                             DateOrder date_order) {
+                                             EvidenceAnchors& readings, DateOrder date_order) {
   const std::set<std::string> distinct(block.source_ids.begin(), block.source_ids.end());
   if (block.source_ids.empty() || block.source_ids.size() > kMaxProseSources ||
       distinct.size() != block.source_ids.size())
@@ -128,7 +128,7 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
   }
   std::vector<CitedText> cited;
   for (std::size_t i = 0; i < contexts.size(); ++i) cited.push_back({contexts[i], dates[i], about[i]});
-  if (!verify_anchors(block.text, cited, date_order))
+  if (!verify_anchors(block.text, cited, date_order, &readings))
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   // Names and terms are anchors too: each must be held by a cited record, and a named client's
   // claims cite that client's records; the same correction round follows.
@@ -261,6 +261,7 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
   std::vector<da::AssistantAnswerBlock> out;
   // "She" in one block goes on about the client the block before named.
   TermContext terms{std::string(question), {}};
+  EvidenceAnchors readings;
   for (const auto& block : blocks) {
     if (const auto* quote = std::get_if<QuoteBlock>(&block)) {
       auto it = indexed.find(quote->source_id);
@@ -269,7 +270,7 @@ Result<std::vector<da::AssistantAnswerBlock>> materialize(std::span<const Answer
       out.push_back(TRY(quotation_block(*it->second, citations)));
     } else {
       out.push_back(TRY(prose_block(std::get<ProseBlock>(block), indexed, permissions, citations, skip_audience_check,
-                                    clients, terms, date_order)));
+                                    clients, terms, readings, date_order)));
     }
   }
   if (da::answer_text(out).size() > da::kMessageByteLimit) return std::unexpected(unsupported());

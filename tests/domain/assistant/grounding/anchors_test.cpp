@@ -326,6 +326,15 @@ TEST(Anchors, SlashedDatesReadInTheWorkspacesOrder) {
     const CitedText cited[] = {{c.evidence, c.written_on}};
     EXPECT_EQ(verify_anchors(c.prose, cited, c.order), c.supported);
   }
+  // One answer's readings kept across its blocks: the same record text read in another order or
+  // of another date is read again, not taken from the last.
+  EvidenceAnchors kept;
+  const CitedText undated[] = {{"Seen on 10/01/2026.", std::nullopt}};
+  const CitedText dated[] = {{"Seen on 10/01/2026.", "2026-01-12"}};
+  EXPECT_TRUE(verify_anchors("Seen on 10 January 2026.", undated, dmy, &kept));
+  EXPECT_FALSE(verify_anchors("Seen on 10 January 2026.", undated, mdy, &kept));
+  EXPECT_TRUE(verify_anchors("Seen on 1 October 2026.", undated, mdy, &kept));
+  EXPECT_TRUE(verify_anchors("Seen on 10 January 2026.", dated, mdy, &kept));
   EXPECT_EQ(date_order_of_locale("en-US"), DateOrder::MonthFirst);
   EXPECT_EQ(date_order_of_locale("en-GB"), DateOrder::DayFirst);
   EXPECT_EQ(date_order_of_locale("de"), DateOrder::DayFirst);
