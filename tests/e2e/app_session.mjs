@@ -494,19 +494,25 @@ export class Page {
     await this.waitOn('the client drawer', async () => (await this.text('.client-detail h2')) === name);
   };
 
-  // Starts a notes-only session from the new-session screen (its first client chosen, or the client
-  // of id `client`); returns the id of the session page it opens.
-  newNotesOnlySession = async ({ client } = {}) => {
-    const before = await this.#e2e.run(`return document.getElementById('screen')?.dataset.session ?? null;`);
+  // Opens the new-session screen with its first client chosen, or the client of id `client`, and
+  // waits until its buttons stay where they are drawn.
+  openNewSession = async ({ client } = {}) => {
     await this.click('#nav-new-session');
     await this.waitScreen('new-session');
     // The form chooses its first client once the client list has arrived.
     await this.waitOn('a client chosen', async () => !!(await this.value('#session-client')));
     if (client) await this.choose('#session-client', client);
-    // The microphone card above the button grows once the microphones and their access are known (by
+    // The microphone card above the buttons grows once the microphones and their access are known (by
     // over a hundred pixels when none is found); a click aimed before that lands where the button was.
     await this.waitOn('the side column to settle', () => this.#e2e.run(`const side = document.querySelector('#screen .side');
       return !!side && !side.querySelector('.state-loading') && !side.textContent.includes('Checking microphone access');`));
+  };
+
+  // Starts a notes-only session from the new-session screen (its first client chosen, or the client
+  // of id `client`); returns the id of the session page it opens.
+  newNotesOnlySession = async ({ client } = {}) => {
+    const before = await this.#e2e.run(`return document.getElementById('screen')?.dataset.session ?? null;`);
+    await this.openNewSession({ client });
     await this.click('#notes-only');
     return this.waitOn('the notes-only session', async () => {
       const shown = await this.#e2e.run(

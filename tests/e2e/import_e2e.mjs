@@ -157,11 +157,13 @@ try {
   await check('the new-session page uploads a file chosen in the dialog and opens the new session', async () => {
     await e2e.run('location.reload(); return true;');
     await waitFor('the workspace page', async () => !['sign-in', undefined].includes((await screen())?.name));
-    await click('#nav-new-session');
-    await waitFor('the new-session screen', async () => (await screen())?.name === 'new-session');
+    await e2e.page.openNewSession();
     for (const who of ['therapist', 'client']) {
       for (const scope of ['recording', 'transcriptionAndAnalysis']) await click(`#consent-${who}-${scope}`);
     }
+    // The note under Start recording changes with the last tick, and the buttons below it move.
+    await e2e.page.waitOn('the consent taken', () => e2e.run(
+      "return document.getElementById('screen')?.textContent.includes('The consent above is saved with the session.');"));
     await click('#upload-audio');
     await chooseInDialog(tone);
     const opened = await waitFor('the screen of the new session', async () => {

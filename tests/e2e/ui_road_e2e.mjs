@@ -375,8 +375,7 @@ try {
 
   let notesOnly;
   await check('a notes-only session too: it opens on its notes; the clients list counts both sessions, as the drawer does', async () => {
-    await click('#nav-new-session');
-    await waitScreen('new-session');
+    await e2e.page.openNewSession();
     await click('#notes-only');
     await waitScreen('session', 60000);
     notesOnly = await e2e.run(`return document.getElementById('screen').dataset.session;`);
