@@ -569,17 +569,12 @@ bool keys_held(const AnchorSet& wanted, const AnchorSet& held, std::span<const s
 // says happened, beside its figures.
 // With `only`, just the words whose stems it holds: a record is read for the prose's words alone,
 // a cheap test of the first letters passing over the rest.
-std::vector<std::string> content_words(std::string_view folded, const std::set<std::string>* only = nullptr) {
-  std::set<std::string, std::less<>> starts;
-  if (only)
-    for (const auto& stem : *only) starts.insert(stem.substr(0, 3));
-  std::vector<std::string> out;
+// Calls `take` with each run of three or more lower-case letters of folded text.
+template <class Take>
+void each_letter_word(std::string_view folded, Take take) {
   std::string word;
   const auto flush = [&] {
-    if (word.size() >= 3 && (!only || starts.contains(std::string_view(word).substr(0, 3))) && !is_stop_word(word)) {
-      std::string stem = term_stem(word);
-      if (!only || only->contains(stem)) out.push_back(std::move(stem));
-    }
+    if (word.size() >= 3) take(word);
     word.clear();
   };
   for (const char c : folded) {
@@ -590,6 +585,18 @@ std::vector<std::string> content_words(std::string_view folded, const std::set<s
     }
   }
   flush();
+}
+
+std::vector<std::string> content_words(std::string_view folded, const std::set<std::string>* only = nullptr) {
+  std::set<std::string, std::less<>> starts;
+  if (only)
+    for (const auto& stem : *only) starts.insert(stem.substr(0, 3));
+  std::vector<std::string> out;
+  each_letter_word(folded, [&](const std::string& word) {
+    if ((only && !starts.contains(std::string_view(word).substr(0, 3))) || is_stop_word(word)) return;
+    std::string stem = term_stem(word);
+    if (!only || only->contains(stem)) out.push_back(std::move(stem));
+  });
   return out;
 }
 
@@ -639,14 +646,16 @@ std::vector<std::string_view> joined_parts(std::string_view clause) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i < clause.size(); ++i)
-    for (const std::string_view joint : {" and ", " but ", " then ", " while ", " to ", ", "})
-      if (clause.substr(i).starts_with(joint) &&
-          ((joint != " to " && joint != ", ") || figure_first(clause.substr(i + joint.size()))) &&
-          (joint != ", " || !year_first(clause.substr(i + joint.size())))) {
-        out.push_back(clause.substr(start, i - start));
-        start = i + joint.size();
-        i = start;
-      }
+    for (const std::string_view joint : {" and ", " but ", " then ", " while ", " to ", ", "}) {
+      if (!clause.substr(i).starts_with(joint)) continue;
+      const std::string_view rest = clause.substr(i + joint.size());
+      // "to" and a comma join only figures, and a comma before a year is part of a date.
+      if ((joint == " to " || joint == ", ") && !figure_first(rest)) continue;
+      if (joint == ", " && year_first(rest)) continue;
+      out.push_back(clause.substr(start, i - start));
+      start = i + joint.size();
+      i = start;
+    }
   out.push_back(clause.substr(start));
   return out;
 }
@@ -661,15 +670,9 @@ bool dates_the_telling(std::string_view text) {
   static constexpr std::string_view kWeekdays[] = {"monday", "tuesday",  "wednesday", "thursday",
                                                    "friday", "saturday", "sunday"};
   std::vector<std::string> words;
-  std::string word;
-  for (const char c : to_lower(fold_text(text)) + ' ') {
-    if (c >= 'a' && c <= 'z') {
-      word += c;
-      continue;
-    }
-    if (word.size() >= 3 && !is_stop_word(word)) words.push_back(word);
-    word.clear();
-  }
+  each_letter_word(to_lower(fold_text(text)), [&](const std::string& word) {
+    if (!is_stop_word(word)) words.push_back(word);
+  });
   std::vector<std::size_t> days;
   std::vector<std::size_t> tellings;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -816,6 +819,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   const auto bound = [&](std::string_view text, const AnchorSet& keys) {
     const auto words = text_content_words(text);
     std::optional<std::vector<std::string>> told;  // the clause's words some record holds
+    std::optional<bool> telling;                   // whether the clause dates its telling
     for (std::size_t r = 0; r < evidence.size(); ++r) {
       std::vector<std::chrono::year_month_day> own;
       if (date_each[r]) own.push_back(*date_each[r]);
@@ -831,7 +835,8 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
       }
       const auto& mine = record_words(r);
       if (!std::ranges::all_of(*told, [&](const std::string& w) { return mine.contains(w); })) continue;
-      if (day_told_elsewhere(keys, *told, evidence[r], own, order, dates_the_telling(text))) continue;
+      if (!telling) telling = dates_the_telling(text);
+      if (day_told_elsewhere(keys, *told, evidence[r], own, order, *telling)) continue;
       return true;
     }
     return false;

@@ -1088,8 +1088,7 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
   if (first > 0 && listed(kClockContext, w(first - 1)) && integer && a.value >= 1 && a.value <= 12 && !a.phrase &&
       !number_next && !is(a.next, "of")) {
     clock(static_cast<std::uint32_t>(a.value), 0);
-  } else if (a.digits && integer && a.value >= 1900 && a.value <= 2200 && t_[first].text.size() == 4 &&
-             (evidence_ || (first > 0 && listed(kYearContext, w(first - 1))))) {
+  } else if (year_at(first) && (evidence_ || (first > 0 && listed(kYearContext, w(first - 1))))) {
     add("year-" + decimal(a.value));
     if (evidence_) add("num-" + decimal(a.value));
   } else {
@@ -1186,8 +1185,7 @@ void FigureScan::quantity(std::size_t i) {
     return;
   }
   // "In 2015 Robin was admitted": a year, not a count of what follows it.
-  const bool year = a->digits && !a->fraction && a->value >= 1900 && a->value <= 2200 && t_[i].text.size() == 4 &&
-                    i > 0 && listed(kYearContext, w(i - 1));
+  const bool year = year_at(i) && i > 0 && listed(kYearContext, w(i - 1));
   if (!glued && !year && counted_word(unit_at) && (a->digits || a->phrase || listed(kCountUnits, unit) || evidence_))
     return counted(*a, unit_at, i);
   // "5kg", "3km", "4-hourly"

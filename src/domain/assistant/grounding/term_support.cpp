@@ -296,8 +296,8 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> optio
 // X", "There is no record of X in the session", "None of the notes mention X", "I couldn't find
 // anything about X", "X is not mentioned in the transcript"): those after the telling word up to a
 // turn of the sentence ("; ", "but"), those between a negation and its telling word ("no X is
-// mentioned"), and for a passive those before it back to the clause's start. Such a word is what the records lack,
-// so it needs no record to hold it, only the question to have asked it.
+// mentioned"), and for a passive those before it back to the clause's start. Such a word is what
+// the records lack, so it needs no record to hold it, only the question to have asked it.
 std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
   std::vector<bool> absent(sentence.size(), false);
   const bool about_records = std::ranges::any_of(sentence, [](const TermWord& w) {
@@ -471,10 +471,13 @@ std::vector<TermContext::Subject> sentence_subject(const std::vector<TermWord>& 
   return {};
 }
 
+// "not", "no", "never", and the "t" of "hasn't".
+bool negation_word(std::string_view lower) { return one_of(lower, {"not", "t", "no", "never"}); }
+
 // Whether a negation stands within the three words before word i ("did not attend", "hasn't lost").
 bool negated_at(const std::vector<TermWord>& sentence, std::size_t i) {
   for (std::size_t k = i >= 3 ? i - 3 : 0; k < i; ++k)
-    if (one_of(sentence[k].lower, {"not", "t", "no", "never"})) return true;
+    if (negation_word(sentence[k].lower)) return true;
   return false;
 }
 
@@ -518,9 +521,9 @@ class SourceKeys {
       const auto& k = keys(s);
       for (std::size_t i = 0; i < k.size(); ++i) {
         if (std::ranges::find(opposites, k[i]) == opposites.end()) continue;
-        const auto negates = [](const std::string& w) { return w == "not" || w == "t" || w == "no" || w == "never"; };
         if (std::none_of(k.begin() + static_cast<std::ptrdiff_t>(i >= 3 ? i - 3 : 0),
-                         k.begin() + static_cast<std::ptrdiff_t>(i), negates))
+                         k.begin() + static_cast<std::ptrdiff_t>(i),
+                         [](const std::string& w) { return negation_word(w); }))
           return true;
       }
     }

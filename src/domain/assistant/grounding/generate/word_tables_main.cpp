@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -259,6 +260,22 @@ std::set<std::string> ordinary_words(sb_stemmer* stemmer, const std::string& wor
   return ordinary;
 }
 
+// Calls `take(key, pointer, a, b)` for each pointer `symbol` between two lemmas of `all` ("+" a
+// derivational link, "!" an antonym), `a` the source's lemma and `b` the target's.
+template <class Take>
+void each_word_link(const Synsets& all, const std::function<long(long, char)>& key_of, std::string_view symbol,
+                    Take take) {
+  for (const auto& [key, s] : all)
+    for (const auto& p : s.pointers) {
+      if (p.symbol != symbol || p.source == 0 || p.target == 0) continue;
+      const auto it = all.find(key_of(p.offset, p.pos));
+      if (it == all.end() || p.source > static_cast<int>(s.words.size()) ||
+          p.target > static_cast<int>(it->second.words.size()))
+        continue;
+      take(key, p, s.words[p.source - 1], it->second.words[p.target - 1]);
+    }
+}
+
 // Words of opposite sense ("gain" and "lose", "increase" and "decrease"): WordNet's antonym links
 // between single words, as pairs of stems, where both words are ordinary enough.
 template <class LevelOf>
@@ -266,18 +283,10 @@ std::set<std::string> antonym_pairs(sb_stemmer* stemmer, const Synsets& all, con
                                     const std::function<long(long, char)>& key_of) {
   constexpr int kAntonymLevel = 50;
   std::set<std::string> pairs;
-  for (const auto& [key, s] : all)
-    for (const auto& p : s.pointers) {
-      if (p.symbol != "!" || p.source == 0 || p.target == 0) continue;
-      const auto it = all.find(key_of(p.offset, p.pos));
-      if (it == all.end() || p.source > static_cast<int>(s.words.size()) ||
-          p.target > static_cast<int>(it->second.words.size()))
-        continue;
-      const std::string& a = s.words[p.source - 1];
-      const std::string& b = it->second.words[p.target - 1];
-      if (plain_lower(a) && plain_lower(b) && level_of(a) <= kAntonymLevel && level_of(b) <= kAntonymLevel)
-        add_family(stemmer, a, b, pairs);
-    }
+  each_word_link(all, key_of, "!", [&](long, const Pointer&, const std::string& a, const std::string& b) {
+    if (plain_lower(a) && plain_lower(b) && level_of(a) <= kAntonymLevel && level_of(b) <= kAntonymLevel)
+      add_family(stemmer, a, b, pairs);
+  });
   return pairs;
 }
 
@@ -310,9 +319,8 @@ std::vector<std::string> abbreviation_lines(const Synsets& nouns, const LevelOf&
 
 // Verbs that change an amount ("rise", "drop", "gain"): the stems of the single words of WordNet's
 // verbs below changing magnitude (in its file of verbs of change, 30).
-std::set<std::string> magnitude_verb_stems(sb_stemmer* stemmer, const std::string& wordnet) {
+std::set<std::string> magnitude_verb_stems(sb_stemmer* stemmer, const Synsets& verbs) {
   std::set<std::string> out;
-  const Synsets verbs = read_wordnet(wordnet + "/data.verb");
   for (const long o : hyponyms_of(verbs, "change_magnitude", 30, 1))
     for (const auto& w : verbs.at(o).words)
       if (plain_lower(w)) out.insert(stem(stemmer, w));
@@ -350,9 +358,11 @@ int main(int argc, char** argv) {
   const auto key_of = [](long offset, char pos) {
     return offset * 10 + (pos == 'n' ? 0 : pos == 'v' ? 1 : pos == 'r' ? 3 : 2);
   };
+  const Synsets verbs = read_wordnet(wordnet + "/data.verb");
   Synsets all;
   for (const auto& [offset, s] : nouns) all.emplace(key_of(offset, 'n'), s);
-  for (const auto& [file, pos] : {std::pair{"/data.verb", 'v'}, {"/data.adj", 'a'}, {"/data.adv", 'r'}})
+  for (const auto& [offset, s] : verbs) all.emplace(key_of(offset, 'v'), s);
+  for (const auto& [file, pos] : {std::pair{"/data.adj", 'a'}, {"/data.adv", 'r'}})
     for (auto& [offset, s] : read_wordnet(wordnet + file)) all.emplace(key_of(offset, pos), std::move(s));
   if (nouns.empty()) {
     std::cerr << "word_tables_main: no WordNet data in " << wordnet << "\n";
@@ -412,28 +422,17 @@ int main(int argc, char** argv) {
 
   // Word families: WordNet's derivational links between single words, medicines left out.
   std::set<std::string> families;
-  const auto single = [](const std::string& lemma) { return plain_lower(lemma); };
-  for (const auto& [key, s] : all) {
-    for (const auto& p : s.pointers) {
-      if (p.symbol != "+" || p.source == 0 || p.target == 0) continue;
-      const long target_key = key_of(p.offset, p.pos);
-      const auto it = all.find(target_key);
-      if (it == all.end() || p.source > static_cast<int>(s.words.size()) ||
-          p.target > static_cast<int>(it->second.words.size()))
-        continue;
-      const std::string& a = s.words[p.source - 1];
-      const std::string& b = it->second.words[p.target - 1];
-      if (!single(a) || !single(b)) continue;
-      if ((p.pos == 'n' && drugs.contains(p.offset)) || (key % 10 == 0 && drugs.contains(key / 10))) continue;
-      add_family(stemmer, a, b, families);
-    }
-  }
+  each_word_link(all, key_of, "+", [&](long key, const Pointer& p, const std::string& a, const std::string& b) {
+    if (!plain_lower(a) || !plain_lower(b)) return;
+    if ((p.pos == 'n' && drugs.contains(p.offset)) || (key % 10 == 0 && drugs.contains(key / 10))) return;
+    add_family(stemmer, a, b, families);
+  });
   add_irregular_inflections(stemmer, wordnet, families);
   std::set<long> clinical_keys;
   for (const long o : clinical) clinical_keys.insert(key_of(o, 'n'));
   const auto synonyms = synonym_pairs(stemmer, all, clinical_keys, level_of);
   const auto antonyms = antonym_pairs(stemmer, all, level_of, key_of);
-  const auto magnitude_verbs = magnitude_verb_stems(stemmer, wordnet);
+  const auto magnitude_verbs = magnitude_verb_stems(stemmer, verbs);
   sb_stemmer_delete(stemmer);
 
   std::ofstream out(argv[3], std::ios::binary);
