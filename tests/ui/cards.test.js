@@ -84,10 +84,11 @@ test('"Trying again in N s." counts down from when the job said it', async () =>
   const said = '2026-12-30T16:00:00.000+00:00';
   const at = (seconds) => Date.parse(said) + seconds * 1000;
   const notice = '8 of 8 models (4,854 MB) are not downloaded yet: no connection to the model hub. Trying again in 120 s.';
-  // Over a minute in whole tens, rounded up; then each second.
+  // In whole tens, rounded up, down to ten seconds; then each second.
   const cases = [[0, 'Trying again in 120 s.'], [0.4, 'Trying again in 120 s.'], [15.5, 'Trying again in 110 s.'], [50, 'Trying again in 70 s.'],
-    [59.5, 'Trying again in 70 s.'], [60.5, 'Trying again in 60 s.'], [104.5, 'Trying again in 16 s.'], [119.2, 'Trying again in 1 s.'],
-    [120, 'Trying again now.'], [400, 'Trying again now.'], [-5, 'Trying again in 120 s.']];
+    [59.5, 'Trying again in 70 s.'], [60.5, 'Trying again in 60 s.'], [100.5, 'Trying again in 20 s.'], [104.5, 'Trying again in 20 s.'],
+    [109.5, 'Trying again in 20 s.'], [110, 'Trying again in 10 s.'], [110.5, 'Trying again in 10 s.'], [111.5, 'Trying again in 9 s.'],
+    [119.2, 'Trying again in 1 s.'], [120, 'Trying again now.'], [400, 'Trying again now.'], [-5, 'Trying again in 120 s.']];
   // The number and its unit are kept on one line.
   for (const [seconds, tail] of cases) {
     assert.equal(countedDown(notice, said, at(seconds)), notice.replace('Trying again in 120 s.', unbroken(tail)), String(seconds));

@@ -49,13 +49,14 @@ export const retryScheduled = (job) => job.kind?.type === 'model_download' && jo
 export const downloadWaits = (job) => retryScheduled(job) || (job.kind?.type === 'model_download' && job.status === 'Running'
   && /trying again in|waiting for a connection/i.test(job.detail ?? ''));
 // "Trying again in N s." counts down from when the job said it (its `updatedAt`), to "Trying again now":
-// over a minute in whole tens, so a long wait redraws its text every ten seconds, not every second.
+// in whole tens, rounded up, until the last ten seconds, which it counts each second. Every change
+// of the text costs the window a repaint, and the download waits for most of an idle offline day.
 export function countedDown(notice, updatedAt, now = Date.now()) {
   const said = Date.parse(updatedAt ?? '');
   const found = TRYING_AGAIN.exec(notice ?? '');
   if (!found || Number.isNaN(said)) return notice;
   const exact = Math.ceil(Number(found[1]) - Math.max(0, now - said) / 1000);
-  const left = exact > 60 ? Math.ceil(exact / 10) * 10 : exact;
+  const left = exact > 10 ? Math.ceil(exact / 10) * 10 : exact;
   return notice.replace(TRYING_AGAIN, left > 0 ? `Trying again in ${left}\u00a0s.` : 'Trying again now.');
 }
 export const waitNotice = (job, now = Date.now()) => countedDown(retryScheduled(job) ? job.error : job.detail, job.updatedAt, now);

@@ -140,7 +140,7 @@ function ModelCard() {
   const { rows, ready } = readinessRows(state.value, current, retry);
   return (
     <>
-      <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{ready} of {rows.length} ready</span></div>
+      <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{`${ready} of ${rows.length} ready`}</span></div>
       <ul class="models">
         {rows.map((row) => (
           <li key={row.id} data-capability={row.id}>
