@@ -125,11 +125,13 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
   const auto paused = [] { return Status(std::unexpected(WorkspaceError::cancelled(engine::kSetupPaused))); };
   if (work.stop_requested()) return paused();
   if (!entry.pinned()) return std::unexpected(WorkspaceError::model_unavailable(models::unpinned_refusal(entry)));
-  auto job = state.begin_job(workflow::jobs::JobKind::model_download());
   const std::size_t index = manifest_index(entry);
   auto present =
       TRY(core::tasks::blocking([&]() -> Result<std::uint64_t> { return models::model_bytes_on_disk(models, entry); }));
   progress.report(index, present);
+  // Begun only now, just before its first attempt says what it does: a run that starts again by itself
+  // is not seen queued, moving, in the meantime.
+  auto job = state.begin_job(workflow::jobs::JobKind::model_download());
 
   const auto on_bytes = [&](std::uint64_t bytes) {
     progress.report(index, bytes);

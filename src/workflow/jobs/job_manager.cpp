@@ -352,6 +352,8 @@ std::optional<JobHandle> JobManager::restart(std::string_view id) {
       r.status = JobStatus::Running;
     } else if (r.status == JobStatus::Failed) {
       r.status = JobStatus::Queued;
+      // The failed run's words ("… did not finish.") are not the new run's.
+      r.detail.clear();
     } else {
       return std::nullopt;
     }

@@ -182,6 +182,18 @@ TEST_F(JobTableTest, AStaleHandleChangesNothingAfterRestart) {
   EXPECT_FALSE(jobs->restart(fresh->id()).has_value()) << "a completed job never restarts";
 }
 
+TEST_F(JobTableTest, AFailedJobRestartsWithoutItsFailedRunsWords) {
+  auto h = jobs->create_with_speaker(JobKind::model_download(), "Download", std::nullopt);
+  ASSERT_TRUE(h.running(std::nullopt, 0, "waiting for a connection"));
+  ASSERT_TRUE(h.finish_with(JobStatus::Failed, "Setup did not finish.", "No connection."));
+  auto again = jobs->restart(h.id());
+  ASSERT_TRUE(again.has_value());
+  const JobRecord queued = record(*again);
+  EXPECT_EQ(queued.status, JobStatus::Queued);
+  EXPECT_EQ(queued.detail, "");
+  EXPECT_EQ(queued.error, std::nullopt);
+}
+
 TEST_F(JobTableTest, ADownloadKeepsItsProgressAcrossRestart) {
   auto h = jobs->create_with_speaker(JobKind::model_download(), "Download", std::nullopt);
   ASSERT_TRUE(h.running("Downloading", 42, std::nullopt));
