@@ -108,7 +108,9 @@ workflow::jobs::JobHandle ModelCoordinatorState::begin_job(const workflow::jobs:
   auto& slot = download ? provisioning_.download_job : provisioning_.preparation_job;
   if (slot && still_running(*jobs_, *slot)) return *slot;
   std::optional<workflow::jobs::JobHandle> handle;
-  if (slot) handle = jobs_->restart(slot->id());
+  // A download that starts again says at once that it waits for a connection; until then the page
+  // keeps its last words, not a queued job that moves for a moment.
+  if (slot) handle = jobs_->restart(slot->id(), !download);
   if (!handle) handle = jobs_->create_with_speaker(slot_kind, label, std::nullopt);
   slot = handle;
   return *handle;

@@ -129,8 +129,7 @@ Status provision_model(engine::ModelCoordinator& coordinator, models::ModelDownl
   auto present =
       TRY(core::tasks::blocking([&]() -> Result<std::uint64_t> { return models::model_bytes_on_disk(models, entry); }));
   progress.report(index, present);
-  // Begun only now, just before its first attempt says what it does: a run that starts again by itself
-  // is not seen queued, moving, in the meantime.
+  // Begun only now: its first attempt's words are the page's first news of a download that starts again.
   auto job = state.begin_job(workflow::jobs::JobKind::model_download());
 
   const auto on_bytes = [&](std::uint64_t bytes) {

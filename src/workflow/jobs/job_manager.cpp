@@ -335,7 +335,7 @@ std::optional<JobHandle> JobManager::current_handle(std::string_view id) {
   return JobHandle(std::string(id), shared_from_this(), generation);
 }
 
-std::optional<JobHandle> JobManager::restart(std::string_view id) {
+std::optional<JobHandle> JobManager::restart(std::string_view id, bool announce) {
   {
     core::base::MutexLock lock(runs_->mutex);
     const bool still_running = std::any_of(runs_->runs.begin(), runs_->runs.end(),
@@ -366,7 +366,7 @@ std::optional<JobHandle> JobManager::restart(std::string_view id) {
     r.updated_at = now_rfc3339();
     refresh_actions(r);
   }
-  events_->mark_jobs_changed();
+  if (announce) events_->mark_jobs_changed();
   return JobHandle(std::string(id), shared_from_this(), generation);
 }
 

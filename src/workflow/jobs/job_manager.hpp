@@ -44,7 +44,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // Whether any workspace run is registered (read under the runs' lock).
   bool any_workspace_run() const;
   // A handle under a new generation for a paused or failed job whose previous run has ended.
-  std::optional<JobHandle> restart(std::string_view id);
+  // `announce` false leaves the page to hear of it from the caller's next update of the job, which
+  // must follow at once: the moment in between is not sent as a change of its own.
+  std::optional<JobHandle> restart(std::string_view id, bool announce = true);
   bool pause_generation(const JobHandle& handle, std::string detail, bool strict);
 
   Result<WorkspaceRun> register_workspace_run(std::optional<JobHandle> job, std::stop_source cancel,

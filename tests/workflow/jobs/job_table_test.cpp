@@ -20,9 +20,13 @@ class JobTableTest : public ::testing::Test {
 
   JobRecord record(const JobHandle& h) { return *jobs->get(h.id()); }
 
-  // Flushes the publisher; returns how many queued stage lists it sent (the current list,
-  // when marked, comes after them and is not counted).
-  std::size_t flush_stage_lists() {
+  // Flushes the publisher: how many queued stage lists it sent, and how many current lists
+  // (one when the jobs were marked changed, after the stage lists).
+  struct Sent {
+    std::size_t stage_lists = 0;
+    int current_lists = 0;
+  };
+  Sent flush() {
     CountingSink sink;
     int reads = 0;
     events::EventSources sources{[] { return nlohmann::ordered_json(); },
@@ -32,8 +36,9 @@ class JobTableTest : public ::testing::Test {
                                  },
                                  [] { return nlohmann::ordered_json(); }};
     events->flush(sink, sources);
-    return sink.lists.size() - reads;
+    return {sink.lists.size() - reads, reads};
   }
+  std::size_t flush_stage_lists() { return flush().stage_lists; }
 };
 
 TEST_F(JobTableTest, NumbersJobsForTheLifeOfTheProcess) {
@@ -192,6 +197,22 @@ TEST_F(JobTableTest, AFailedJobRestartsWithoutItsFailedRunsWords) {
   EXPECT_EQ(queued.status, JobStatus::Queued);
   EXPECT_EQ(queued.detail, "");
   EXPECT_EQ(queued.error, std::nullopt);
+}
+
+TEST_F(JobTableTest, AQuietRestartIsSentWithTheUpdateThatFollowsIt) {
+  const auto sent_lists = [&] { return flush().current_lists; };
+  auto h = jobs->create_with_speaker(JobKind::model_download(), "Download", std::nullopt);
+  ASSERT_TRUE(h.finish_with(JobStatus::Failed, "Setup did not finish.", "No connection."));
+  sent_lists();
+  auto again = jobs->restart(h.id(), false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(sent_lists(), 0) << "the queued moment is not sent on its own";
+  ASSERT_TRUE(again->running(std::nullopt, 0, "waiting for a connection"));
+  EXPECT_EQ(sent_lists(), 1);
+  ASSERT_TRUE(again->finish_with(JobStatus::Failed, "Setup did not finish.", "No connection."));
+  sent_lists();
+  ASSERT_TRUE(jobs->restart(h.id()).has_value());
+  EXPECT_EQ(sent_lists(), 1) << "a restart is sent by default";
 }
 
 TEST_F(JobTableTest, ADownloadKeepsItsProgressAcrossRestart) {
