@@ -138,6 +138,7 @@ function ModelCard() {
   const jobList = jobState.status === 'ready' ? jobState.value : [];
   const retry = downloadRetry(jobList);
   const { rows, ready } = readinessRows(state.value, current, retry);
+  // The count is one text: as a text node of its own it was written again on every render, a repaint each.
   return (
     <>
       <div class="card-head"><h3>On-device models</h3><span class="badge badge-accent">{`${ready} of ${rows.length} ready`}</span></div>

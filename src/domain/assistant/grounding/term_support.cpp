@@ -522,8 +522,7 @@ class SourceKeys {
       for (std::size_t i = 0; i < k.size(); ++i) {
         if (std::ranges::find(opposites, k[i]) == opposites.end()) continue;
         if (std::none_of(k.begin() + static_cast<std::ptrdiff_t>(i >= 3 ? i - 3 : 0),
-                         k.begin() + static_cast<std::ptrdiff_t>(i),
-                         [](const std::string& w) { return negation_word(w); }))
+                         k.begin() + static_cast<std::ptrdiff_t>(i), negation_word))
           return true;
       }
     }
