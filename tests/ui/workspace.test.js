@@ -231,6 +231,53 @@ test('a sign-out the desktop ends on its own leaves the lock for the sign-in car
   fake.replies.account_status = { status: 'signedOut' };
 });
 
+// The bootstrap that opens the workspace starts the token refresh, whose refusal may sign the
+// workspace out before the bootstrap's reply reaches the page. That reply describes a workspace that
+// is gone, and the page must not show it.
+test('a sign-out the desktop ran while the bootstrap was answered is not hidden by its reply', async () => {
+  const signedIn = { status: 'signedIn', email: 'alex@example.test', name: 'Alex Morgan' };
+  const cases = [
+    // The lock, the sign-out's end and the account all come first: the sign-in card stays.
+    ['the lock and its sign-out first', [['app-lock', true], ['account-sign-in', { phase: 'idle' }]], { phase: 'signedOut' }],
+    // The sign-out's end alone, while the page is still opening: the account is read again.
+    ['the sign-out alone first', [['account-sign-in', { phase: 'idle' }]], { phase: 'signedOut' }],
+  ];
+  for (const [name, events, expected] of cases) {
+    fake.replies.account_status = signedIn;
+    let answer;
+    fake.replies.bootstrap_workspace = () => new Promise((resolve) => { answer = resolve; });
+    const opening = openWorkspace();
+    assert.equal(gate.get().phase, 'opening', name);
+    fake.replies.account_status = { status: 'signedOut' };
+    fake.replies.bootstrap_workspace = () => { throw { code: 'account_required', message: "Sign in to open this computer's workspace." }; };
+    for (const [event, payload] of events) {
+      fake.emit(event, payload);
+      await settle();
+      await settle();
+    }
+    answer(bootstrapReply());
+    await opening;
+    await settle();
+    await settle();
+    await settle();
+    assert.equal(gate.get().phase, expected.phase, name);
+    assert.equal(clients.get().value, undefined, name);
+  }
+  // A lock while the bootstrap was answered, the account still signed in: the lock shows.
+  fake.replies.account_status = signedIn;
+  let answer;
+  fake.replies.bootstrap_workspace = () => new Promise((resolve) => { answer = resolve; });
+  const opening = openWorkspace();
+  fake.replies.bootstrap_workspace = () => { throw { code: 'vault_locked', message: 'Unlock Talvorin to open this workspace.' }; };
+  fake.emit('app-lock', true);
+  answer(bootstrapReply());
+  await opening;
+  await settle();
+  await settle();
+  assert.equal(gate.get().phase, 'locked');
+  fake.replies.account_status = { status: 'signedOut' };
+});
+
 // A sign-in that first finishes a sign-out left unfinished says 'idle' twice: once when that sign-out
 // has ended, once when the sign-in has. The first may leave the sign-in card showing; the second
 // opens the workspace, and an idle phase while still signed out keeps the card's notice.

@@ -74,6 +74,7 @@ function listenOnce() {
       // A sign-out the desktop ran on its own (a refused grant) locks the workspace first and says
       // 'idle' when it has ended: the account decides what the page shows, never the dead lock.
       // The lock may also have come before the reply of a bootstrap that opened the workspace.
+      if (phase === 'idle') idlesHeard += 1;
       if (phase === 'idle' && gate.get().phase === 'locked') {
         signedOutBehindLock = true;
         refreshAccount();
@@ -123,10 +124,17 @@ function dropWorkspaceState() {
   recentSessions.set(null);
 }
 
+// Counted so that a bootstrap knows what came while it was answered. The bootstrap starts the token
+// refresh, and a refused grant's sign-out, which locks first and says 'idle' at its end, may reach
+// the page before the bootstrap's reply.
+let locksHeard = 0;
+let idlesHeard = 0;
+
 // Set while the page's own lock request is under way: its app-lock event may come before its reply.
 let lockAsked = false;
 
 export function lockPage() {
+  locksHeard += 1;
   const phase = gate.get().phase;
   if (phase !== 'locked') lockReason.set(lockAsked ? 'asked' : phase === 'ready' ? 'idle' : 'opened');
   lockAsked = false;
@@ -219,7 +227,13 @@ export async function openWorkspace(command = 'bootstrap_workspace') {
   gate.set({ phase: 'opening' });
   try {
     const marks = { settings: settings.mark(), clients: clients.mark(), models: models.mark(), jobs: jobs.mark() };
-    applyBootstrap(await call(command, undefined, WorkspaceBootstrap), marks);
+    const [locks, idles] = [locksHeard, idlesHeard];
+    const boot = await call(command, undefined, WorkspaceBootstrap);
+    // A lock since then closed the workspace this reply describes: the account decides again.
+    if (locksHeard !== locks) return refreshAccount();
+    applyBootstrap(boot, marks);
+    // A sign-out that ended meanwhile found no workspace shown to leave.
+    if (idlesHeard !== idles) leaveIfSignedOut();
   } catch (error) {
     const failure = normaliseError(error);
     if (failure.code === 'vault_locked') return lockPage();
