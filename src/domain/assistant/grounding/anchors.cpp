@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -318,6 +319,15 @@ void evidence_range_nouns(const std::vector<WorkToken>& tokens, std::size_t low,
   if (before > 0) add(tokens[before - 1]);
 }
 
+// The money a sign before a figure counts ("£20 to £50" is a range of pounds).
+std::optional<std::string_view> currency_before(std::string_view work, std::size_t at) {
+  static constexpr std::pair<std::string_view, std::string_view> kSigns[] = {
+      {"\u00a3", "pound"}, {"$", "dollar"}, {"\u20ac", "euro"}};
+  for (const auto& [sign, name] : kSigns)
+    if (work.substr(0, at).ends_with(sign)) return name;
+  return std::nullopt;
+}
+
 // A range ("5 to 6 hours", "5-6 hours", "three or four attacks", "between 5 and 6 hours") is
 // one figure: its key names both ends and what it counts, and its numbers are blanked, so a range
 // is held only by the same range and a bare number never by a range's end. A change ("from 15 to
@@ -358,6 +368,8 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
     if (score) {
       key += "/" + score->first;
       last = score->second;
+    } else if (const auto money = currency_before(work, tokens[low].start)) {
+      key += "-" + term_stem(*money);
     } else if (high + 1 < tokens.size() && !tokens[high + 1].digits && tokens[high + 1].text != "-") {
       if (for_evidence && low > 0) evidence_range_nouns(tokens, low, high, key, keys);
       key += "-" + term_stem(tokens[high + 1].text);
@@ -748,6 +760,119 @@ AnchorSet counted_records(std::string_view prose, const AnchorSet& wanted, std::
   return out;
 }
 
+// A figure a key states: its amount and what it counts ("dose-440ml" is 440 of "ml", "num-17" is
+// 17 of nothing, "count-7-point" 7 of "point", "freq-2-day" 2 of "day").
+struct KeyFigure {
+  std::string kind;
+  double value = 0;
+  std::string unit;
+};
+
+std::optional<KeyFigure> key_figure(std::string_view key) {
+  // "From 9 to 15" is read as a clock's too; its "9" is a number all the same.
+  if (key.starts_with("dial-") && key.ends_with(":00")) {
+    const auto hour = ascii_u32(key.substr(5, key.size() - 8));
+    if (!hour) return std::nullopt;
+    return KeyFigure{"num", static_cast<double>(*hour), {}};
+  }
+  const auto dash = key.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  KeyFigure f{std::string(key.substr(0, dash))};
+  if (f.kind != "dose" && f.kind != "num" && f.kind != "count" && f.kind != "freq") return std::nullopt;
+  std::string_view rest = key.substr(dash + 1);
+  const auto end = rest.find_first_not_of("0123456789.");
+  const std::string_view amount = rest.substr(0, end);
+  const auto read = std::from_chars(amount.data(), amount.data() + amount.size(), f.value);
+  if (amount.empty() || read.ec != std::errc() || read.ptr != amount.data() + amount.size()) return std::nullopt;
+  rest.remove_prefix(amount.size());
+  if (f.kind != "dose" && !rest.empty()) {
+    if (rest.front() != '-') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if ((f.kind == "num") != rest.empty()) return std::nullopt;
+  f.unit = std::string(rest);
+  return f;
+}
+
+// Whether `stated` is `worked_out` as written: the same, or rounded to the figures `stated` is
+// written with ("1.3 litres" for 1320 ml) and within a twentieth of it.
+bool states_amount(double stated, double worked_out) {
+  if (std::abs(stated - worked_out) < 1e-9) return true;
+  if (stated <= 0 || worked_out <= 0 || std::abs(stated - worked_out) > worked_out / 20) return false;
+  // The place of the last figure `stated` is written to: 1300 to the hundreds, 2.5 to the tenths.
+  double place = 1;
+  while (place < 1e9 && std::abs(std::fmod(stated, place * 10)) < 1e-9) place *= 10;
+  while (place > 1e-6 && std::abs(stated - std::round(stated / place) * place) > 1e-9) place /= 10;
+  return std::abs(std::round(worked_out / place) * place - stated) < 1e-9;
+}
+
+// Whether the folded text tells a change of `value` with "by" ("went down by 7 points").
+bool told_by(std::string_view folded, double value) {
+  for (std::size_t at = folded.find("by "); at != std::string_view::npos; at = folded.find("by ", at + 1)) {
+    if (at > 0 && std::isalpha(static_cast<unsigned char>(folded[at - 1]))) continue;
+    const std::size_t from = at + 3;
+    std::size_t end = from;
+    while (end < folded.size() && (std::isalnum(static_cast<unsigned char>(folded[end])) || folded[end] == '.')) ++end;
+    std::string_view word = folded.substr(from, end - from);
+    if (word.ends_with('.')) word.remove_suffix(1);
+    double read = 0;
+    if (const auto spelled = number_word(word)) {
+      read = *spelled;
+    } else if (const auto parsed = std::from_chars(word.data(), word.data() + word.size(), read);
+               word.empty() || parsed.ec != std::errc() || parsed.ptr != word.data() + word.size()) {
+      continue;
+    }
+    if (std::abs(read - value) < 1e-9) return true;
+  }
+  return false;
+}
+
+// The figures the prose works out from figures it states that the records hold, as a clinician
+// writes them beside their sums: a total ("three 440 ml cans, roughly 1.3 litres"; "50 mg a day,
+// taken as 25 mg twice daily") and a change ("went down by 7 points, from 17 to 10"). Only a figure
+// no record holds is looked at, and only what those held figures give is taken.
+AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, const AnchorSet& held) {
+  AnchorSet out;
+  if (std::ranges::all_of(wanted, [&](const std::string& k) { return held.contains(k); })) return out;
+  // The prose's held figures, with the counts it states before a noun ("three 440 ml cans").
+  std::vector<KeyFigure> given;
+  for (const auto& key : anchors(prose, true))
+    if (held.contains(key))
+      if (auto f = key_figure(key)) given.push_back(std::move(*f));
+  const std::string folded = to_lower(fold_text(prose));
+  for (const auto& key : wanted) {
+    if (held.contains(key)) continue;
+    const auto f = key_figure(key);
+    if (!f) continue;
+    if (f->kind == "dose") {
+      for (const auto& amount : given) {
+        if (amount.kind != "dose" || amount.unit != f->unit) continue;
+        // So many of one amount.
+        for (const auto& n : given)
+          if (n.kind == "num" && n.value >= 2 && states_amount(f->value, n.value * amount.value)) out.insert(key);
+        // So many times a period, as the amount of one period.
+        for (const auto& times : given) {
+          const std::string once = "freq-1-" + times.unit;
+          if (times.kind == "freq" && times.value >= 2 && wanted.contains(once) && !held.contains(once) &&
+              states_amount(f->value, times.value * amount.value)) {
+            out.insert(key);
+            out.insert(once);
+          }
+        }
+      }
+    } else if (f->kind == "count" || f->kind == "num") {
+      // A change told as one ("by 7", "by seven"), between two figures of the same kind.
+      if (!told_by(folded, f->value)) continue;
+      for (const auto& a : given)
+        for (const auto& b : given)
+          if (a.kind == b.kind && a.unit == b.unit && a.kind != "freq" && a.kind != "dose" &&
+              std::abs(a.value - b.value - f->value) < 1e-9)
+            out.insert(key);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const EvidenceAnchors::Reading& EvidenceAnchors::of(const CitedText& cited, DateOrder order) {
@@ -791,8 +916,13 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     date_each.push_back(date_of(cited.written_on));
     if (date_each.back()) dates.push_back(*date_each.back());
   }
-  const AnchorSet across = counted_records(prose, wanted, evidence);
+  AnchorSet across = counted_records(prose, wanted, evidence);
   held.insert(across.begin(), across.end());
+  // A figure worked out from held ones is bound to no one record, as a count of the records is not.
+  for (auto& key : computed_figures(prose, wanted, held)) {
+    held.insert(key);
+    across.insert(std::move(key));
+  }
   if (!keys_held(wanted, held, dates)) return false;
   // A part of the day the prose names that the records give otherwise ("an afternoon shift")
   // is no paraphrase.
@@ -841,7 +971,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     }
     return false;
   };
-  // A count of the records is held by them all, not by one.
+  // A count of the records is held by them all, not by one; so is a figure worked out from them.
   const auto own_keys = [&](std::string_view text) {
     AnchorSet keys = anchors(text, false, std::nullopt, answer_reading);
     for (const auto& key : across) keys.erase(key);

@@ -675,7 +675,13 @@ bool figure_word(std::string_view lower) {
        "few",      "morning", "afternoon", "evening",   "weekend",  "weekday",  "moment",    "spring",  "summer",
        "autumn",   "winter",  "term",      "early",     "late",     "later",    "earlier",   "recent",  "recently",
        "start",    "end",     "past",      "clock"});
-  return number_word(lower) || stems.contains(term_stem(lower));
+  // Measures, and the words that round or sum a figure ("roughly 1.3 litres altogether").
+  static const auto measures = stems_of_words({"litre", "liter", "millilitre", "milliliter", "gram", "kilogram",
+                                               "milligram", "microgram", "kilo", "roughly", "approximately", "nearly",
+                                               "almost", "altogether", "total", "overall", "combined"});
+  if (number_word(lower)) return true;
+  const std::string stem = term_stem(lower);
+  return stems.contains(stem) || measures.contains(stem);
 }
 
 // The first word of a clause that tells something none of whose words a cited source holds, in
