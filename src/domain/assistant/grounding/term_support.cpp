@@ -425,16 +425,21 @@ bool month_context(std::string_view w) {
 // name that is no common word; or as a common word written capitalised, except where its
 // ordinary reading is plain: a function word or a month at the sentence's start ("The", "June
 // was hard"), or a month next to a day or after a word of time ("in June", "June 5").
+// Whether word i is part of the client's whole name, written out ("Hope Marsh").
+bool whole_name_at(const std::vector<TermWord>& sentence, std::size_t i, const std::vector<std::string>& name) {
+  const auto at = std::ranges::find(name, sentence[i].lower);
+  if (at == name.end() || name.size() < 2) return false;
+  const std::size_t k = static_cast<std::size_t>(at - name.begin());
+  if (k > i || i - k + name.size() > sentence.size()) return false;
+  for (std::size_t n = 0; n < name.size(); ++n)
+    if (sentence[i - k + n].lower != name[n]) return false;
+  return true;
+}
+
 bool names_client_at(const std::vector<TermWord>& sentence, std::size_t i, const std::vector<std::string>& name) {
   const TermWord& word = sentence[i];
-  const auto at = std::ranges::find(name, word.lower);
-  if (at == name.end()) return false;
-  const std::size_t k = static_cast<std::size_t>(at - name.begin());
-  if (name.size() > 1 && k <= i && i - k + name.size() <= sentence.size()) {
-    bool whole = true;
-    for (std::size_t n = 0; n < name.size() && whole; ++n) whole = sentence[i - k + n].lower == name[n];
-    if (whole) return true;
-  }
+  if (std::ranges::find(name, word.lower) == name.end()) return false;
+  if (whole_name_at(sentence, i, name)) return true;
   if (!names_client(word)) return false;
   if (!listed_common(word.lower) && !is_stop_word(word.lower) && !month_name(word.lower)) return true;
   if (word.sentence_start && (is_stop_word(word.lower) || month_name(word.lower))) return false;
@@ -445,16 +450,42 @@ bool names_client_at(const std::vector<TermWord>& sentence, std::size_t i, const
   return true;
 }
 
+// Whether word i, a common word of a client's name at the sentence's start, is used as a name
+// there: "Hope's", "Hope has", "Hope said", "Faith walked", "Will and Robin".
+bool used_as_name(const std::vector<TermWord>& sentence, std::size_t i) {
+  if (i + 1 >= sentence.size()) return true;
+  const TermWord& next = sentence[i + 1];
+  if (next.comma_before || next.semicolon_before) return true;
+  const std::string& w = next.lower;
+  return one_of(w, {"s", "is", "was", "has", "had", "have", "does", "did", "and"}) || telling_word(w) ||
+         (w.size() > 4 && w.ends_with("ed"));
+}
+
 std::vector<TermContext::Subject> named_clients(const std::vector<TermWord>& sentence,
                                                 const std::vector<std::vector<std::string>>& client_words) {
   std::vector<TermContext::Subject> named;
+  // Per client named: whether only a common word of the name at the sentence's start names them
+  // ("Hope that therapy will help her …", "Brief spells of calm …").
+  std::vector<bool> only_at_start;
   for (std::size_t c = 0; c < client_words.size(); ++c) {
     TermContext::Subject subject{c, {}};
+    bool plain = false;
     for (std::size_t i = 0; i < sentence.size(); ++i)
-      if (names_client_at(sentence, i, client_words[c])) subject.words.push_back(sentence[i].lower);
-    if (!subject.words.empty()) named.push_back(std::move(subject));
+      if (names_client_at(sentence, i, client_words[c])) {
+        subject.words.push_back(sentence[i].lower);
+        plain = plain || !sentence[i].sentence_start || !listed_common(sentence[i].lower) ||
+                whole_name_at(sentence, i, client_words[c]) || used_as_name(sentence, i);
+      }
+    if (subject.words.empty()) continue;
+    named.push_back(std::move(subject));
+    only_at_start.push_back(!plain);
   }
-  return named;
+  // That word is the ordinary one where the sentence names another client plainly.
+  if (std::ranges::find(only_at_start, false) == only_at_start.end()) return named;
+  std::vector<TermContext::Subject> kept;
+  for (std::size_t n = 0; n < named.size(); ++n)
+    if (!only_at_start[n]) kept.push_back(std::move(named[n]));
+  return kept;
 }
 
 // The sentence's subject: the clients it names, or for "she", "he" or "they" those named before.
