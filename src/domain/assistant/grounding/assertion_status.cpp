@@ -317,8 +317,14 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
     const auto& f = found[n];
     const Trigger& t = *f.trigger;
     if (t.kind != TriggerKind::Status || undone[n]) continue;
+    // Someone named telling it ("… and on 7 October Robin said …") speaks of themselves from there.
+    const auto new_teller = [&](std::size_t k) {
+      return t.flag == kAssertOther && sentence[k].capitalised && k + 1 < sentence.size() &&
+             telling_word(sentence[k + 1].lower);
+    };
     if (t.scope == Scope::Forward || t.scope == Scope::Both)
-      for (std::size_t k = f.end; k < reach[n] && k < sentence.size() && !stops(k); ++k) out[k].status |= t.flag;
+      for (std::size_t k = f.end; k < reach[n] && k < sentence.size() && !stops(k) && !new_teller(k); ++k)
+        out[k].status |= t.flag;
     if (t.scope == Scope::Backward || t.scope == Scope::Both)
       for (std::size_t k = f.start; k-- > 0 && !sentence[k + 1].clause_start;) {
         if (terminates(k)) break;
