@@ -421,10 +421,6 @@ bool month_context(std::string_view w) {
           "last", "next", "this",  "every", "from",  "to",   "before", "after", "through", "throughout", "each"});
 }
 
-// Whether word i of the sentence names the client: as part of the whole name; as a word of the
-// name that is no common word; or as a common word written capitalised, except where its
-// ordinary reading is plain: a function word or a month at the sentence's start ("The", "June
-// was hard"), or a month next to a day or after a word of time ("in June", "June 5").
 // Whether word i is part of the client's whole name, written out ("Hope Marsh").
 bool whole_name_at(const std::vector<TermWord>& sentence, std::size_t i, const std::vector<std::string>& name) {
   const auto at = std::ranges::find(name, sentence[i].lower);
@@ -436,6 +432,10 @@ bool whole_name_at(const std::vector<TermWord>& sentence, std::size_t i, const s
   return true;
 }
 
+// Whether word i of the sentence names the client: as part of the whole name; as a word of the
+// name that is no common word; or as a common word written capitalised, except where its
+// ordinary reading is plain: a function word or a month at the sentence's start ("The", "June
+// was hard"), or a month next to a day or after a word of time ("in June", "June 5").
 bool names_client_at(const std::vector<TermWord>& sentence, std::size_t i, const std::vector<std::string>& name) {
   const TermWord& word = sentence[i];
   if (std::ranges::find(name, word.lower) == name.end()) return false;
