@@ -111,11 +111,33 @@ struct RawWord {
   bool comma_before = false;
 };
 
-// A clause joined after a comma starts anew: no earlier trigger reaches its findings.
+// Words that open a clause put before the main one ("While Robin was in hospital, …").
+bool subordinator(std::string_view word) {
+  // Not "if" or "unless": a condition's main clause is as hypothetical as the condition.
+  static constexpr std::string_view kOpeners[] = {"while",   "when",     "whenever", "after", "before", "since",
+                                                  "because", "although", "though",   "once",  "until",  "whereas"};
+  return std::ranges::find(kOpeners, word) != std::end(kOpeners);
+}
+
+// A clause joined after a comma starts anew: no earlier trigger reaches its findings. So does the
+// main clause after the comma that ends a clause put before it.
 void mark_joined_clauses(std::vector<RawWord>& sentence) {
-  for (std::size_t i = 0; i + 1 < sentence.size(); ++i)
-    if (sentence[i].comma_before && joins_clause(sentence[i].lower, sentence[i + 1].lower, sentence[i + 1].capitalised))
+  bool put_before = false;
+  for (std::size_t i = 0; i < sentence.size(); ++i) {
+    // One with a named subject of its own ("While Robin was in hospital, …"). Without one ("Since
+    // losing her job, her sister …", "Since he lost his job, her partner …") it is about the main
+    // clause's subject and reads with it.
+    if (sentence[i].clause_start)
+      put_before = subordinator(sentence[i].lower) && i + 1 < sentence.size() && sentence[i + 1].capitalised;
+    if (i > 0 && sentence[i].comma_before && put_before) {
       sentence[i].clause_start = true;
+      put_before = false;
+      continue;
+    }
+    if (i + 1 < sentence.size() && sentence[i].comma_before &&
+        joins_clause(sentence[i].lower, sentence[i + 1].lower, sentence[i + 1].capitalised))
+      sentence[i].clause_start = true;
+  }
 }
 
 // Sentences of letter words; "n't" reads "not", a full stop after one letter or a title ends none.
