@@ -724,9 +724,17 @@ template <class Held>
 std::optional<std::string> unanchored_clause(const std::vector<TermWord>& sentence, const std::vector<bool>& absent,
                                              const std::vector<bool>& spelled, const Held& held,
                                              const std::vector<std::vector<std::string>>& client_words) {
+  // A second verb joined by "and" ("feels tense and grinds her teeth") tells a deed of its own.
+  const auto second_verb = [&](std::size_t i) {
+    if (sentence[i].lower != "and" || i + 1 >= sentence.size()) return false;
+    const std::string& next = sentence[i + 1].lower;
+    return next.size() > 3 && next.ends_with('s') && !next.ends_with("ss") && !next.ends_with("us") &&
+           !next.ends_with("is") && !is_stop_word(next) && !figure_word(next);
+  };
   const auto breaks = [&](std::size_t i) {
     return sentence[i].comma_before || sentence[i].semicolon_before ||
-           one_of(sentence[i].lower, {"but", "though", "although", "however", "yet", "whereas", "while"});
+           one_of(sentence[i].lower, {"but", "though", "although", "however", "yet", "whereas", "while"}) ||
+           second_verb(i);
   };
   // Within a clause, a phrase of cause, time or a place along the way ("after she had been drinking",
   // "along the canal") is a claim of its own. "At", "in" and "on" often only set the scene.
