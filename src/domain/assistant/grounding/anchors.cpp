@@ -16,6 +16,7 @@
 #include "domain/assistant/grounding/fixed_pattern.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
+#include "domain/assistant/grounding/word_tables.hpp"
 #include "domain/unicode_case.hpp"
 
 namespace talvorin::domain::assistant::grounding {
@@ -806,11 +807,15 @@ bool states_amount(double stated, double worked_out) {
   return std::abs(std::round(worked_out / place) * place - stated) < 1e-9;
 }
 
-// Whether the folded text tells a change of `value` with "by" ("went down by 7 points").
+// Whether the folded text tells a change of `value`: after "by" ("went down by 7 points") or after
+// a verb that changes an amount ("dropped 7 points").
 bool told_by(std::string_view folded, double value) {
-  for (std::size_t at = folded.find("by "); at != std::string_view::npos; at = folded.find("by ", at + 1)) {
-    if (at > 0 && std::isalpha(static_cast<unsigned char>(folded[at - 1]))) continue;
-    const std::size_t from = at + 3;
+  for (std::size_t at = folded.find(' '); at != std::string_view::npos; at = folded.find(' ', at + 1)) {
+    std::size_t word_start = at;
+    while (word_start > 0 && std::isalpha(static_cast<unsigned char>(folded[word_start - 1]))) --word_start;
+    const std::string_view before = folded.substr(word_start, at - word_start);
+    if (before != "by" && !changes_magnitude(before)) continue;
+    const std::size_t from = at + 1;
     std::size_t end = from;
     while (end < folded.size() && (std::isalnum(static_cast<unsigned char>(folded[end])) || folded[end] == '.')) ++end;
     std::string_view word = folded.substr(from, end - from);

@@ -547,6 +547,12 @@ class SourceKeys {
     std::vector<std::string_view> opposites(antonym_links(key).begin(), antonym_links(key).end());
     for (const auto k : family_links(key)) std::ranges::copy(antonym_links(k), std::back_inserter(opposites));
     std::erase_if(opposites, [](std::string_view k) { return is_stop_word(k); });
+    return stated_unnegated(opposites);
+  }
+
+  // Whether a source states one of `opposites` without a negation in the three words before it.
+  template <class Keys>
+  bool stated_unnegated(const Keys& opposites) {
     if (opposites.empty()) return false;
     for (std::size_t s = 0; s < sources_.size(); ++s) {
       const auto& k = keys(s);
@@ -558,6 +564,19 @@ class SourceKeys {
       }
     }
     return false;
+  }
+
+  // A word that a negating prefix makes the opposite of one a source states without a negation
+  // just before it ("inhibited" where the note says "disinhibited", "happy" where it says "unhappy").
+  bool prefixed_opposite_stated(std::string_view word) {
+    static constexpr std::string_view kPrefixes[] = {"dis", "un", "non"};
+    std::vector<std::string> opposites;
+    for (const auto prefix : kPrefixes) {
+      if (word.starts_with(prefix) && word.size() >= prefix.size() + 4)
+        opposites.push_back(family_key(word.substr(prefix.size())));
+      opposites.push_back(family_key(std::string(prefix) + std::string(word)));
+    }
+    return stated_unnegated(opposites);
   }
 
   // A family key some source holds.
@@ -724,10 +743,12 @@ template <class Held>
 std::optional<std::string> unanchored_clause(const std::vector<TermWord>& sentence, const std::vector<bool>& absent,
                                              const std::vector<bool>& spelled, const Held& held,
                                              const std::vector<std::vector<std::string>>& client_words) {
-  // A second verb joined by "and" ("feels tense and grinds her teeth") tells a deed of its own.
+  // A second verb joined by "and" ("feels tense and grinds her teeth", "and they argued", "and is
+  // looking to move") tells a deed of its own.
   const auto second_verb = [&](std::size_t i) {
     if (sentence[i].lower != "and" || i + 1 >= sentence.size()) return false;
     const std::string& next = sentence[i + 1].lower;
+    if (one_of(next, {"she", "he", "they", "is", "was", "has", "had", "will"})) return true;
     return next.size() > 3 && next.ends_with('s') && !next.ends_with("ss") && !next.ends_with("us") &&
            !next.ends_with("is") && !is_stop_word(next) && !figure_word(next);
   };
@@ -985,9 +1006,11 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       // misreading ("rejected" of "dejected", "injection" of "inspection").
       if (!after_title && common && lookalike_of_held(word.lower)) return {TermVerdict::UnheldTerm, word.lower};
       // One no record holds whose opposite a record holds contradicts it ("lost" where the note
-      // says "gained"), however well the rest of its clause is held.
+      // says "gained", "inhibited" where it says "disinhibited"), however well the rest of its
+      // clause is held.
       if (!after_title && common && !absent[i] && !is_stop_word(word.lower) && !figure_word(word.lower) &&
-          !negated_at(sentence, i) && !held_word(word.lower) && source_keys.antonym_stated(word.lower))
+          !negated_at(sentence, i) && !held_word(word.lower) &&
+          (source_keys.antonym_stated(word.lower) || source_keys.prefixed_opposite_stated(word.lower)))
         return {TermVerdict::UnheldTerm, word.lower};
       if (!after_title && common) continue;
       if (spelled[i]) continue;
