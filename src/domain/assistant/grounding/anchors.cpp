@@ -24,7 +24,8 @@ namespace {
 
 struct AnchorPatterns {
   FixedPattern time{R"((?i)\b(\d{1,2})(?::(\d{2}))?\s*(am|pm)\b|\b(\d{1,2}):(\d{2})\b)", "static time anchor regex"};
-  FixedPattern dose{R"((?i)\b(\d+(?:\.\d+)?)\s*(mg|mcg|g|ml)\b)", "static dose anchor regex"};
+  FixedPattern dose{R"((?i)\b(\d+(?:\.\d+)?)\s*(mg|mcg|g|ml|km|kilometres|kilometers|metres|meters)\b)",
+                    "static dose anchor regex"};
   FixedPattern date{R"(\b(\d{4})-(\d{2})-(\d{2})\b)", "static date anchor regex"};
   FixedPattern slashed_date{R"(\b(\d{1,2})/(\d{1,2})/(\d{4}|\d{2})\b)", "static slashed date anchor regex"};
   FixedPattern list_ordinal{R"((?m)(^|[\n;:])\s*(\d+)(\.\s))", "static list ordinal regex"};
@@ -410,10 +411,12 @@ std::optional<std::string> first_iso_date(std::string_view text) {
 namespace {
 
 // A dose in the base unit of its quantity, so one amount is one key however it is written
-// ("1 g", "1000 mg"; "0.25 mg", "250 mcg"; "2 kg", "2000 g"; "2 l", "2000 ml").
+// ("1 g", "1000 mg"; "0.25 mg", "250 mcg"; "2 kg", "2000 g"; "2 l", "2000 ml"; "5 km", "5000 metres").
 AnchorSet in_base_units(AnchorSet keys) {
   static constexpr std::tuple<std::string_view, std::string_view, double> kUnits[] = {
-      {"mcg", "mg", 0.001}, {"mg", "mg", 1}, {"g", "mg", 1000}, {"kg", "mg", 1e6}, {"ml", "ml", 1}, {"l", "ml", 1000}};
+      {"mcg", "mg", 0.001},      {"mg", "mg", 1},    {"g", "mg", 1000}, {"kg", "mg", 1e6},
+      {"ml", "ml", 1},           {"l", "ml", 1000},  {"km", "m", 1000}, {"kilometres", "m", 1000},
+      {"kilometers", "m", 1000}, {"metres", "m", 1}, {"meters", "m", 1}};
   AnchorSet out;
   for (const auto& stored : keys) {
     std::string key = stored;
