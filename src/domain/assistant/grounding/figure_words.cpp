@@ -1092,8 +1092,9 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
     add("year-" + decimal(a.value));
     if (evidence_) add("num-" + decimal(a.value));
   } else {
-    // "Robin is 41 and ...", "her son is seven." tell an age, of the person named before it.
-    const bool clause_ends = a.next >= t_.size() || is(a.next, "and") || t_[a.next].after_blank;
+    // "Robin is 41 and ...", "her son is seven.", "Robin is 34; ..." tell an age, of the person
+    // named before it.
+    const bool clause_ends = a.next >= t_.size() || is(a.next, "and") || t_[a.next].after_blank || !t_[a.next].joined;
     const bool age_told = integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 1 &&
                           (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns")) &&
                           (evidence_ || names_person(w(first - 2)));
