@@ -321,6 +321,14 @@ void evidence_range_nouns(const std::vector<WorkToken>& tokens, std::size_t low,
   if (before > 0) add(tokens[before - 1]);
 }
 
+// The count a word of times states ("once", "twice", "thrice").
+std::optional<int> times_word(std::string_view word) {
+  if (word == "once") return 1;
+  if (word == "twice") return 2;
+  if (word == "thrice") return 3;
+  return std::nullopt;
+}
+
 // The money a sign before a figure counts ("£20 to £50" is a range of pounds).
 std::optional<std::string_view> currency_before(std::string_view work, std::size_t at) {
   static constexpr std::pair<std::string_view, std::string_view> kSigns[] = {
@@ -359,6 +367,14 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
          tokens[low - 1].text == "till" || tokens[low - 1].text == "around" || tokens[low - 1].text == "about" ||
          tokens[low - 1].text == "before" || tokens[low - 1].text == "after"))
       continue;
+    // "Once or twice" is "1-2 times".
+    if (const auto times_a = times_word(tokens[low].text), times_b = times_word(tokens[high].text);
+        times_a && times_b && *times_a < *times_b) {
+      keys.insert("range-" + std::to_string(*times_a) + "-" + std::to_string(*times_b) + "-" + term_stem("times"));
+      for (std::size_t k = tokens[low].start; k < tokens[high].end; ++k) work[k] = kBlankedFigure;
+      i = high;
+      continue;
+    }
     const auto a = token_number(tokens[low]);
     const auto b = token_number(tokens[high]);
     if (!a || !b || *a == *b) continue;
