@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "domain/assistant/grounding/figure_words.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
 #include "domain/unicode_case.hpp"
@@ -111,6 +112,12 @@ struct RawWord {
   bool comma_before = false;
 };
 
+// Words that open a phrase of time ("by 9 March", "on 25 May", "in June", "after that").
+bool is_time_preposition(std::string_view word) {
+  static constexpr std::string_view kTime[] = {"by", "on", "in", "after", "before", "since", "until", "during", "at"};
+  return std::ranges::find(kTime, word) != std::end(kTime);
+}
+
 // Words that open a clause put before the main one ("While Robin was in hospital, …").
 bool subordinator(std::string_view word) {
   // Not "if" or "unless": a condition's main clause is as hypothetical as the condition.
@@ -137,6 +144,16 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
     if (i + 1 < sentence.size() && sentence[i].comma_before &&
         joins_clause(sentence[i].lower, sentence[i + 1].lower, sentence[i + 1].capitalised))
       sentence[i].clause_start = true;
+    // Also past a phrase of time before its subject (", and by 9 March Robin had stopped it",
+    // ", and on 25 May she said").
+    if (sentence[i].comma_before && !sentence[i].clause_start && joins_clause(sentence[i].lower, "she", false))
+      for (std::size_t k = i + 1; k < sentence.size() && k <= i + 4 && !sentence[k].comma_before; ++k) {
+        if (month_number(sentence[k].lower) && sentence[k].capitalised) continue;
+        if (sentence[k].capitalised || joins_clause("and", sentence[k].lower, false)) {
+          sentence[i].clause_start = k > i + 1 && is_time_preposition(sentence[i + 1].lower);
+          break;
+        }
+      }
   }
 }
 
@@ -260,8 +277,8 @@ bool experiencer_at(const std::vector<RawWord>& sentence, std::size_t i) {
       "that", "said", "says", "say", "reported", "reports", "stated", "states", "explained", "explains", "mentioned",
       "mentions", "thinks", "thought", "believes", "believed", "feels", "felt", "worries", "worried", "because",
       "since", "as", "when", "while", "and", "or", "but", "so", "family",
-      // whose the act is: "a visit from her mother"
-      "from", "by"};
+      // whose the act is: "a visit from her mother"; whose the finding is: "diagnosed in her mother"
+      "from", "by", "in"};
   // "Her mother's hip operation", wherever it stands, is the mother's.
   if (i + 1 < sentence.size() && sentence[i + 1].lower == "s" && !sentence[i + 1].clause_start) return true;
   const std::size_t k = phrase_start(sentence, i);
@@ -293,6 +310,8 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
           hit = &t;
           break;
         }
+    // "May" written capitalised inside a sentence is the month ("on 11 May"), not the modal.
+    if (hit && i > 0 && sentence[i].capitalised && sentence[i].lower == "may") hit = nullptr;
     if (hit && hit->flag == kAssertOther && hit->words.size() == 1 && !experiencer_at(sentence, i)) {
       shared = shared || beside_client(sentence, i);
       hit = nullptr;

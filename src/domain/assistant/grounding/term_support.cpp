@@ -442,10 +442,21 @@ bool names_client_at(const std::vector<TermWord>& sentence, std::size_t i, const
   if (whole_name_at(sentence, i, name)) return true;
   if (!names_client(word)) return false;
   if (!listed_common(word.lower) && !is_stop_word(word.lower) && !month_name(word.lower)) return true;
-  if (word.sentence_start && (is_stop_word(word.lower) || month_name(word.lower))) return false;
+  if (word.sentence_start && is_stop_word(word.lower)) return false;
+  // A month opening a sentence is the month ("June was hard"), unless what follows makes it a name:
+  // "June's", "June said", "June started".
+  if (word.sentence_start && month_name(word.lower)) {
+    if (i + 1 >= sentence.size()) return false;
+    const std::string& next = sentence[i + 1].lower;
+    return next == "s" || telling_word(next) || (next.size() > 4 && next.ends_with("ed"));
+  }
   if (month_name(word.lower)) {
     if (i > 0 && month_context(sentence[i - 1].lower)) return false;
     if (i + 1 < sentence.size() && number_word(sentence[i + 1].lower)) return false;
+    // "the two June sessions", "her March appointment".
+    if (i + 1 < sentence.size() && one_of(sentence[i + 1].lower, {"session", "sessions", "appointment", "appointments",
+                                                                  "note", "notes", "visit", "visits", "review"}))
+      return false;
   }
   return true;
 }
