@@ -33,7 +33,7 @@ modelsNotServed();
 
 const e2e = await E2E.start({ provider: true });
 const page = e2e.page;
-const figures = { kills: 0, watched: 0, refused: 0, signOuts: 0, locksPassed: 0, cutAtAnswer: 0 };
+const figures = { kills: 0, watched: 0, refused: 0, cardFirst: 0, signOuts: 0, locksPassed: 0, cutAtAnswer: 0 };
 // In-window kills by how the workspace opened: 'start', 'signIn' or 'pin', with and without the lock.
 const byWay = {};
 
@@ -50,13 +50,17 @@ const messages = () => e2e.run(
 // Follows the page from where it is until it shows the workspace, as the clinician would: the
 // sign-in card is signed in through, the PIN's lock is unlocked with the PIN. Without an app lock a
 // lock may show only while a sign-out passes; it must give way by itself. Returns how the workspace
-// opened: 'start', 'signIn' or 'pin' (the last step before it showed).
-async function follow(withPin) {
+// opened: 'start', 'signIn' or 'pin' (the last step before it showed), and whether the sign-in card
+// it signed in through came after the provider refused a refresh of this start (`before`: the
+// provider's counts before it): a refused refresh's sign-out may show the card before the page has
+// shown the workspace.
+async function follow(withPin, before = null) {
   let way = 'start';
+  let afterRefusal = false;
   let tries = 0;
   for (;;) {
     const shown = await resting();
-    if (shown === 'dashboard') return way;
+    if (shown === 'dashboard') return { way, afterRefusal };
     if (tries >= 12) {
       const state = { status: await e2e.invoke('account_status'), lock: await e2e.invoke('app_lock_status'),
         opening: await e2e.invoke('bootstrap_workspace') };
@@ -65,6 +69,7 @@ async function follow(withPin) {
     tries += 1;
     if (shown === 'start-error' || shown === 'vault') assert.fail(`the start showed ${shown}: ${await messages()}`);
     if (shown === 'sign-in') {
+      if (before && (await e2e.providerRefreshes()).rejected > before.rejected) afterRefusal = true;
       await page.click('#sign-in');
       await page.waitOn('the sign-in to start', async () => (await page.screen()) !== 'sign-in' || (await messages()) !== '');
       way = 'signIn';
@@ -106,16 +111,22 @@ async function ensurePin() {
 
 const answered = (r) => r.granted + r.rejected;
 
-// A start followed past its token refresh (`before`: the provider's counts before it began). A
-// refused refresh signs the clinician out once the start's work allows: the page ends at the
-// sign-in card, and signing in opens the same workspace, holding what it held. Returns the counts.
-async function watchedToItsEnd(withPin, before) {
+// A start followed past its token refresh (`before`: the provider's counts before it began;
+// `followed`: what following it to the workspace met). A refused refresh signs the clinician out
+// once the start's work allows: the page ends at the sign-in card, and signing in opens the same
+// workspace, holding what it held. Returns the counts.
+async function watchedToItsEnd(withPin, before, followed) {
   const after = await e2e.providerRefreshAnswered(before);
   if (after.rejected > before.rejected) {
     figures.refused += 1;
-    await page.waitScreen('sign-in', 180000);
-    if (figures.refused === 1) await page.screenshot('sign-in-after-a-refused-refresh');
-    await follow(withPin);
+    // The card may have come before the workspace showed, and been signed in through on the way.
+    if (followed.afterRefusal) {
+      figures.cardFirst += 1;
+    } else {
+      await page.waitScreen('sign-in', 180000);
+      if (figures.refused - figures.cardFirst === 1) await page.screenshot('sign-in-after-a-refused-refresh');
+      await follow(withPin);
+    }
   }
   await workspaceHolds();
   return after;
@@ -171,7 +182,8 @@ try {
     const before = await e2e.providerRefreshes();
     await e2e.check(`start ${round} (${withPin ? 'PIN' : 'no app lock'}, ${watch ? 'watched' : 'killed in the refresh'})`, async () => {
       await e2e.openApp();
-      const way = await follow(withPin);
+      const followed = await follow(withPin, before);
+      const { way } = followed;
       if (!watch) {
         // The page shows the workspace as the bootstrap that starts the refresh replies.
         await delay(Math.floor(Math.random() * WINDOW_MS));
@@ -185,7 +197,7 @@ try {
         return;
       }
       figures.watched += 1;
-      const after = await watchedToItsEnd(withPin, before);
+      const after = await watchedToItsEnd(withPin, before, followed);
       assert.ok(!cutJustNow || after.rejected > before.rejected, 'the start after the cut has its refresh refused');
       if (half) {
         await ensurePin();
@@ -213,14 +225,15 @@ try {
       // The last kill may have cut a replaced token too, so this start is watched to its end.
       const before = await e2e.providerRefreshes();
       await e2e.openApp();
-      await follow(withPin);
-      await watchedToItsEnd(withPin, before);
+      const followed = await follow(withPin, before);
+      await watchedToItsEnd(withPin, before, followed);
       assert.equal((await e2e.ok('verify_audit_log')).state, 'verified');
     });
   }
   console.log(`e2e: refresh crash figures: ${figures.kills} kills inside the refresh window ` +
     `(${JSON.stringify(byWay)}), ${figures.watched} starts watched to their end, ${figures.refused} refreshes ` +
-    `refused after a kill, ${figures.locksPassed} locks passed during a sign-out, ${figures.signOuts} sign-outs by hand, ` +
+    `refused after a kill (${figures.cardFirst} of them signed out before the workspace showed), ` +
+    `${figures.locksPassed} locks passed during a sign-out, ${figures.signOuts} sign-outs by hand, ` +
     `${figures.cutAtAnswer} starts cut at the provider's answer`);
   if (!failed()) {
     assert.equal(figures.cutAtAnswer, 2, 'a start cut at the answer in each half');
