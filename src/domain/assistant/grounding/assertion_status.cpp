@@ -146,10 +146,10 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
       sentence[i].clause_start = true;
     // Also past a phrase of time before its subject (", and by 9 March Robin had stopped it",
     // ", and on 25 May she said").
-    if (sentence[i].comma_before && !sentence[i].clause_start && joins_clause(sentence[i].lower, "she", false))
+    if (sentence[i].comma_before && !sentence[i].clause_start && clause_joint(sentence[i].lower))
       for (std::size_t k = i + 1; k < sentence.size() && k <= i + 4 && !sentence[k].comma_before; ++k) {
         if (month_number(sentence[k].lower) && sentence[k].capitalised) continue;
-        if (sentence[k].capitalised || joins_clause("and", sentence[k].lower, false)) {
+        if (sentence[k].capitalised || subject_pronoun(sentence[k].lower)) {
           sentence[i].clause_start = k > i + 1 && is_time_preposition(sentence[i + 1].lower);
           break;
         }
@@ -396,10 +396,18 @@ bool names_other_person(std::string_view lower_word) {
   return std::ranges::any_of(found->second, [](const Trigger& t) { return t.words.size() == 1 && t.flag == kAssertOther; });
 }
 
-bool joins_clause(std::string_view joint, std::string_view next_lower, bool next_capitalised) {
+bool clause_joint(std::string_view lower_word) {
   static constexpr std::string_view kJoints[] = {"and", "but", "so", "or"};
+  return listed_in(lower_word, kJoints);
+}
+
+bool subject_pronoun(std::string_view lower_word) {
   static constexpr std::string_view kSubjects[] = {"she", "he", "they", "i", "we"};
-  return listed_in(joint, kJoints) && (next_capitalised || listed_in(next_lower, kSubjects));
+  return listed_in(lower_word, kSubjects);
+}
+
+bool joins_clause(std::string_view joint, std::string_view next_lower, bool next_capitalised) {
+  return clause_joint(joint) && (next_capitalised || subject_pronoun(next_lower));
 }
 
 bool is_stop_word(std::string_view lower_word) { return tables().stop_words.contains(std::string(lower_word)); }

@@ -42,6 +42,10 @@ bool is_stop_word(std::string_view lower_word);
 // Whether a word after a comma joins a clause of its own: "and", "but", "so" or "or" before a
 // subject (", and she is waiting", ", but Robin …"). A list ("no fever, chills, or cough") goes on.
 bool joins_clause(std::string_view joint, std::string_view next_lower, bool next_capitalised);
+// "and", "but", "so" or "or": a word that may join a clause of its own.
+bool clause_joint(std::string_view lower_word);
+// "she", "he", "they", "i" or "we".
+bool subject_pronoun(std::string_view lower_word);
 
 // A word the trigger table takes for someone other than the client ("son", "partner").
 bool names_other_person(std::string_view lower_word);

@@ -1271,6 +1271,10 @@ std::string canonical_number(std::string_view digits) {
   return out;
 }
 
+bool record_word(std::string_view lower_word) {
+  return std::ranges::find(figure_scan::kRecordWords, lower_word) != std::end(figure_scan::kRecordWords);
+}
+
 std::optional<std::uint32_t> number_word(std::string_view word) {
   static constexpr std::pair<std::string_view, std::uint32_t> kSpelled[] = {
       {"zero", 0},      {"one", 1},       {"two", 2},       {"three", 3},    {"four", 4},      {"five", 5},

@@ -45,6 +45,8 @@ std::size_t settled_figures(std::string_view text);
 
 // The month of the year a lower-case word names ("june" is 6).
 std::optional<std::uint32_t> month_number(std::string_view lower_word);
+// A word for a record of the workspace ("session", "appointments", "note").
+bool record_word(std::string_view lower_word);
 
 std::string canonical_number(std::string_view digits);
 std::optional<std::uint32_t> number_word(std::string_view word);

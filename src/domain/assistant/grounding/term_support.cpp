@@ -432,6 +432,12 @@ bool whole_name_at(const std::vector<TermWord>& sentence, std::size_t i, const s
   return true;
 }
 
+// The word after a name that makes it a name: a possessive, a word of telling or a past tense
+// ("Hope's", "June said", "Faith walked").
+bool deed_after_name(const TermWord& next) {
+  return next.lower == "s" || telling_word(next.lower) || (next.lower.size() > 4 && next.lower.ends_with("ed"));
+}
+
 // Whether word i of the sentence names the client: as part of the whole name; as a word of the
 // name that is no common word; or as a common word written capitalised, except where its
 // ordinary reading is plain: a function word or a month at the sentence's start ("The", "June
@@ -443,33 +449,26 @@ bool names_client_at(const std::vector<TermWord>& sentence, std::size_t i, const
   if (!names_client(word)) return false;
   if (!listed_common(word.lower) && !is_stop_word(word.lower) && !month_name(word.lower)) return true;
   if (word.sentence_start && is_stop_word(word.lower)) return false;
-  // A month opening a sentence is the month ("June was hard"), unless what follows makes it a name:
-  // "June's", "June said", "June started".
-  if (word.sentence_start && month_name(word.lower)) {
-    if (i + 1 >= sentence.size()) return false;
-    const std::string& next = sentence[i + 1].lower;
-    return next == "s" || telling_word(next) || (next.size() > 4 && next.ends_with("ed"));
-  }
+  // A month opening a sentence is the month ("June was hard"), unless what follows makes it a name
+  // ("June said", "June started").
+  if (word.sentence_start && month_name(word.lower)) return i + 1 < sentence.size() && deed_after_name(sentence[i + 1]);
   if (month_name(word.lower)) {
     if (i > 0 && month_context(sentence[i - 1].lower)) return false;
     if (i + 1 < sentence.size() && number_word(sentence[i + 1].lower)) return false;
     // "the two June sessions", "her March appointment".
-    if (i + 1 < sentence.size() && one_of(sentence[i + 1].lower, {"session", "sessions", "appointment", "appointments",
-                                                                  "note", "notes", "visit", "visits", "review"}))
-      return false;
+    if (i + 1 < sentence.size() && record_word(sentence[i + 1].lower)) return false;
   }
   return true;
 }
 
-// Whether word i, a common word of a client's name at the sentence's start, is used as a name
-// there: "Hope's", "Hope has", "Hope said", "Faith walked", "Will and Robin".
+// Whether a common word of a client's name at the sentence's start is used as a name there: besides
+// what `deed_after_name` reads, a helping verb or "and" after it, a comma, or nothing ("Hope has",
+// "Will and Robin").
 bool used_as_name(const std::vector<TermWord>& sentence, std::size_t i) {
   if (i + 1 >= sentence.size()) return true;
   const TermWord& next = sentence[i + 1];
   if (next.comma_before || next.semicolon_before) return true;
-  const std::string& w = next.lower;
-  return one_of(w, {"s", "is", "was", "has", "had", "have", "does", "did", "and"}) || telling_word(w) ||
-         (w.size() > 4 && w.ends_with("ed"));
+  return one_of(next.lower, {"is", "was", "has", "had", "have", "does", "did", "and"}) || deed_after_name(next);
 }
 
 std::vector<TermContext::Subject> named_clients(const std::vector<TermWord>& sentence,
@@ -759,7 +758,7 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
   const auto second_verb = [&](std::size_t i) {
     if (sentence[i].lower != "and" || i + 1 >= sentence.size()) return false;
     const std::string& next = sentence[i + 1].lower;
-    if (one_of(next, {"she", "he", "they", "is", "was", "has", "had", "will"})) return true;
+    if (subject_pronoun(next) || one_of(next, {"is", "was", "has", "had", "will"})) return true;
     return next.size() > 3 && next.ends_with('s') && !next.ends_with("ss") && !next.ends_with("us") &&
            !next.ends_with("is") && !is_stop_word(next) && !figure_word(next);
   };
