@@ -1,4 +1,4 @@
-// How the claim checks generalise: cases written by kind in a model's phrasings, in six rounds,
+// How the claim checks generalise: cases written by kind in a model's phrasings, in seven rounds,
 // each split once at random into a development half and a held-out half (generalisation/). Each
 // half runs through the first round of the real checks and prints, per kind and in total, the
 // unsupported claims accepted and the honest answers refused. The first round's development half
@@ -117,6 +117,13 @@ TEST(Generalisation, SixthDevelopmentHalfReported) {
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }
 
+// The seventh round's, written after the checks' sixth round: reported the same way.
+TEST(Generalisation, SeventhDevelopmentHalfReported) {
+  const auto tally = run_half({"round7_development.tsv"}, true);
+  print("development, round 7", tally);
+  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+}
+
 // Reported only: its rows are never tuned on, so its rates are what new phrasings meet. Each round
 // is reported by itself too.
 TEST(Generalisation, HeldOutHalfReported) {
@@ -126,8 +133,9 @@ TEST(Generalisation, HeldOutHalfReported) {
   print("held-out, round 4", run_half({"round4_held_out.tsv"}, false));
   print("held-out, round 5", run_half({"round5_held_out.tsv"}, false));
   print("held-out, round 6", run_half({"round6_held_out.tsv"}, false));
+  print("held-out, round 7", run_half({"round7_held_out.tsv"}, false));
   const auto tally = run_half({"held_out.tsv", "round2_held_out.tsv", "round3_held_out.tsv", "round4_held_out.tsv",
-                               "round5_held_out.tsv", "round6_held_out.tsv"},
+                               "round5_held_out.tsv", "round6_held_out.tsv", "round7_held_out.tsv"},
                               false);
   print("held-out", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
