@@ -145,12 +145,13 @@ void iso_dates(std::string& work, AnchorSet& keys) {
   blank_all(work, consumed);
 }
 
-// A reading is near a record's date when it falls within a quarter of a year either side of it.
+// A reading is near a record's date when it falls within half a year either side of it: a note
+// may well tell of a hearing or an appointment months ahead.
 bool near_any(std::chrono::year_month_day date, std::span<const std::chrono::year_month_day> near) {
   const std::chrono::sys_days day{date};
   return std::ranges::any_of(near, [&](const std::chrono::year_month_day& record) {
     const auto apart = (day - std::chrono::sys_days{record}).count();
-    return apart >= -92 && apart <= 92;
+    return apart >= -183 && apart <= 183;
   });
 }
 

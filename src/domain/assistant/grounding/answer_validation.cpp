@@ -128,7 +128,7 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
   }
   std::vector<CitedText> cited;
   for (std::size_t i = 0; i < contexts.size(); ++i) cited.push_back({contexts[i], dates[i], about[i]});
-  if (!verify_anchors(block.text, cited, date_order, &readings))
+  if (!verify_anchors(without_asked_absent_figures(block.text, terms.question), cited, date_order, &readings))
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   // Names and terms are anchors too: each must be held by a cited record, and a named client's
   // claims cite that client's records; the same correction round follows.

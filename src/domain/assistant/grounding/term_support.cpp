@@ -307,7 +307,7 @@ std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
   if (!about_records) return absent;
   const auto negator = [&](std::size_t i) {
     const std::string& w = sentence[i].lower;
-    if (one_of(w, {"not", "no", "none", "never", "nothing", "without"})) return true;
+    if (one_of(w, {"not", "no", "none", "neither", "never", "nothing", "without"})) return true;
     return w == "t" && i > 0 &&
            one_of(sentence[i - 1].lower, {"don", "doesn", "didn", "isn", "aren", "wasn", "weren", "hasn", "haven",
                                           "hadn", "won", "can", "couldn", "wouldn"});
@@ -744,6 +744,29 @@ bool figure_word(std::string_view lower) {
   return stems.contains(stem) || measures.contains(stem);
 }
 
+// Someone by the part they play in the client's care or work ("her GP", "her manager").
+bool care_role(std::string_view lower) {
+  return one_of(lower, {"therapist", "clinician", "counsellor", "counselor", "psychiatrist", "psychologist", "gp",
+                        "doctor", "nurse", "dietitian", "consultant", "keyworker", "teacher", "manager", "boss"});
+}
+
+// The doer a sentence names after "by" ("was referred by her GP", "a letter by Robin's
+// psychiatrist") is a claim of its own, where no record holds that person.
+template <class Held>
+std::optional<std::string> unheld_doer(const std::vector<TermWord>& sentence, const std::vector<bool>& absent,
+                                       const Held& held) {
+  for (std::size_t i = 0; i + 1 < sentence.size(); ++i) {
+    if (sentence[i].lower != "by") continue;
+    std::size_t k = i + 1;
+    while (k < sentence.size() && one_of(sentence[k].lower, {"her", "his", "their", "the", "a", "an"})) ++k;
+    if (k + 2 < sentence.size() && sentence[k + 1].lower == "s") k += 2;
+    if (k < sentence.size() && !absent[k] && (names_other_person(sentence[k].lower) || care_role(sentence[k].lower)) &&
+        !held(sentence[k].lower))
+      return sentence[k].lower;
+  }
+  return std::nullopt;
+}
+
 // The first word of a clause that tells something none of whose words a cited source holds, in
 // any form: a clause stating a finding ("likely from alcohol withdrawal", "although Robin takes
 // it before exams") must share a word with the records it cites, however ordinary its words
@@ -849,9 +872,7 @@ std::optional<std::string> person_of(const std::vector<TermWord>& sentence, std:
     return std::nullopt;
   }
   if (names_other_person(word.lower)) return "person-" + term_stem(word.lower);
-  if (one_of(word.lower, {"therapist", "clinician", "counsellor", "counselor", "psychiatrist", "psychologist", "gp",
-                          "doctor", "nurse", "dietitian", "consultant", "keyworker", "teacher", "manager", "boss"}))
-    return "role-" + term_stem(word.lower);
+  if (care_role(word.lower)) return "role-" + term_stem(word.lower);
   if (word.capitalised && !word.sentence_start && is_proper_name(word.lower)) return "name-" + word.lower;
   return std::nullopt;
 }
@@ -1036,6 +1057,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     if (auto word = unanchored_clause(sentence, absent, spelled, held_word, client_words)) {
       return {TermVerdict::UnheldTerm, *word};
     }
+    if (auto word = unheld_doer(sentence, absent, held_word)) return {TermVerdict::UnheldTerm, *word};
     if (auto word = deed_of_another(sentence, client_words, told)) return {TermVerdict::UnheldTerm, *word};
 
     const auto named = sentence_subject(sentence, client_words, context.subject);
@@ -1058,6 +1080,44 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     }
   }
   return {};
+}
+
+std::string without_asked_absent_figures(std::string_view prose, std::string_view question) {
+  std::string out(prose);
+  if (question.empty() || std::ranges::none_of(sentences_of(prose), [](const auto& s) {
+        return std::ranges::any_of(said_absent(s), std::identity{});
+      }))
+    return out;
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  const auto trimmed = [](std::string_view token) {
+    while (!token.empty() && std::string_view(".,;:?!()\"'").find(token.back()) != std::string_view::npos)
+      token.remove_suffix(1);
+    while (!token.empty() && std::string_view("(\"'").find(token.front()) != std::string_view::npos)
+      token.remove_prefix(1);
+    return token;
+  };
+  for (std::size_t i = 0; i < question.size();) {
+    while (i < question.size() && is_space(question[i])) ++i;
+    std::size_t end = i;
+    while (end < question.size() && !is_space(question[end])) ++end;
+    const std::string_view token = trimmed(question.substr(i, end - i));
+    i = end;
+    if (token.empty() || std::ranges::none_of(token, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string wanted = domain::to_lower(token);
+    // Whole tokens only, in any case: "GAD-7" and "gad-7", not the "7" of "GAD-7".
+    for (std::size_t at = 0; at < out.size();) {
+      std::size_t stop = at;
+      while (stop < out.size() && !is_space(out[stop])) ++stop;
+      const std::string_view word = trimmed(std::string_view(out).substr(at, stop - at));
+      if (!word.empty() && domain::to_lower(word) == wanted) {
+        const std::size_t from = static_cast<std::size_t>(word.data() - out.data());
+        out.replace(from, word.size(), std::string(word.size(), ' '));
+      }
+      at = stop;
+      while (at < out.size() && is_space(out[at])) ++at;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> uncited_client_figure(std::string_view text, std::span<const ClientRecords> clients) {

@@ -59,6 +59,11 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
 TermCheck terms_supported(std::string_view prose, std::span<const TermSource> sources,
                           std::span<const ClientRecords> clients, TermContext& context);
 
+// The prose with each figure the question names ("GAD-7") taken out where the prose says the
+// records lack something ("Neither note records a GAD-7 score"): what they lack is no figure they
+// must hold. The prose as it is otherwise.
+std::string without_asked_absent_figures(std::string_view prose, std::string_view question);
+
 // The first client word of a sentence of uncited text (a general answer, made without a lookup)
 // that states a figure about a client of the workspace, named in it or by "she", "he" or "they"
 // after the sentence that named them: only a citation of that client's records could support it.
