@@ -781,6 +781,22 @@ AnchorSet counted_records(std::string_view prose, const AnchorSet& wanted, std::
   return out;
 }
 
+// The changes a folded text tells "from" one figure "to" another ("fell from 30 to 21", "from 19
+// points to 12"), each as its two figures in the order told.
+std::vector<std::pair<std::string, std::string>> told_changes(const std::string& folded) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto tokens = work_tokens(folded);
+  for (std::size_t i = 0; i + 3 < tokens.size(); ++i) {
+    if (tokens[i].text != "from") continue;
+    const auto a = token_number(tokens[i + 1]);
+    std::size_t to = i + 2;
+    if (to < tokens.size() && !tokens[to].digits && tokens[to].text != "to") ++to;  // "from 19 points to 12"
+    if (!a || to + 1 >= tokens.size() || tokens[to].text != "to") continue;
+    if (const auto b = token_number(tokens[to + 1]); b && *a != *b) out.emplace_back(*a, *b);
+  }
+  return out;
+}
+
 // A figure a key states: its amount and what it counts ("dose-440ml" is 440 of "ml", "num-17" is
 // 17 of nothing, "count-7-point" 7 of "point", "freq-2-day" 2 of "day").
 struct KeyFigure {
@@ -827,6 +843,17 @@ bool states_amount(double stated, double worked_out) {
   return std::abs(std::round(worked_out / place) * place - stated) < 1e-9;
 }
 
+// Whether the folded text holds `phrase` as whole words.
+bool holds_phrase_words(std::string_view folded, std::string_view phrase) {
+  for (std::size_t at = folded.find(phrase); at != std::string_view::npos; at = folded.find(phrase, at + 1)) {
+    const std::size_t end = at + phrase.size();
+    if ((at == 0 || !std::isalpha(static_cast<unsigned char>(folded[at - 1]))) &&
+        (end == folded.size() || !std::isalpha(static_cast<unsigned char>(folded[end]))))
+      return true;
+  }
+  return false;
+}
+
 // Whether the folded text tells a change of `value`: after "by" ("went down by 7 points") or after
 // a verb that changes an amount ("dropped 7 points").
 bool told_by(std::string_view folded, double value) {
@@ -865,11 +892,32 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
     if (held.contains(key))
       if (auto f = key_figure(key)) given.push_back(std::move(*f));
   const std::string folded = to_lower(fold_text(prose));
+  const bool totalled =
+      std::ranges::any_of(std::initializer_list<std::string_view>{"total", "altogether", "combined", "in all"},
+                          [&](std::string_view w) { return holds_phrase_words(folded, w); });
+  std::vector<KeyFigure> held_doses;
+  if (totalled)
+    for (const auto& key : held)
+      if (auto f = key_figure(key); f && f->kind == "dose") held_doses.push_back(std::move(*f));
   for (const auto& key : wanted) {
     if (held.contains(key)) continue;
     const auto f = key_figure(key);
     if (!f) continue;
     if (f->kind == "dose") {
+      // A total the prose names as one of two amounts the records hold ("a total of 75 mg a day",
+      // of 25 mg in the morning and 50 mg at night).
+      if (totalled)
+        for (const auto& a : held_doses)
+          for (const auto& b : held_doses)
+            if (&a < &b && a.unit == f->unit && b.unit == f->unit && states_amount(f->value, a.value + b.value)) {
+              out.insert(key);
+              // Amounts at times of the day make the total a day's.
+              if (wanted.contains("freq-1-day") && !held.contains("freq-1-day") &&
+                  std::ranges::any_of(held, [](const std::string& k) {
+                    return k.starts_with("tod-") || k == "freq-1-night" || k == "freq-1-morning";
+                  }))
+                out.insert("freq-1-day");
+            }
       for (const auto& amount : given) {
         if (amount.kind != "dose" || amount.unit != f->unit) continue;
         // So many of one amount.
@@ -949,6 +997,15 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     across.insert(std::move(key));
   }
   if (!keys_held(wanted, held, dates)) return false;
+  // A change a record tells one way is not held told the other way ("rose from 21 to 30" where the
+  // note says it fell from 30 to 21).
+  if (const auto changes = told_changes(to_lower(fold_text(prose))); !changes.empty()) {
+    std::set<std::pair<std::string, std::string>> recorded;
+    for (const auto* text : folded)
+      for (auto& change : told_changes(*text)) recorded.insert(std::move(change));
+    for (const auto& [a, b] : changes)
+      if (!recorded.contains({a, b}) && recorded.contains({b, a})) return false;
+  }
   // A part of the day the prose names that the records give otherwise ("an afternoon shift")
   // is no paraphrase.
   if (std::ranges::any_of(held, [](const std::string& k) { return k.starts_with("tod-"); }))

@@ -1013,7 +1013,8 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
     k = end;
   }
   if (!unit.months && seconds != amount * unit.factor) amount = seconds / unit.factor;
-  if (is(end, "ago") && whole(amount) && (unit.months || unit.factor >= 86400)) {
+  // "A year and a half ago" is 18 months ago.
+  if (is(end, "ago") && whole(unit.months ? amount * unit.factor : amount) && (unit.months || unit.factor >= 86400)) {
     const auto span = static_cast<long long>(amount * unit.factor);
     relative_key(unit.months ? "rel-month" + signed_offset(-span) : "rel-day" + signed_offset(-span / 86400),
                  std::nullopt);
@@ -1084,9 +1085,11 @@ void FigureScan::counted(const Amount& a, std::size_t thing, std::size_t first) 
 void FigureScan::bare(const Amount& a, std::size_t first) {
   const bool integer = !a.fraction;
   const bool number_next = a.next < t_.size() && (t_[a.next].number || number_word(w(a.next)));
-  // "at one of her sessions" is no time.
+  // "at one of her sessions" is no time; nor is "dropped by nine points", "went down by seven".
+  const bool by_amount = first > 1 && is(first - 1, "by") &&
+                         (changes_magnitude(w(first - 2)) || is(first - 2, "down") || is(first - 2, "up"));
   if (first > 0 && listed(kClockContext, w(first - 1)) && integer && a.value >= 1 && a.value <= 12 && !a.phrase &&
-      !number_next && !is(a.next, "of")) {
+      !number_next && !is(a.next, "of") && !is(a.next, "points") && !is(a.next, "point") && !by_amount) {
     clock(static_cast<std::uint32_t>(a.value), 0);
   } else if (year_at(first) && (evidence_ || (first > 0 && listed(kYearContext, w(first - 1))))) {
     add("year-" + decimal(a.value));
