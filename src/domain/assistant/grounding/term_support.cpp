@@ -548,6 +548,16 @@ class SourceKeys {
   // what a record says, never to hold a term.
   bool synonym_held(std::string_view word) { return any_key_held(synonym_links(family_key(word))); }
 
+  // A verb and its particle of the same sense as a word a source holds ("called off" for
+  // "cancelled", "went back" for "returned"), the verb in any of its forms.
+  bool phrasal_synonym_held(std::string_view verb, std::string_view particle) {
+    const std::string key = family_key(verb);
+    const auto held_as = [&](std::string_view k) {
+      return any_key_held(synonym_links(std::string(k) + "_" + std::string(particle)));
+    };
+    return held_as(key) || std::ranges::any_of(family_links(key), held_as);
+  }
+
   // A word of the opposite sense, of the word or of its family, that a source states without a
   // negation just before it ("calm" where the prose says "agitated"; not "did not attend" where
   // it says "missed"). The opposites of its other senses are not its own: "take" is "accept",
@@ -772,9 +782,10 @@ std::optional<std::string> unheld_doer(const std::vector<TermWord>& sentence, co
 // it before exams") must share a word with the records it cites, however ordinary its words
 // are. A clause ends at a comma, a semicolon or a turn ("but", "although"). A clause only of
 // function words, names, figures, or who said it, holds nothing to check.
-template <class Held>
+template <class Held, class HeldPair>
 std::optional<std::string> unanchored_clause(const std::vector<TermWord>& sentence, const std::vector<bool>& absent,
                                              const std::vector<bool>& spelled, const Held& held,
+                                             const HeldPair& held_pair,
                                              const std::vector<std::vector<std::string>>& client_words) {
   // A second verb joined by "and" ("feels tense and grinds her teeth", "and they argued", "and is
   // looking to move") tells a deed of its own.
@@ -815,6 +826,7 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
       if (absent[i] || spelled[i]) return std::nullopt;
       if (skip(sentence[i])) continue;
       if (held(sentence[i].lower)) return std::nullopt;
+      if (i + 1 < to && held_pair(sentence[i].lower, sentence[i + 1].lower)) return std::nullopt;
       if (!first) first = sentence[i].lower;
     }
     return first;
@@ -1054,7 +1066,12 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       return {TermVerdict::UnheldTerm, word.lower};
     }
 
-    if (auto word = unanchored_clause(sentence, absent, spelled, held_word, client_words)) {
+    if (auto word = unanchored_clause(
+            sentence, absent, spelled, held_word,
+            [&](std::string_view verb, std::string_view particle) {
+              return source_keys.phrasal_synonym_held(verb, particle);
+            },
+            client_words)) {
       return {TermVerdict::UnheldTerm, *word};
     }
     if (auto word = unheld_doer(sentence, absent, held_word)) return {TermVerdict::UnheldTerm, *word};

@@ -206,6 +206,21 @@ std::set<std::string> synonym_pairs(sb_stemmer* stemmer, const Synsets& all, con
       if (plain_lower(w) && level_of(w) <= kSynonymLevel) words.push_back(w);
     for (std::size_t a = 0; a < words.size(); ++a)
       for (std::size_t b = a + 1; b < words.size(); ++b) add_family(stemmer, words[a], words[b], pairs);
+    // A verb and its particle ("call_off", "put_on") of the same sense as a single word ("cancel",
+    // "gain"), keyed as the verb's stem, "_" and the particle.
+    static const std::set<std::string> kParticles = {"on", "off", "back", "up", "down", "out", "in", "over", "away"};
+    for (const auto& w : s.words) {
+      const auto bar = w.find('_');
+      if (bar == std::string::npos || w.find('_', bar + 1) != std::string::npos) continue;
+      const std::string verb = w.substr(0, bar);
+      const std::string particle = w.substr(bar + 1);
+      if (!plain_lower(verb) || !kParticles.contains(particle) || level_of(verb) > kSynonymLevel) continue;
+      const std::string key = stem(stemmer, verb) + "_" + particle;
+      for (const auto& single : words) {
+        std::string other = stem(stemmer, single);
+        pairs.insert(key < other ? key + " " + other : other + " " + key);
+      }
+    }
   }
   return pairs;
 }
