@@ -10,6 +10,7 @@
 #include "domain/assistant/grounding/figure_words.hpp"
 #include "domain/assistant/grounding/term_support.hpp"
 #include "domain/assistant/grounding/text_fold.hpp"
+#include "domain/assistant/grounding/word_tables.hpp"
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
 
@@ -267,6 +268,48 @@ bool beside_client(const std::vector<RawWord>& sentence, std::size_t i) {
          (k == 2 || sentence[k - 2].clause_start);
 }
 
+// Words that may follow a doer named after "by" ("by her about the debt", "by Robin at home").
+constexpr std::string_view kPrepositionsAfterDoer[] = {"about",   "at",   "in",  "on",   "after",
+                                                       "before",  "over", "for", "with", "during",
+                                                       "because", "when", "and", "but",  "so"};
+
+// Whether someone else named at `i` is the one a passive tells the client did something to: "her
+// brother was confronted by her", "her mother had been visited by Robin".
+bool done_to_by_client(const std::vector<RawWord>& sentence, std::size_t i) {
+  static constexpr std::string_view kHaving[] = {"has", "have", "had"};
+  static constexpr std::string_view kBeing[] = {"was", "were", "is", "are", "been", "being"};
+  static constexpr std::string_view kClient[] = {"her", "him", "them", "she", "he", "they", "client", "patient"};
+  std::size_t k = i + 1;
+  if (k < sentence.size() && listed_in(sentence[k].lower, kHaving)) ++k;
+  if (k >= sentence.size() || !listed_in(sentence[k].lower, kBeing)) return false;
+  k += 2;  // past the participle
+  if (k + 1 >= sentence.size() || sentence[k].lower != "by" || sentence[k].clause_start) return false;
+  const RawWord& doer = sentence[k + 1];
+  if (doer.lower == "the" && k + 2 < sentence.size()) return listed_in(sentence[k + 2].lower, kClient);
+  // "by her" alone, not "by her mother".
+  const bool alone = k + 2 >= sentence.size() || sentence[k + 2].clause_start ||
+                     listed_in(sentence[k + 2].lower, kPrepositionsAfterDoer);
+  return (listed_in(doer.lower, kClient) && alone) || (doer.capitalised && alone);
+}
+
+// Whether the words naming someone else from `k` are what a verb acts on where the clause's subject
+// is other people, not the client: "older boys at school bullied Robin's son" tells of the son.
+bool acted_on_by_others(const std::vector<RawWord>& sentence, std::size_t k) {
+  static constexpr std::string_view kClient[] = {"she", "he", "they", "i", "we", "client", "patient"};
+  if (k < 2 || sentence[k].clause_start) return false;
+  const RawWord& verb = sentence[k - 1];
+  if (verb.capitalised || verb.lower.size() <= 2 || tables().stop_words.contains(verb.lower)) return false;
+  std::size_t start = k - 1;
+  while (start > 0 && !sentence[start].clause_start) --start;
+  bool people = false;
+  for (std::size_t j = start; j + 1 < k; ++j) {
+    const RawWord& w = sentence[j];
+    if (listed_in(w.lower, kClient) || (w.capitalised && is_proper_name(w.lower))) return false;
+    people = people || names_people(w.lower);
+  }
+  return people;
+}
+
 // Whether someone else named at `i` ("mother") is whose the sentence's findings are: the subject of
 // its clause ("her mother has dementia", "Robin's son is 12", "she said her partner drinks"). After a
 // preposition ("argued with her mother"; not "from" or "by", which name whose the act is), as the
@@ -281,10 +324,12 @@ bool experiencer_at(const std::vector<RawWord>& sentence, std::size_t i) {
       "from", "by", "in"};
   // "Her mother's hip operation", wherever it stands, is the mother's.
   if (i + 1 < sentence.size() && sentence[i + 1].lower == "s" && !sentence[i + 1].clause_start) return true;
+  if (done_to_by_client(sentence, i)) return false;
   const std::size_t k = phrase_start(sentence, i);
   // At a clause's start, also after a clause put before it ("Since he lost his job, her partner …").
   if (k == 0 || sentence[k].clause_start || sentence[k].comma_before) return true;
   if (beside_client(sentence, i)) return false;
+  if (acted_on_by_others(sentence, k)) return true;
   // A name before it ("Олена, a friend, visited") is that person.
   return sentence[k - 1].capitalised || listed_in(sentence[k - 1].lower, kIntroducers);
 }

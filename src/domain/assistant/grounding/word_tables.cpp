@@ -124,6 +124,15 @@ bool changes_magnitude(std::string_view lower_word) {
          std::ranges::any_of(family_links(key), [](std::string_view k) { return verbs.contains(k); });
 }
 
+bool names_people(std::string_view lower_word) {
+  static const auto people = [] {
+    std::unordered_set<std::string_view> out;
+    each_line(person_nouns_table(), [&](std::string_view w) { out.insert(w); });
+    return out;
+  }();
+  return people.contains(family_key(lower_word));
+}
+
 std::span<const std::string_view> antonym_links(std::string_view key) {
   static const Links links = links_of(antonyms_table());
   return linked(links, key);

@@ -36,6 +36,9 @@ std::string_view antonyms_table();
 // Snowball stems of verbs that change an amount ("rise", "drop", "gain"): the single words of
 // WordNet's verbs below changing magnitude.
 std::string_view magnitude_verbs_table();
+// Snowball stems of ordinary nouns of people ("boy", "neighbour"): the single words of WordNet's
+// nouns of persons up to SCOWL's size level 50.
+std::string_view person_nouns_table();
 // Abbreviations and a spelled-out form, one pair a line as in the clinical abbreviations table
 // ("ECG electrocardiogram"): WordNet's noun lemmas written in capitals, of three letters or more,
 // that name one synset only and are no ordinary word, with the other lemmas of their synset.
@@ -57,6 +60,8 @@ bool same_family(std::string_view key_a, std::string_view key_b);
 std::span<const std::string_view> family_links(std::string_view key);
 // The keys of words WordNet gives a sense of the family key's word ("wait" for "await").
 std::span<const std::string_view> synonym_links(std::string_view key);
+// True for an ordinary noun of people ("boys", "a stranger"), in any form.
+bool names_people(std::string_view lower_word);
 // True for a word of a verb that changes an amount ("rising", "rose", "dropped"), in any form.
 bool changes_magnitude(std::string_view lower_word);
 // The keys of words WordNet gives the opposite sense of the family key's word ("lose" for "gain").

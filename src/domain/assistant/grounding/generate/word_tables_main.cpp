@@ -448,6 +448,13 @@ int main(int argc, char** argv) {
   const auto synonyms = synonym_pairs(stemmer, all, clinical_keys, level_of);
   const auto antonyms = antonym_pairs(stemmer, all, level_of, key_of);
   const auto magnitude_verbs = magnitude_verb_stems(stemmer, verbs);
+  // Ordinary nouns of people ("boy", "neighbour", "stranger"): the single words of WordNet's file
+  // of nouns of persons (18) up to SCOWL's size level 50, as stems.
+  std::set<std::string> people;
+  for (const auto& [offset, synset] : nouns)
+    if (synset.lex_file == 18)
+      for (const auto& w : synset.words)
+        if (plain_lower(w) && level_of(w) <= 50) people.insert(stem(stemmer, w));
   sb_stemmer_delete(stemmer);
 
   std::ofstream out(argv[3], std::ios::binary);
@@ -462,6 +469,7 @@ int main(int argc, char** argv) {
   write_table(out, "synonyms_table", {synonyms.begin(), synonyms.end()});
   write_table(out, "antonyms_table", {antonyms.begin(), antonyms.end()});
   write_table(out, "magnitude_verbs_table", {magnitude_verbs.begin(), magnitude_verbs.end()});
+  write_table(out, "person_nouns_table", {people.begin(), people.end()});
   write_table(out, "abbreviations_table", abbreviation_lines(nouns, level_of));
   out << "}  // namespace talvorin::domain::assistant::grounding\n";
   return out ? 0 : 1;
