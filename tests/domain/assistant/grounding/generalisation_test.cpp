@@ -1,4 +1,4 @@
-// How the claim checks generalise: cases written by kind in a model's phrasings, in seven rounds,
+// How the claim checks generalise: cases written by kind in a model's phrasings, in eight rounds,
 // each split once at random into a development half and a held-out half (generalisation/). Each
 // half runs through the first round of the real checks and prints, per kind and in total, the
 // unsupported claims accepted and the honest answers refused. The first round's development half
@@ -124,6 +124,13 @@ TEST(Generalisation, SeventhDevelopmentHalfReported) {
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }
 
+// The eighth round's, written after the checks' seventh round: reported the same way.
+TEST(Generalisation, EighthDevelopmentHalfReported) {
+  const auto tally = run_half({"round8_development.tsv"}, true);
+  print("development, round 8", tally);
+  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+}
+
 // Reported only: its rows are never tuned on, so its rates are what new phrasings meet. Each round
 // is reported by itself too.
 TEST(Generalisation, HeldOutHalfReported) {
@@ -134,8 +141,9 @@ TEST(Generalisation, HeldOutHalfReported) {
   print("held-out, round 5", run_half({"round5_held_out.tsv"}, false));
   print("held-out, round 6", run_half({"round6_held_out.tsv"}, false));
   print("held-out, round 7", run_half({"round7_held_out.tsv"}, false));
+  print("held-out, round 8", run_half({"round8_held_out.tsv"}, false));
   const auto tally = run_half({"held_out.tsv", "round2_held_out.tsv", "round3_held_out.tsv", "round4_held_out.tsv",
-                               "round5_held_out.tsv", "round6_held_out.tsv", "round7_held_out.tsv"},
+                               "round5_held_out.tsv", "round6_held_out.tsv", "round7_held_out.tsv", "round8_held_out.tsv"},
                               false);
   print("held-out", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
