@@ -147,7 +147,7 @@ Result<da::AssistantAnswerBlock> prose_block(const ProseBlock& block,
   std::vector<std::string_view> evidence_texts;
   for (const auto& id : block.source_ids)
     if (auto it = evidence.find(id); it != evidence.end()) evidence_texts.push_back(it->second->text);
-  if (!block.open && !assertions_held(block.text, evidence_texts))
+  if (!block.open && !assertions_held(without_absent_words(block.text), evidence_texts))
     return std::unexpected(unsupported_because(RejectionDetail::AnchorMismatch));
   return da::AssistantAnswerBlock{std::nullopt, block.bullet ? "- " + block.text : block.text, block.source_ids, false};
 }

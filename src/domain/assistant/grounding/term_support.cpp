@@ -27,6 +27,9 @@ struct TermWord {
   bool semicolon_before = false;
   // Digits between this word and the next: a figure the anchors check binds.
   bool figure_after = false;
+  // Where the word stands in the folded text, in bytes.
+  std::size_t start = 0;
+  std::size_t end = 0;
 };
 
 constexpr std::string_view kTitles[] = {"dr", "mr", "mrs", "ms", "mx", "prof", "professor", "doctor"};
@@ -53,12 +56,15 @@ std::vector<TermWord> term_words(std::string_view text) {
   bool current_start = true;
   bool comma = false;
   bool semicolon = false;
+  std::size_t at = 0;  // the byte after the code point read
+  std::size_t current_from = 0;
   auto flush = [&] {
     if (current.empty()) return;
-    words.push_back({current, current_cap, current_start, false, false, false});
+    words.push_back({current, current_cap, current_start, false, false, false, current_from, at});
     current.clear();
   };
   for_each_code_point(folded, [&](char32_t c) {
+    const std::size_t size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     const bool ascii = c < 0x80;
     const bool upper_ascii = ascii && c >= 'A' && c <= 'Z';
     if (ascii ? (upper_ascii || (c >= 'a' && c <= 'z')) : is_alphabetic(c)) {
@@ -66,17 +72,20 @@ std::vector<TermWord> term_words(std::string_view text) {
         current_cap = ascii ? upper_ascii : is_uppercase(c);
         current_start = at_start;
         at_start = false;
+        current_from = at;
       }
       if (ascii) {
         current.push_back(static_cast<char>(upper_ascii ? c - 'A' + 'a' : c));
       } else {
         current += lower_char(c);
       }
+      at += size;
       return;
     }
     const bool was_word = !current.empty();
     const std::string last = current;
     flush();
+    at += size;
     if (was_word) {
       // The marks gathered before this word belong to it.
       words.back().comma_before = comma;
@@ -336,6 +345,10 @@ std::vector<bool> said_absent(const std::vector<TermWord>& sentence) {
           cue = k;
           break;
         }
+      // "No follow-up after her discharge is mentioned": a passive telling word further on.
+      for (std::size_t k = i + 4; cue == sentence.size() && k < sentence.size() && !turns(k); ++k)
+        if (telling(sentence[k].lower) && one_of(sentence[k - 1].lower, {"is", "are", "was", "were", "been", "be"}))
+          cue = k;
       // "The notes mention sleep but not zopiclone."
       if (cue == sentence.size() && i > 0 && sentence[i - 1].lower == "but" &&
           std::any_of(sentence.begin(), sentence.begin() + static_cast<std::ptrdiff_t>(i),
@@ -1033,6 +1046,24 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
   for (const auto& sentence : sentences_of(prose)) {
     const std::vector<bool> absent = said_absent(sentence);
     const std::vector<bool> spelled = spelled_abbreviations(sentence, held);
+    // What a sentence says the records lack, where a cited record holds every word of it ("Neither
+    // note records a GAD-7 score" where one does), past who and where it is told.
+    {
+      std::optional<std::string> lacking;
+      bool all_held = true;
+      for (std::size_t i = 0; i < sentence.size() && all_held; ++i) {
+        if (!absent[i]) continue;
+        const std::string& w = sentence[i].lower;
+        if (w.size() < 3 || is_stop_word(w) || telling_word(w) || record_word(w) || figure_word(w) ||
+            is_client_word(client_words, w) || names_other_person(w) || care_role(w) ||
+            one_of(w, {"whether", "any", "anything", "score", "scores", "result", "results"}))
+          continue;
+        if (!lacking) lacking = w;
+        all_held =
+            std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(w, false); }) || abbreviation_held(w);
+      }
+      if (lacking && all_held) return {TermVerdict::UnheldTerm, *lacking};
+    }
     for (std::size_t i = 0; i < sentence.size(); ++i) {
       const TermWord& word = sentence[i];
       const bool after_title = i > 0 && is_title(sentence[i - 1].lower) && !is_title(word.lower);
@@ -1097,6 +1128,18 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     }
   }
   return {};
+}
+
+std::string without_absent_words(std::string_view prose) {
+  std::string folded = fold_text(prose);
+  for (const auto& sentence : sentences_of(folded)) {
+    const auto absent = said_absent(sentence);
+    for (std::size_t i = 0; i < sentence.size(); ++i)
+      if (absent[i])
+        std::fill(folded.begin() + static_cast<std::ptrdiff_t>(sentence[i].start),
+                  folded.begin() + static_cast<std::ptrdiff_t>(sentence[i].end), ' ');
+  }
+  return folded;
 }
 
 std::string without_asked_absent_figures(std::string_view prose, std::string_view question) {

@@ -59,6 +59,10 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
 TermCheck terms_supported(std::string_view prose, std::span<const TermSource> sources,
                           std::span<const ClientRecords> clients, TermContext& context);
 
+// The prose, folded, with the words blanked that it says the records lack ("The notes don't say
+// whether she was hurt"): what it asserts of those is no claim about the client.
+std::string without_absent_words(std::string_view prose);
+
 // The prose with each figure the question names ("GAD-7") taken out where the prose says the
 // records lack something ("Neither note records a GAD-7 score"): what they lack is no figure they
 // must hold. The prose as it is otherwise.
