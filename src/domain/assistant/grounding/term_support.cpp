@@ -876,6 +876,7 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
 struct Deed {
   std::string who;
   std::string what;  // the family key of the word
+  bool done_to = false;  // told in the passive: what was done to them ("her brother was assaulted")
 };
 
 // "client-N" for a word of a client's name (or, in a record, "client" and "patient" for its own
@@ -906,6 +907,17 @@ std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
                            const std::vector<std::vector<std::string>>& client_words,
                            std::optional<std::size_t> own_client) {
   std::vector<Deed> out;
+  // The person named at `at`, and one joined before them by "and" ("Robin and her mother argued":
+  // both did).
+  const auto told_of = [&](std::size_t at, const std::string& key, bool done_to) {
+    const auto who = person_of(sentence, at, client_words, own_client);
+    if (!who) return;
+    out.push_back({*who, key, done_to});
+    std::size_t j = at;
+    while (j > 0 && one_of(sentence[j - 1].lower, {"her", "his", "their", "the", "a"})) --j;
+    if (j >= 2 && sentence[j - 1].lower == "and" && !sentence[j - 1].comma_before)
+      if (auto other = person_of(sentence, j - 2, client_words, own_client)) out.push_back({*other, key, done_to});
+  };
   for (std::size_t i = 1; i < sentence.size(); ++i) {
     const std::string& what = sentence[i].lower;
     if (what.size() < 3 || sentence[i].comma_before || is_stop_word(what)) continue;
@@ -913,16 +925,15 @@ std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
     while (k > 0 && one_of(sentence[k - 1].lower, {"has", "had", "have", "then", "also", "later", "did", "does",
                                                    "again", "often", "always", "just", "recently", "first"}))
       --k;
-    if (k == 0 || one_of(sentence[k - 1].lower, {"was", "were", "been", "being", "is", "are", "got", "get"})) continue;
-    const auto who = person_of(sentence, k - 1, client_words, own_client);
-    if (!who || figure_word(what)) continue;
-    const std::string key = family_key(what);
-    out.push_back({*who, key});
-    // "Robin and her mother argued": both did.
-    std::size_t j = k - 1;
-    while (j > 0 && one_of(sentence[j - 1].lower, {"her", "his", "their", "the", "a"})) --j;
-    if (j >= 2 && sentence[j - 1].lower == "and")
-      if (auto other = person_of(sentence, j - 2, client_words, own_client)) out.push_back({*other, key});
+    if (k == 0) continue;
+    if (one_of(sentence[k - 1].lower, {"was", "were", "been", "being", "is", "are", "got", "get"})) {
+      // Whom a passive tells it was done to: the one before its helping words.
+      std::size_t j = k - 1;
+      if (j > 0 && sentence[j].lower == "been" && one_of(sentence[j - 1].lower, {"has", "had", "have"})) --j;
+      if (j > 0 && !figure_word(what)) told_of(j - 1, family_key(what), true);
+      continue;
+    }
+    if (!figure_word(what)) told_of(k - 1, family_key(what), false);
   }
   return out;
 }
@@ -952,7 +963,7 @@ std::optional<std::string> deed_of_another(const std::vector<TermWord>& sentence
     bool told_of_anyone = false;
     bool told_of_them = false;
     for (const auto& t : told) {
-      if (!same_family(t.what, deed.what)) continue;
+      if (t.done_to != deed.done_to || !same_family(t.what, deed.what)) continue;
       // Roles are named in many words ("her boss", "her manager"): two of them, or a role and
       // someone else, are not told apart; the client and anyone else are.
       if (!deed.who.starts_with("client-") && !t.who.starts_with("client-") &&
