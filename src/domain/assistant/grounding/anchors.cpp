@@ -308,6 +308,33 @@ bool ranging_word(std::string_view word) {
   return false;
 }
 
+bool listed_word(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+// Whether "from" at `from` starts a change ("fell from 30 to 21", "her score went from 18 to 12",
+// "PHQ-9 from 18 to 12") rather than a range ("works from 2 to 3 days a week", "has from 3 to 4
+// attacks", "anywhere from 58 to 61 kg"): a verb of change or of going before it in its clause, or
+// no verb at all.
+bool told_as_change(const std::vector<WorkToken>& tokens, std::size_t from) {
+  static constexpr std::string_view kGoing[] = {"went",     "gone",     "going", "go",      "goes",     "came",
+                                                "come",     "comes",    "moved", "changed", "switched", "shifted",
+                                                "improved", "worsened", "up",    "down"};
+  if (from > 0 && ranging_word(tokens[from - 1].text)) return false;
+  for (std::size_t k = from; k-- > 0 && from - k <= 6;) {
+    const std::string& w = tokens[k].text;
+    if (tokens[k].digits || w == "-") break;
+    if (changes_magnitude(w) || std::ranges::find(kGoing, w) != std::end(kGoing)) return true;
+    // A verb of having or doing before it: a range.
+    if (listed_word(w, {"has",         "have",    "had",      "having", "gets",   "get",  "got",  "experiences",
+                        "experienced", "reports", "reported", "works",  "worked", "does", "did",  "takes",
+                        "took",        "drinks",  "drank",    "smokes", "smoked", "uses", "used", "attends",
+                        "attended",    "sees",    "saw",      "spends", "spent"}))
+      return false;
+  }
+  return true;
+}
+
 // What a record's range counts besides the word after it: the words of an "of" phrase after that
 // one ("3-4 cans of energy drink"), and the word before the range when it counts times ("binges
 // four or five times a week", "drinks 3-4 cans").
@@ -360,7 +387,7 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
     } else {
       continue;
     }
-    if (low > 0 && tokens[low - 1].text == "from" && !(low > 1 && ranging_word(tokens[low - 2].text))) continue;
+    if (low > 0 && tokens[low - 1].text == "from" && told_as_change(tokens, low - 1)) continue;
     const auto score = out_of(work, tokens, high);
     // "at ten to seven", "by quarter to six" tell a clock; "at six to seven out of ten" a score.
     if (joint == "to" && low > 0 && !score &&
