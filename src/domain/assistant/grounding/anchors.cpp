@@ -922,10 +922,14 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
   const bool totalled =
       std::ranges::any_of(std::initializer_list<std::string_view>{"total", "altogether", "combined", "in all"},
                           [&](std::string_view w) { return holds_phrase_words(folded, w); });
+  // The records' figures, for a total or a change whose other figures only they state.
+  std::vector<KeyFigure> recorded;
+  for (const auto& key : held)
+    if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
   std::vector<KeyFigure> held_doses;
   if (totalled)
-    for (const auto& key : held)
-      if (auto f = key_figure(key); f && f->kind == "dose") held_doses.push_back(std::move(*f));
+    for (const auto& f : recorded)
+      if (f.kind == "dose") held_doses.push_back(f);
   for (const auto& key : wanted) {
     if (held.contains(key)) continue;
     const auto f = key_figure(key);
@@ -950,24 +954,29 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
         // So many of one amount.
         for (const auto& n : given)
           if (n.kind == "num" && n.value >= 2 && states_amount(f->value, n.value * amount.value)) out.insert(key);
-        // So many times a period, as the amount of one period.
-        for (const auto& times : given) {
-          const std::string once = "freq-1-" + times.unit;
-          if (times.kind == "freq" && times.value >= 2 && wanted.contains(once) && !held.contains(once) &&
-              states_amount(f->value, times.value * amount.value)) {
-            out.insert(key);
-            out.insert(once);
+        // So many times a period, as the amount of one period; how often may be the records'
+        // alone ("100 mg a day, as two 50 mg doses" of "50 mg twice daily").
+        for (const auto* list : {&given, &recorded})
+          for (const auto& times : *list) {
+            const std::string once = "freq-1-" + times.unit;
+            if (times.kind == "freq" && times.value >= 2 && wanted.contains(once) && !held.contains(once) &&
+                states_amount(f->value, times.value * amount.value)) {
+              out.insert(key);
+              out.insert(once);
+            }
           }
-        }
       }
     } else if (f->kind == "count" || f->kind == "num") {
       // A change told as one ("by 7", "by seven"), between two figures of the same kind.
+      // One of them may be the records' alone ("came down by 17 points, to 41" of "from 58 to 41").
       if (!told_by(folded, f->value)) continue;
-      for (const auto& a : given)
-        for (const auto& b : given)
-          if (a.kind == b.kind && a.unit == b.unit && a.kind != "freq" && a.kind != "dose" &&
-              std::abs(a.value - b.value - f->value) < 1e-9)
-            out.insert(key);
+      for (const auto* first : {&given, &recorded})
+        for (const auto& a : *first)
+          for (const auto* second : {&given, &recorded})
+            for (const auto& b : *second)
+              if ((first == &given || second == &given) && a.kind == b.kind && a.unit == b.unit && a.kind != "freq" &&
+                  a.kind != "dose" && std::abs(a.value - b.value - f->value) < 1e-9)
+                out.insert(key);
     }
   }
   return out;

@@ -682,8 +682,9 @@ bool FigureScan::minutes_past_or_to(std::size_t i) {
     k = i + used;
   }
   const bool past = is(k, "past");
-  // "to" also joins ranges ("ten to twelve people"): a clock only as "quarter to" or after "at", "by" ...
-  const bool context = *minutes == 15 || (first > 0 && listed(kClockContext, w(first - 1)));
+  // "to" also joins ranges ("ten to twelve people") and changes ("from 20 to 11"): a clock only as
+  // "quarter to" or after "at", "by" ...
+  const bool context = *minutes == 15 || (first > 0 && listed(kClockContext, w(first - 1)) && !is(first - 1, "from"));
   const bool to = is(k, "to") && *minutes != 30 && context;
   if (!past && !to) return false;
   std::size_t hour_words = 0;
@@ -1101,10 +1102,11 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
     const bool age_told = integer && a.value >= 1 && a.value <= 120 && clause_ends && first > 1 &&
                           (is(first - 1, "is") || is(first - 1, "turned") || is(first - 1, "turns")) &&
                           (evidence_ || names_person(w(first - 2)));
-    // A spelled number alone in an answer counts nothing ("one of the goals"), but the records it
+    // A spelled number alone in an answer counts nothing ("one of the goals"), unless it tells how
+    // much something changed ("went down by seven"), but the records it
     // picks out of ("three of her September sessions") it counts, unless a number of them follows
     // ("one of her two sessions").
-    const bool counted = a.digits || evidence_ || a.fraction || a.phrase;
+    const bool counted = a.digits || evidence_ || a.fraction || a.phrase || by_amount;
     if (!counted && is(a.next, "of")) {
       std::size_t k = a.next + 1;
       while (k < t_.size() && (listed(kPickedFrom, w(k)) || month_number(w(k)))) ++k;

@@ -758,10 +758,11 @@ bool figure_word(std::string_view lower) {
        "few",      "morning", "afternoon", "evening",   "weekend",  "weekday",  "moment",    "spring",  "summer",
        "autumn",   "winter",  "term",      "early",     "late",     "later",    "earlier",   "recent",  "recently",
        "start",    "end",     "past",      "clock"});
-  // Measures, and the words that round or sum a figure ("roughly 1.3 litres altogether").
+  // Measures, and the words that round or sum a figure ("roughly 1.3 litres altogether", "as two
+  // 50 mg doses").
   static const auto measures = stems_of_words({"litre", "liter", "millilitre", "milliliter", "gram", "kilogram",
                                                "milligram", "microgram", "kilo", "roughly", "approximately", "nearly",
-                                               "almost", "altogether", "total", "overall", "combined"});
+                                               "almost", "altogether", "total", "overall", "combined", "dose"});
   if (number_word(lower)) return true;
   const std::string stem = term_stem(lower);
   return stems.contains(stem) || measures.contains(stem);
