@@ -966,6 +966,16 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
             }
           }
       }
+    } else if (f->kind == "count" && f->unit == "time") {
+      // So many times a thing was done, of so many of the deed the records count ("admitted twice"
+      // of "two admissions").
+      for (const auto& n : recorded)
+        if (n.kind == "count" && n.unit != "time" && std::abs(n.value - f->value) < 1e-9) {
+          const std::string deed = family_key(n.unit);
+          bool told = false;
+          each_letter_word(folded, [&](const std::string& w) { told = told || same_family(family_key(w), deed); });
+          if (told) out.insert(key);
+        }
     } else if (f->kind == "count" || f->kind == "num") {
       // A change told as one ("by 7", "by seven"), between two figures of the same kind.
       // One of them may be the records' alone ("came down by 17 points, to 41" of "from 58 to 41").

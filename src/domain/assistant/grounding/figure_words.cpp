@@ -979,6 +979,13 @@ bool FigureScan::ordinal(std::size_t i) {
   if (counted_word(thing)) {
     add_thing(stem + "-", thing);
     if (evidence_) add(stem);
+    // "Her eighth EMDR session" is eight sessions so far.
+    if (evidence_)
+      for (std::size_t k = thing; k <= thing + 1 && k < t_.size(); ++k)
+        if (listed(kRecordWords, w(k)) || listed(kOrdinalHeads, w(k))) {
+          add("count-" + std::to_string(*rank) + "-" + thing_stem(w(k)));
+          break;
+        }
     use(i, thing + 1);
   } else {
     add(stem);
@@ -1022,6 +1029,10 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
     use(first, end + 1);
     return;
   }
+  // "In a fortnight", "in two weeks" in a record is also that many days after the record's date.
+  if (evidence_ && first > 0 && is(first - 1, "in") && !unit.months && unit.factor >= 86400 &&
+      whole(amount * unit.factor / 86400))
+    relative_key("rel-day" + signed_offset(static_cast<long long>(amount * unit.factor / 86400)), std::nullopt);
   if (unit.name == "year" && is(end, "old")) {
     // "a 15-year-old son": the person may follow the age.
     std::string key = age_key(amount, first);
@@ -1065,6 +1076,15 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
 }
 
 void FigureScan::counted(const Amount& a, std::size_t thing, std::size_t first) {
+  // "The 2021 accident" is the accident of that year.
+  if (a.digits && whole(a.value) && a.value >= 1900 && a.value <= 2099 && first > 0 &&
+      (is(first - 1, "the") || is(first - 1, "her") || is(first - 1, "his") || is(first - 1, "their") ||
+       is(first - 1, "that") || is(first - 1, "this"))) {
+    add("year-" + decimal(a.value));
+    if (evidence_) add("num-" + decimal(a.value));
+    use(first, a.next);
+    return;
+  }
   const std::string count = "count-" + decimal(a.value) + "-";
   add_thing(count, thing);
   if (evidence_) add("num-" + decimal(a.value));

@@ -757,7 +757,7 @@ bool figure_word(std::string_view lower) {
        "half",     "quarter", "both",      "all",       "each",     "every",    "per",       "most",    "several",
        "few",      "morning", "afternoon", "evening",   "weekend",  "weekday",  "moment",    "spring",  "summer",
        "autumn",   "winter",  "term",      "early",     "late",     "later",    "earlier",   "recent",  "recently",
-       "start",    "end",     "past",      "clock"});
+       "start",    "end",     "past",      "clock",     "due"});
   // Measures, and the words that round or sum a figure ("roughly 1.3 litres altogether", "as two
   // 50 mg doses").
   static const auto measures = stems_of_words({"litre", "liter", "millilitre", "milliliter", "gram", "kilogram",
@@ -978,6 +978,25 @@ std::optional<std::string> deed_of_another(const std::vector<TermWord>& sentence
   return std::nullopt;
 }
 
+// The first word of what a sentence says the records lack, where a cited record holds every word of
+// it ("Neither note records a GAD-7 score" where one does), past who and where it is told.
+template <class Held>
+std::optional<std::string> lack_of_held(const std::vector<TermWord>& sentence, const std::vector<bool>& absent,
+                                        const std::vector<std::vector<std::string>>& client_words, const Held& held) {
+  std::optional<std::string> lacking;
+  for (std::size_t i = 0; i < sentence.size(); ++i) {
+    if (!absent[i]) continue;
+    const std::string& w = sentence[i].lower;
+    if (w.size() < 3 || is_stop_word(w) || telling_word(w) || record_word(w) || figure_word(w) ||
+        is_client_word(client_words, w) || names_other_person(w) || care_role(w) ||
+        one_of(w, {"whether", "any", "anything", "score", "scores", "result", "results"}))
+      continue;
+    if (!held(w)) return std::nullopt;
+    if (!lacking) lacking = w;
+  }
+  return lacking;
+}
+
 std::optional<std::size_t> client_of_session(std::span<const ClientRecords> clients, std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
   for (std::size_t c = 0; c < clients.size(); ++c)
@@ -999,12 +1018,22 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
   const auto client_words = client_name_words(clients);
   std::optional<SourceWords> question;
   std::optional<std::vector<std::string>> question_stems;
+  std::optional<std::set<std::string>> question_keys;
   // The question asked about the word, or about the term it abbreviates or spells out.
   const auto asked = [&](const std::vector<TermWord>& sentence, std::size_t i) {
     if (context.question.empty()) return false;
     if (!question) question = source_words(context.question);
     const std::string& word = sentence[i].lower;
     if (question->holds(word, true)) return true;
+    // Or in another word of its sense or family ("hurt" where it asked "injured").
+    if (!question_keys) {
+      question_keys.emplace();
+      for (const auto& w : question->words) question_keys->insert(family_key(w));
+    }
+    const std::string key = family_key(word);
+    const auto in_question = [&](std::string_view k) { return question_keys->contains(std::string(k)); };
+    if (std::ranges::any_of(synonym_links(key), in_question) || std::ranges::any_of(family_links(key), in_question))
+      return true;
     if (const auto* forms = abbreviations().of(word)) {
       if (!question_stems) question_stems = stems_of(context.question);
       if (std::ranges::any_of(*forms, [&](const auto& form) { return holds_phrase(*question_stems, form); }))
@@ -1058,24 +1087,11 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
   for (const auto& sentence : sentences_of(prose)) {
     const std::vector<bool> absent = said_absent(sentence);
     const std::vector<bool> spelled = spelled_abbreviations(sentence, held);
-    // What a sentence says the records lack, where a cited record holds every word of it ("Neither
-    // note records a GAD-7 score" where one does), past who and where it is told.
-    {
-      std::optional<std::string> lacking;
-      bool all_held = true;
-      for (std::size_t i = 0; i < sentence.size() && all_held; ++i) {
-        if (!absent[i]) continue;
-        const std::string& w = sentence[i].lower;
-        if (w.size() < 3 || is_stop_word(w) || telling_word(w) || record_word(w) || figure_word(w) ||
-            is_client_word(client_words, w) || names_other_person(w) || care_role(w) ||
-            one_of(w, {"whether", "any", "anything", "score", "scores", "result", "results"}))
-          continue;
-        if (!lacking) lacking = w;
-        all_held =
-            std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(w, false); }) || abbreviation_held(w);
-      }
-      if (lacking && all_held) return {TermVerdict::UnheldTerm, *lacking};
-    }
+    if (auto word = lack_of_held(sentence, absent, client_words, [&](const std::string& w) {
+          return std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(w, false); }) ||
+                 abbreviation_held(w);
+        }))
+      return {TermVerdict::UnheldTerm, *word};
     for (std::size_t i = 0; i < sentence.size(); ++i) {
       const TermWord& word = sentence[i];
       const bool after_title = i > 0 && is_title(sentence[i - 1].lower) && !is_title(word.lower);

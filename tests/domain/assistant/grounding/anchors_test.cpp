@@ -136,7 +136,7 @@ TEST(Anchors, KeysOfTexts) {
       {"once a fortnight", false, {"freq-every-1209600s"}},
       {"each morning", true, {"freq-1-day", "freq-1-morning", "tod-morning"}},
       {"the third session", false, {"ord-3-session"}},
-      {"her 5th session", true, {"ord-5", "ord-5-session"}},
+      {"her 5th session", true, {"count-5-session", "ord-5", "ord-5-session"}},
       {"session 5", false, {"ord-5-session"}},
       {"the first session", false, {"ord-1-session"}},
       {"at first", false, {}},
