@@ -145,6 +145,13 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
     if (i + 1 < sentence.size() && sentence[i].comma_before &&
         joins_clause(sentence[i].lower, sentence[i + 1].lower, sentence[i + 1].capitalised))
       sentence[i].clause_start = true;
+    // "And" before a helping verb of its own is a second clause of the same subject, comma or not
+    // ("was admitted twice in her twenties and hasn't been admitted since").
+    static constexpr std::string_view kHelping[] = {"has", "hasn", "have", "haven", "had",  "hadn",  "is",  "isn",
+                                                    "was", "wasn", "will", "won",   "does", "doesn", "did", "didn"};
+    if (i + 1 < sentence.size() && sentence[i].lower == "and" &&
+        std::ranges::find(kHelping, sentence[i + 1].lower) != std::end(kHelping))
+      sentence[i].clause_start = true;
     // Also past a phrase of time before its subject (", and by 9 March Robin had stopped it",
     // ", and on 25 May she said").
     if (sentence[i].comma_before && !sentence[i].clause_start && clause_joint(sentence[i].lower))
@@ -499,7 +506,9 @@ bool assertions_held(std::string_view prose, std::span<const std::string_view> e
       // A finding the evidence marks only as past ("used to", "history of") is no present one; a
       // past one may be told in any tense, so the other way round holds.
       if (present && found.past && !found.present) {
-        ++disagree;
+        // Not doing now what was done only in the past ("hasn't self-harmed since") says no more
+        // than that it is past.
+        if (status != kAssertNegated) ++disagree;
         continue;
       }
       // Plain on both sides says nothing either way.
