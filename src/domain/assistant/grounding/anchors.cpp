@@ -926,6 +926,12 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
   std::vector<KeyFigure> recorded;
   for (const auto& key : held)
     if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
+  const auto remainder_word = [](std::string_view w) {
+    return w == "missed" || w == "miss" || w == "skipped" || w == "remaining" || w == "remain" || w == "left" ||
+           w == "outstanding" || w == "cancelled" || w == "canceled";
+  };
+  bool remainder_told = std::ranges::any_of(recorded, [&](const KeyFigure& f) { return remainder_word(f.unit); });
+  each_letter_word(folded, [&](const std::string& w) { remainder_told = remainder_told || remainder_word(w); });
   std::vector<KeyFigure> held_doses;
   if (totalled)
     for (const auto& f : recorded)
@@ -977,6 +983,18 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
           if (told) out.insert(key);
         }
     } else if (f->kind == "count" || f->kind == "num") {
+      // A part and the whole told the other way round, where the prose or the records count what
+      // was missed or is left: "missed 2 of her 8 sessions" of "attended 6 of 8"; "runs to 12
+      // sessions, of which she has had 9" of "9 so far; 3 remaining".
+      if (remainder_told) {
+        for (const auto& a : recorded)
+          for (const auto& b : recorded) {
+            if (&a == &b || (a.kind != "count" && a.kind != "num") || (b.kind != "count" && b.kind != "num")) continue;
+            if ((&a < &b && std::abs(a.value + b.value - f->value) < 1e-9) ||
+                (a.value > b.value && std::abs(a.value - b.value - f->value) < 1e-9))
+              out.insert(key);
+          }
+      }
       // A change told as one ("by 7", "by seven"), between two figures of the same kind.
       // One of them may be the records' alone ("came down by 17 points, to 41" of "from 58 to 41").
       if (!told_by(folded, f->value)) continue;

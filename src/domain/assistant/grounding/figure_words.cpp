@@ -1050,6 +1050,15 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
       return;
     }
   }
+  // "A week after this session", "two days before the session": that many days from the record's own.
+  if ((is(end, "after") || is(end, "before")) && !unit.months && unit.factor >= 86400 &&
+      whole(amount * unit.factor / 86400) && (is(end + 1, "this") || is(end + 1, "the") || is(end + 1, "that")) &&
+      listed(kRecordWords, w(end + 2))) {
+    const auto days = static_cast<long long>(amount * unit.factor / 86400);
+    relative_key("rel-day" + signed_offset(is(end, "after") ? days : -days), std::nullopt);
+    use(first, end + 3);
+    return;
+  }
   // "On 2 September …, and two weeks later …": the day that many days after the date told before.
   if (is(end, "later") && last_day_ && !unit.months && whole(amount * unit.factor / 86400)) {
     const auto [year, month, day] = *last_day_;
