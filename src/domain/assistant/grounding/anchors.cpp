@@ -372,6 +372,19 @@ std::optional<std::string_view> currency_before(std::string_view work, std::size
 // 9") is no range.
 void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
   const auto tokens = work_tokens(work);
+  // "A week or two", "the next day or two": from one of the unit to that many.
+  for (std::size_t i = 1; i + 2 < tokens.size(); ++i) {
+    const std::string& unit = tokens[i].text;
+    const std::string& before = tokens[i - 1].text;
+    if (tokens[i + 1].text != "or" || !(before == "a" || before == "an" || before == "next" || before == "the"))
+      continue;
+    if (unit != "day" && unit != "week" && unit != "month" && unit != "hour" && unit != "night" && unit != "year")
+      continue;
+    const auto n = token_number(tokens[i + 2]);
+    if (!n || tokens[i + 2].digits || *n == "1") continue;
+    keys.insert("range-1-" + *n + "-" + term_stem(unit));
+    for (std::size_t k = tokens[i - 1].start; k < tokens[i + 2].end; ++k) work[k] = kBlankedFigure;
+  }
   for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
     std::size_t low = i;
     std::size_t high = 0;
@@ -421,6 +434,13 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
       key += "-" + term_stem(tokens[high + 1].text);
     }
     keys.insert(key);
+    // "2-3 times a night", "two or three times each night": how often, beside the range.
+    if (const std::size_t per = high + 2;
+        per + 1 < tokens.size() && !score &&
+        (tokens[per].text == "a" || tokens[per].text == "an" || tokens[per].text == "each" ||
+         tokens[per].text == "per" || tokens[per].text == "every"))
+      for (const std::string_view period : {"day", "night", "week", "month", "year", "morning", "evening"})
+        if (tokens[per + 1].text == period) keys.insert("freq-1-" + std::string(period));
     const std::size_t first = low > 0 && tokens[low - 1].text == "from" ? low - 1 : low;
     for (std::size_t k = tokens[first].start; k < tokens[last].end; ++k) work[k] = kBlankedFigure;
     i = last;
@@ -926,6 +946,10 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
   std::vector<KeyFigure> recorded;
   for (const auto& key : held)
     if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
+  bool change_told = false;
+  each_letter_word(folded, [&](const std::string& w) {
+    change_told = change_told || w == "by" || w == "difference" || w == "loss" || w == "lost" || changes_magnitude(w);
+  });
   const auto remainder_word = [](std::string_view w) {
     return w == "missed" || w == "miss" || w == "skipped" || w == "remaining" || w == "remain" || w == "left" ||
            w == "outstanding" || w == "cancelled" || w == "canceled";
@@ -941,6 +965,15 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
     const auto f = key_figure(key);
     if (!f) continue;
     if (f->kind == "dose") {
+      // A change between two amounts, told as one ("a gain of 1.7 kg", "down by 5 mg").
+      if (change_told)
+        for (const auto* first : {&given, &recorded})
+          for (const auto& a : *first)
+            for (const auto* second : {&given, &recorded})
+              for (const auto& b : *second)
+                if (a.kind == "dose" && b.kind == "dose" && a.unit == f->unit && b.unit == f->unit &&
+                    (first == &given || second == &given) && states_amount(f->value, a.value - b.value))
+                  out.insert(key);
       // A total the prose names as one of two amounts the records hold ("a total of 75 mg a day",
       // of 25 mg in the morning and 50 mg at night).
       if (totalled)

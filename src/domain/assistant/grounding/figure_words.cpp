@@ -1033,7 +1033,10 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
   if (evidence_ && first > 0 && is(first - 1, "in") && !unit.months && unit.factor >= 86400 &&
       whole(amount * unit.factor / 86400))
     relative_key("rel-day" + signed_offset(static_cast<long long>(amount * unit.factor / 86400)), std::nullopt);
-  if (unit.name == "year" && is(end, "old")) {
+  // "24 months old" is two years old.
+  const bool months_old = unit.name == "month" && is(end, "old") && whole(amount / 12);
+  if ((unit.name == "year" || months_old) && is(end, "old")) {
+    if (months_old) amount /= 12;
     // "a 15-year-old son": the person may follow the age.
     std::string key = age_key(amount, first);
     if (key == "age-" + decimal(amount) && names_other_person(w(end + 1))) key += "-of-" + term_stem(w(end + 1));

@@ -467,6 +467,8 @@ bool names_client_at(const std::vector<TermWord>& sentence, std::size_t i, const
   if (word.sentence_start && month_name(word.lower)) return i + 1 < sentence.size() && deed_after_name(sentence[i + 1]);
   if (month_name(word.lower)) {
     if (i > 0 && month_context(sentence[i - 1].lower)) return false;
+    // "Wednesday 3 June": a day's number before it.
+    if (i > 0 && sentence[i - 1].figure_after) return false;
     if (i + 1 < sentence.size() && number_word(sentence[i + 1].lower)) return false;
     // "the two June sessions", "her March appointment".
     if (i + 1 < sentence.size() && record_word(sentence[i + 1].lower)) return false;
@@ -768,10 +770,45 @@ bool figure_word(std::string_view lower) {
   return stems.contains(stem) || measures.contains(stem);
 }
 
+// Professions of care that may name one person: a doctor may be her GP or her psychiatrist, a
+// therapist her counsellor; a clinician any of them.
+constexpr std::string_view kCareGroups[][6] = {
+    {"gp", "doctor", "consultant", "clinician"},
+    {"psychiatrist", "doctor", "consultant", "clinician"},
+    {"surgeon", "doctor", "consultant", "clinician"},
+    {"therapist", "counsellor", "counselor", "psychologist", "psychotherapist", "clinician"},
+    {"nurse", "clinician"},
+    {"dietitian", "clinician"},
+    {"pharmacist", "clinician"},
+    {"midwife", "clinician"},
+    {"physiotherapist", "clinician"},
+    {"dentist", "clinician"},
+    {"paramedic", "clinician"},
+};
+
 // Someone by the part they play in the client's care or work ("her GP", "her manager").
 bool care_role(std::string_view lower) {
-  return one_of(lower, {"therapist", "clinician", "counsellor", "counselor", "psychiatrist", "psychologist", "gp",
-                        "doctor", "nurse", "dietitian", "consultant", "keyworker", "teacher", "manager", "boss"});
+  if (one_of(lower, {"keyworker", "teacher", "manager", "boss"})) return true;
+  for (const auto& group : kCareGroups)
+    if (std::ranges::find(group, lower) != std::end(group)) return true;
+  return false;
+}
+
+// Whether two roles, as their stems, are professions of care that cannot name one person.
+bool care_roles_apart(std::string_view a, std::string_view b) {
+  const auto in = [](const auto& group, std::string_view role) {
+    return std::ranges::any_of(group, [&](std::string_view r) { return !r.empty() && term_stem(r) == role; });
+  };
+  bool a_care = false;
+  bool b_care = false;
+  for (const auto& group : kCareGroups) {
+    const bool has_a = in(group, a);
+    const bool has_b = in(group, b);
+    if (has_a && has_b) return false;
+    a_care = a_care || has_a;
+    b_care = b_care || has_b;
+  }
+  return a_care && b_care;
 }
 
 // The doer a sentence names after "by" ("was referred by her GP", "a letter by Robin's
@@ -784,9 +821,13 @@ std::optional<std::string> unheld_doer(const std::vector<TermWord>& sentence, co
     std::size_t k = i + 1;
     while (k < sentence.size() && one_of(sentence[k].lower, {"her", "his", "their", "the", "a", "an"})) ++k;
     if (k + 2 < sentence.size() && sentence[k + 1].lower == "s") k += 2;
-    if (k < sentence.size() && !absent[k] && (names_other_person(sentence[k].lower) || care_role(sentence[k].lower)) &&
-        !held(sentence[k].lower))
-      return sentence[k].lower;
+    // "by the practice nurse": the person may come a word on.
+    for (std::size_t at = k; at < sentence.size() && at <= k + 1; ++at) {
+      const std::string& who = sentence[at].lower;
+      if (absent[at] || !(names_other_person(who) || care_role(who))) continue;
+      if (!held(who)) return who;
+      break;
+    }
   }
   return std::nullopt;
 }
@@ -853,7 +894,9 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
                        sentence.begin() + static_cast<std::ptrdiff_t>(to),
                        [](const TermWord& w) { return w.figure_after; });
   };
-  const auto told_or_change = [&](const TermWord& word) { return told_only(word) || changes_magnitude(word.lower); };
+  const auto told_or_change = [&](const TermWord& word) {
+    return told_only(word) || changes_magnitude(word.lower) || one_of(word.lower, {"loss", "difference"});
+  };
   for (std::size_t start = 0; start < sentence.size();) {
     std::size_t end = start + 1;
     while (end < sentence.size() && !breaks(end)) ++end;
@@ -878,6 +921,7 @@ struct Deed {
   std::string who;
   std::string what;  // the family key of the word
   bool done_to = false;  // told in the passive: what was done to them ("her brother was assaulted")
+  bool with_object = false;  // done to someone or something named after it ("turned down the promotion")
 };
 
 // "client-N" for a word of a client's name (or, in a record, "client" and "patient" for its own
@@ -910,10 +954,10 @@ std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
   std::vector<Deed> out;
   // The person named at `at`, and one joined before them by "and" ("Robin and her mother argued":
   // both did).
-  const auto told_of = [&](std::size_t at, const std::string& key, bool done_to) {
+  const auto told_of = [&](std::size_t at, const std::string& key, bool done_to, bool with_object = false) {
     const auto who = person_of(sentence, at, client_words, own_client);
     if (!who) return;
-    out.push_back({*who, key, done_to});
+    out.push_back({*who, key, done_to, with_object});
     std::size_t j = at;
     while (j > 0 && one_of(sentence[j - 1].lower, {"her", "his", "their", "the", "a"})) --j;
     if (j >= 2 && sentence[j - 1].lower == "and" && !sentence[j - 1].comma_before)
@@ -923,18 +967,28 @@ std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
     const std::string& what = sentence[i].lower;
     if (what.size() < 3 || sentence[i].comma_before || is_stop_word(what)) continue;
     std::size_t k = i;
-    while (k > 0 && one_of(sentence[k - 1].lower, {"has", "had", "have", "then", "also", "later", "did", "does",
-                                                   "again", "often", "always", "just", "recently", "first"}))
+    while (k > 0 && !sentence[k].comma_before && !sentence[k].semicolon_before &&
+           one_of(sentence[k - 1].lower, {"has", "had", "have", "then", "also", "later", "did", "does", "again",
+                                          "often", "always", "just", "recently", "first"}))
       --k;
-    if (k == 0) continue;
+    // A doer is named in the same clause ("as a child; first disclosure today" names none).
+    if (k == 0 || sentence[k].comma_before || sentence[k].semicolon_before) continue;
     if (one_of(sentence[k - 1].lower, {"was", "were", "been", "being", "is", "are", "got", "get"})) {
       // Whom a passive tells it was done to: the one before its helping words.
       std::size_t j = k - 1;
       if (j > 0 && sentence[j].lower == "been" && one_of(sentence[j - 1].lower, {"has", "had", "have"})) --j;
-      if (j > 0 && !figure_word(what)) told_of(j - 1, family_key(what), true);
+      // "is taking", "was hoarding": no passive.
+      if (j > 0 && !figure_word(what) && !what.ends_with("ing")) told_of(j - 1, family_key(what), true);
       continue;
     }
-    if (!figure_word(what)) told_of(k - 1, family_key(what), false);
+    // What it is done to follows it, past a particle ("turned down the promotion"); a note's "Father
+    // diagnosed with …" names none.
+    std::size_t next = i + 1;
+    if (next < sentence.size() && one_of(sentence[next].lower, {"down", "up", "off", "out", "over", "away"})) ++next;
+    const bool with_object =
+        next < sentence.size() && !sentence[next].comma_before &&
+        one_of(sentence[next].lower, {"the", "a", "an", "her", "his", "their", "him", "them", "it", "this", "that"});
+    if (!figure_word(what)) told_of(k - 1, family_key(what), false, with_object);
   }
   return out;
 }
@@ -963,17 +1017,34 @@ std::optional<std::string> deed_of_another(const std::vector<TermWord>& sentence
   for (const auto& deed : claimed) {
     bool told_of_anyone = false;
     bool told_of_them = false;
+    bool told_the_other_way = false;  // of them, but done to them where the prose has them do it, or back
+    bool told_this_way = false;
     for (const auto& t : told) {
-      if (t.done_to != deed.done_to || !same_family(t.what, deed.what)) continue;
-      // Roles are named in many words ("her boss", "her manager"): two of them, or a role and
-      // someone else, are not told apart; the client and anyone else are.
-      if (!deed.who.starts_with("client-") && !t.who.starts_with("client-") &&
-          (deed.who.starts_with("role-") || t.who.starts_with("role-")))
+      if (!same_family(t.what, deed.what)) continue;
+      if (t.done_to != deed.done_to) {
+        told_the_other_way = told_the_other_way || (t.who == deed.who && (t.done_to || t.with_object));
         continue;
+      }
+      told_this_way = told_this_way || t.who == deed.who;
+      const bool roles = deed.who.starts_with("role-") && t.who.starts_with("role-");
+      // Two professions of care are told apart ("the pharmacist advised" is not "her GP advised");
+      // other roles are named in many words ("her boss", "her manager"): two of them, or a role and
+      // someone else, are not told apart; the client and anyone else are.
+      if (roles && care_roles_apart(deed.who.substr(5), t.who.substr(5))) {
+        told_of_anyone = true;
+        continue;
+      }
+      if (!deed.who.starts_with("client-") && !t.who.starts_with("client-") &&
+          (deed.who.starts_with("role-") || t.who.starts_with("role-"))) {
+        told_of_them = told_of_them || roles;
+        continue;
+      }
       told_of_anyone = true;
       told_of_them = told_of_them || t.who == deed.who;
     }
     if (told_of_anyone && !told_of_them) return deed.what;
+    // "Robin was turned down for the promotion" where she turned it down.
+    if (told_the_other_way && !told_this_way) return deed.what;
   }
   return std::nullopt;
 }
