@@ -862,7 +862,8 @@ std::optional<KeyFigure> key_figure(std::string_view key) {
   const auto dash = key.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   KeyFigure f{std::string(key.substr(0, dash))};
-  if (f.kind != "dose" && f.kind != "num" && f.kind != "count" && f.kind != "freq") return std::nullopt;
+  if (f.kind != "dose" && f.kind != "num" && f.kind != "count" && f.kind != "freq" && f.kind != "chg")
+    return std::nullopt;
   std::string_view rest = key.substr(dash + 1);
   const auto end = rest.find_first_not_of("0123456789.");
   const std::string_view amount = rest.substr(0, end);
@@ -873,7 +874,7 @@ std::optional<KeyFigure> key_figure(std::string_view key) {
     if (rest.front() != '-') return std::nullopt;
     rest.remove_prefix(1);
   }
-  if ((f.kind == "num") != rest.empty()) return std::nullopt;
+  if ((f.kind == "num" || f.kind == "chg") != rest.empty()) return std::nullopt;
   f.unit = std::string(rest);
   return f;
 }
@@ -1005,6 +1006,15 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
             }
           }
       }
+    } else if (f->kind == "chg") {
+      // A change told by how much ("fell by four"), between two figures of one kind the prose or
+      // the records give.
+      for (const auto& a : recorded)
+        for (const auto* second : {&given, &recorded})
+          for (const auto& b : *second)
+            if (a.kind == b.kind && a.unit == b.unit && (a.kind == "num" || a.kind == "count") &&
+                std::abs(std::abs(a.value - b.value) - f->value) < 1e-9)
+              out.insert(key);
     } else if (f->kind == "count" && f->unit == "time") {
       // So many times a thing was done, of so many of the deed the records count ("admitted twice"
       // of "two admissions").

@@ -1146,7 +1146,14 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
         add_thing("count-" + decimal(a.value) + "-", k);
     }
     if (!counted && !age_told) return;
-    if (counted) add("num-" + decimal(a.value));
+    // How much a thing changed is held by a change the records tell or give, not by any figure of
+    // that size ("fell by four" is not held by "4 times this week").
+    if (counted && by_amount) {
+      add("chg-" + decimal(a.value));
+      if (evidence_) add("num-" + decimal(a.value));
+    } else if (counted) {
+      add("num-" + decimal(a.value));
+    }
     if (age_told) add(age_key(a.value, first));
   }
   use(first, a.next);
