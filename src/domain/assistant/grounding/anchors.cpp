@@ -635,6 +635,20 @@ bool keys_held(const AnchorSet& wanted, const AnchorSet& held, std::span<const s
         continue;
       return false;
     }
+    // "In her late eighties" is held by an age, of the same person, within it.
+    if (key.starts_with("decade-")) {
+      unsigned from = 0;
+      unsigned to = 0;
+      char who[64] = "";
+      if (std::sscanf(key.c_str(), "decade-%u-%u%63s", &from, &to, who) < 2) return false;
+      bool within = false;
+      for (unsigned age = from; age <= to && !within; ++age) {
+        const std::string years = std::to_string(age);
+        within = held.contains("age-" + years + who) || (who[0] == '\0' && held.contains("num-" + years));
+      }
+      if (within) continue;
+      return false;
+    }
     // "last Tuesday" is held by the Tuesday before a record's date, when a record states it.
     bool resolved = false;
     if (key.starts_with("rel-"))

@@ -944,6 +944,29 @@ bool FigureScan::ranked_head(std::size_t i) {
 
 // "aged 34", "age 34"; "34 years old" is read with the durations.
 bool FigureScan::age(std::size_t i) {
+  // "in her late eighties", "in his twenties", "in her teens": an age between two.
+  if (is(i, "in") && (is(i + 1, "her") || is(i + 1, "his") || is(i + 1, "their"))) {
+    std::size_t k = i + 2;
+    const bool early = is(k, "early");
+    const bool mid = is(k, "mid");
+    const bool late = is(k, "late");
+    if (early || mid || late) ++k;
+    std::optional<std::uint32_t> low;
+    if (is(k, "teens")) low = 10;
+    for (const std::string_view tens : kTens)
+      if (w(k).size() == tens.size() + 2 && w(k).starts_with(tens.substr(0, tens.size() - 1)) && w(k).ends_with("ies"))
+        low = *number_word(tens);
+    if (!low) return false;
+    std::uint32_t from = *low == 10 ? 13 : *low;
+    std::uint32_t to = *low + 9;
+    if (early) to = *low + 3;
+    if (mid) from = *low + 4, to = *low + 6;
+    if (late) from = *low + 7;
+    const std::string who = age_key(0, i).substr(5);  // "-of-mother", or nothing
+    add("decade-" + std::to_string(from) + "-" + std::to_string(to) + who);
+    use(i, k + 1);
+    return true;
+  }
   if (!is(i, "aged") && !is(i, "age")) return false;
   std::size_t used = 0;
   if (i + 1 >= t_.size() || !t_[i + 1].number) return false;

@@ -759,7 +759,7 @@ bool figure_word(std::string_view lower) {
        "half",     "quarter", "both",      "all",       "each",     "every",    "per",       "most",    "several",
        "few",      "morning", "afternoon", "evening",   "weekend",  "weekday",  "moment",    "spring",  "summer",
        "autumn",   "winter",  "term",      "early",     "late",     "later",    "earlier",   "recent",  "recently",
-       "start",    "end",     "past",      "clock",     "due"});
+       "start",    "end",     "past",      "clock",     "due",      "mid"});
   // Measures, and the words that round or sum a figure ("roughly 1.3 litres altogether", "as two
   // 50 mg doses").
   static const auto measures = stems_of_words({"litre", "liter", "millilitre", "milliliter", "gram", "kilogram",
