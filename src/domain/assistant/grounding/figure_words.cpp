@@ -569,7 +569,40 @@ bool FigureScan::date_in_words(std::size_t i) {
   std::optional<std::uint32_t> month;
   std::optional<std::uint32_t> year;
   std::size_t end = i;
-  if (auto m = calendar_month(w(i))) {
+  // Days of the year named for what falls on them ("New Year's Eve", "Boxing Day").
+  static constexpr struct {
+    std::array<std::string_view, 4> words;
+    std::uint32_t month;
+    std::uint32_t day;
+  } kNamedDays[] = {
+      {{"new", "year", "s", "eve"}, 12, 31},  {{"new", "years", "eve", ""}, 12, 31},
+      {{"new", "year", "s", "day"}, 1, 1},    {{"new", "years", "day", ""}, 1, 1},
+      {{"christmas", "eve", "", ""}, 12, 24}, {{"christmas", "day", "", ""}, 12, 25},
+      {{"boxing", "day", "", ""}, 12, 26},    {{"valentine", "s", "day", ""}, 2, 14},
+      {{"valentines", "day", "", ""}, 2, 14}, {{"halloween", "", "", ""}, 10, 31},
+      {{"bonfire", "night", "", ""}, 11, 5},
+  };
+  const auto named_at = [&](const auto& named) {
+    std::size_t k = i;
+    for (const auto word : named.words) {
+      if (word.empty()) break;
+      if (!is(k, word)) return std::size_t{0};
+      ++k;
+    }
+    return k;
+  };
+  bool named = false;
+  for (const auto& day_named : kNamedDays)
+    if (const std::size_t after = named_at(day_named)) {
+      month = day_named.month;
+      day = day_named.day;
+      end = after;
+      named = true;
+      break;
+    }
+  if (named) {
+    if ((year = year_at(end))) ++end;
+  } else if (auto m = calendar_month(w(i))) {
     month = m;
     std::size_t k = i + 1;
     if (is(k, "the")) ++k;
