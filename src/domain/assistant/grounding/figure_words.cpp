@@ -617,8 +617,26 @@ bool FigureScan::date_in_words(std::size_t i) {
     }
   } else if ((day = day_at(i, used))) {
     std::size_t k = i + used;
+    // "11 and 12 October": the first day is of the same month.
+    std::optional<std::uint32_t> first_day;
+    if ((is(k, "and") || is(k, "or")) && t_[i].number) {
+      std::size_t second_used = 0;
+      if (const auto second = day_at(k + 1, second_used); second && calendar_month(w(k + 1 + second_used))) {
+        first_day = day;
+        day = second;
+        k += 1 + second_used;
+      }
+    }
     if (is(k, "of")) ++k;
     if (!(month = calendar_month(w(k)))) return false;
+    if (first_day) {
+      const auto first_year = year_at(k + 1);
+      if (first_year) {
+        date_keys(*first_year, *month, *first_day, keys_);
+      } else {
+        add("date-" + zero_padded(*month, 2) + "-" + zero_padded(*first_day, 2));
+      }
+    }
     // "the three December sessions" counts sessions of the month; it is no date.
     if (!t_[i].number && used == 1 && !ordinal_word(w(i)) && k == i + 1 && counted_word(k + 1) &&
         thing_stem(w(k + 1)) == term_stem("session")) {
@@ -871,6 +889,19 @@ bool FigureScan::relative_day(std::size_t i) {
     const std::string offset = last ? "-1" : next ? "+1" : "+0";
     if (last && is(i + 1, "night")) {
       relative_key("rel-day-1", std::nullopt);
+    } else if (last && is(i + 1, "weekend")) {
+      // The Saturday and Sunday before the record's own day.
+      add("rel-weekend-1");
+      if (evidence_ && written_on_) {
+        chr::sys_days sunday{*written_on_};
+        do sunday -= chr::days(1);
+        while (chr::weekday(sunday) != chr::Sunday);
+        for (const chr::sys_days day : {sunday - chr::days(1), sunday}) {
+          const chr::year_month_day date{day};
+          date_keys(static_cast<std::uint32_t>(static_cast<int>(date.year())), static_cast<unsigned>(date.month()),
+                    static_cast<unsigned>(date.day()), keys_);
+        }
+      }
     } else if (auto day = weekday_index(w(i + 1)); day && !w(i + 1).ends_with('s')) {
       relative_key("rel-" + std::string(which) + "-" + std::string(kWeekdayNames[*day]), day);
     } else if (is(i + 1, "week") || is(i + 1, "month") || is(i + 1, "year")) {
