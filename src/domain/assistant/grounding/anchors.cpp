@@ -145,13 +145,12 @@ void iso_dates(std::string& work, AnchorSet& keys) {
   blank_all(work, consumed);
 }
 
-// A reading is near a record's date when it falls within half a year either side of it: a note
-// may well tell of a hearing or an appointment months ahead.
-bool near_any(std::chrono::year_month_day date, std::span<const std::chrono::year_month_day> near) {
+// Whether a reading falls within `days` either side of some record's date.
+bool near_any(std::chrono::year_month_day date, std::span<const std::chrono::year_month_day> near, long days) {
   const std::chrono::sys_days day{date};
   return std::ranges::any_of(near, [&](const std::chrono::year_month_day& record) {
     const auto apart = (day - std::chrono::sys_days{record}).count();
-    return apart >= -183 && apart <= 183;
+    return apart >= -days && apart <= days;
   });
 }
 
@@ -175,9 +174,12 @@ void slashed_dates(std::string& work, bool for_evidence, DateReading reading, An
     const auto own = day_first ? date_of_parts(*second, *first) : date_of_parts(*first, *second);
     const auto other = day_first ? date_of_parts(*first, *second) : date_of_parts(*second, *first);
     std::optional<std::chrono::year_month_day> read;
-    if (own.ok() && (reading.near.empty() || near_any(own, reading.near))) {
+    // The workspace's reading stands within half a year of a record (a note may tell of a hearing
+    // months ahead); the other only where it is within a month, as a note's own date written the
+    // other way round is.
+    if (own.ok() && (reading.near.empty() || near_any(own, reading.near, 183))) {
       read = own;
-    } else if (other.ok() && (!own.ok() || near_any(other, reading.near))) {
+    } else if (other.ok() && (!own.ok() || near_any(other, reading.near, 31))) {
       read = other;
     } else if (own.ok()) {
       read = own;

@@ -931,6 +931,10 @@ std::optional<std::string> person_of(const std::vector<TermWord>& sentence, std:
                                      const std::vector<std::vector<std::string>>& client_words,
                                      std::optional<std::size_t> own_client) {
   const TermWord& word = sentence[k];
+  // "The 17 June note" names a month, not a client of that name.
+  if (month_name(word.lower) &&
+      ((k > 0 && sentence[k - 1].figure_after) || (k + 1 < sentence.size() && record_word(sentence[k + 1].lower))))
+    return std::nullopt;
   // A common word names a client only as a name is written ("The notes" names no one; "Robin"
   // starting a sentence, a name in SCOWL, does).
   const bool as_name = word.capitalised && (!word.sentence_start || is_proper_name(word.lower));
@@ -981,13 +985,15 @@ std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
       if (j > 0 && !figure_word(what) && !what.ends_with("ing")) told_of(j - 1, family_key(what), true);
       continue;
     }
-    // What it is done to follows it, past a particle ("turned down the promotion"); a note's "Father
-    // diagnosed with …" names none.
-    std::size_t next = i + 1;
-    if (next < sentence.size() && one_of(sentence[next].lower, {"down", "up", "off", "out", "over", "away"})) ++next;
-    const bool with_object =
-        next < sentence.size() && !sentence[next].comma_before &&
-        one_of(sentence[next].lower, {"the", "a", "an", "her", "his", "their", "him", "them", "it", "this", "that"});
+    // A verb and its particle before what it is done to ("turned down the promotion") is plainly
+    // active; a note's "Robin offered a flat" or "Father diagnosed with …" may be a passive
+    // without its helping verb.
+    const std::size_t next = i + 1;
+    const bool with_object = next + 1 < sentence.size() &&
+                             one_of(sentence[next].lower, {"down", "up", "off", "out", "over", "away"}) &&
+                             !sentence[next + 1].comma_before &&
+                             one_of(sentence[next + 1].lower,
+                                    {"the", "a", "an", "her", "his", "their", "him", "them", "it", "this", "that"});
     if (!figure_word(what)) told_of(k - 1, family_key(what), false, with_object);
   }
   return out;
