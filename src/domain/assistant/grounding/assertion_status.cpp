@@ -1,6 +1,7 @@
 #include "domain/assistant/grounding/assertion_status.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <ranges>
 #include <span>
@@ -147,10 +148,16 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
       sentence[i].clause_start = true;
     // "And" before a helping verb of its own is a second clause of the same subject, comma or not
     // ("was admitted twice in her twenties and hasn't been admitted since").
-    static constexpr std::string_view kHelping[] = {"has", "hasn", "have", "haven", "had",  "hadn",  "is",  "isn",
-                                                    "was", "wasn", "will", "won",   "does", "doesn", "did", "didn"};
-    if (i + 1 < sentence.size() && sentence[i].lower == "and" &&
-        std::ranges::find(kHelping, sentence[i + 1].lower) != std::end(kHelping))
+    static constexpr std::string_view kHelping[] = {"has",  "hasn", "have", "haven", "had",  "hadn", "is",
+                                                    "isn",  "are",  "aren", "was",   "wasn", "were", "weren",
+                                                    "will", "won",  "does", "doesn", "did",  "didn"};
+    const auto helping = [&](std::size_t k) {
+      return k < sentence.size() && std::ranges::find(kHelping, sentence[k].lower) != std::end(kHelping);
+    };
+    if (sentence[i].lower == "and" && helping(i + 1)) sentence[i].clause_start = true;
+    // After a comma, also with a subject of its own between (", and bloods are to confirm it").
+    if (sentence[i].comma_before && clause_joint(sentence[i].lower) && helping(i + 2) &&
+        !tables().stop_words.contains(sentence[i + 1].lower))
       sentence[i].clause_start = true;
     // Also past a phrase of time before its subject (", and by 9 March Robin had stopped it",
     // ", and on 25 May she said").
@@ -167,7 +174,12 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
 
 // Sentences of letter words; "n't" reads "not", a full stop after one letter or a title ends none.
 std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
-  const std::string folded = fold_text(text);
+  std::string folded = fold_text(text);
+  // A note's "?fibromyalgia" is a query of it, not a question's end.
+  for (std::size_t at = folded.find('?'); at != std::string::npos; at = folded.find('?', at + 1))
+    if (at + 1 < folded.size() && std::isalpha(static_cast<unsigned char>(folded[at + 1])) &&
+        (at == 0 || folded[at - 1] == ' ' || folded[at - 1] == '\n' || folded[at - 1] == '('))
+      folded.replace(at, 1, "query ");
   std::vector<std::vector<RawWord>> sentences(1);
   std::string current;
   bool cap = false;

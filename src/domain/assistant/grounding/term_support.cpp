@@ -784,6 +784,7 @@ constexpr std::string_view kCareGroups[][6] = {
     {"physiotherapist", "clinician"},
     {"dentist", "clinician"},
     {"paramedic", "clinician"},
+    {"visitor", "clinician"},  // a health visitor
 };
 
 // Someone by the part they play in the client's care or work ("her GP", "her manager").
@@ -812,12 +813,14 @@ bool care_roles_apart(std::string_view a, std::string_view b) {
 }
 
 // The doer a sentence names after "by" ("was referred by her GP", "a letter by Robin's
-// psychiatrist") is a claim of its own, where no record holds that person.
+// psychiatrist") or at the start of a relative clause ("that her pharmacist gave her") is a claim
+// of its own, where no record holds that person.
 template <class Held>
 std::optional<std::string> unheld_doer(const std::vector<TermWord>& sentence, const std::vector<bool>& absent,
                                        const Held& held) {
   for (std::size_t i = 0; i + 1 < sentence.size(); ++i) {
-    if (sentence[i].lower != "by") continue;
+    // Also the one a relative clause has do it ("a pill organiser that her pharmacist gave her").
+    if (sentence[i].lower != "by" && !one_of(sentence[i].lower, {"that", "who", "which"})) continue;
     std::size_t k = i + 1;
     while (k < sentence.size() && one_of(sentence[k].lower, {"her", "his", "their", "the", "a", "an"})) ++k;
     if (k + 2 < sentence.size() && sentence[k + 1].lower == "s") k += 2;
