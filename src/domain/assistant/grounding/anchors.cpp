@@ -878,7 +878,8 @@ std::optional<KeyFigure> key_figure(std::string_view key) {
   const auto dash = key.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   KeyFigure f{std::string(key.substr(0, dash))};
-  if (f.kind != "dose" && f.kind != "num" && f.kind != "count" && f.kind != "freq" && f.kind != "chg")
+  if (f.kind != "dose" && f.kind != "num" && f.kind != "count" && f.kind != "freq" && f.kind != "chg" &&
+      f.kind != "dur")
     return std::nullopt;
   std::string_view rest = key.substr(dash + 1);
   const auto end = rest.find_first_not_of("0123456789.");
@@ -886,7 +887,7 @@ std::optional<KeyFigure> key_figure(std::string_view key) {
   const auto read = std::from_chars(amount.data(), amount.data() + amount.size(), f.value);
   if (amount.empty() || read.ec != std::errc() || read.ptr != amount.data() + amount.size()) return std::nullopt;
   rest.remove_prefix(amount.size());
-  if (f.kind != "dose" && !rest.empty()) {
+  if (f.kind != "dose" && f.kind != "dur" && !rest.empty()) {
     if (rest.front() != '-') return std::nullopt;
     rest.remove_prefix(1);
   }
@@ -943,6 +944,37 @@ bool told_by(std::string_view folded, double value) {
   return false;
 }
 
+// Whether the prose tells an average ("averaged eight hours", "an average of 5 hours") that the
+// records' figures of its measure do not give: a figure told as an average is held only as one,
+// not by one of the figures it averages.
+bool average_misstated(std::string_view prose, const AnchorSet& held) {
+  const std::string folded = to_lower(fold_text(prose));
+  for (const std::string_view word : {"averaged ", "averaging ", "an average of ", "on average ", "a mean of "}) {
+    const auto at = folded.find(word);
+    if (at == std::string::npos) continue;
+    std::vector<KeyFigure> recorded;
+    for (const auto& key : held)
+      if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
+    std::string_view told = std::string_view(folded).substr(at + word.size(), 48);
+    told = told.substr(0, std::min(told.size(), told.find_first_of(",;.")));
+    for (const auto& key : anchors(told, false)) {
+      const auto f = key_figure(key);
+      if (!f || (f->kind != "dur" && f->kind != "dose" && f->kind != "count")) continue;
+      double sum = 0;
+      std::size_t n = 0;
+      bool per_day = false;
+      for (const auto& g : recorded)
+        if (g.kind == f->kind && g.unit == f->unit) {
+          sum += g.value;
+          ++n;
+          per_day = per_day || (held.contains("freq-1-week") && states_amount(f->value, g.value / 7));
+        }
+      if (n >= 2 && !per_day && !states_amount(f->value, sum / static_cast<double>(n))) return true;
+    }
+  }
+  return false;
+}
+
 // The figures the prose works out from figures it states that the records hold, as a clinician
 // writes them beside their sums: a total ("three 440 ml cans, roughly 1.3 litres"; "50 mg a day,
 // taken as 25 mg twice daily") and a change ("went down by 7 points, from 17 to 10"). Only a figure
@@ -963,6 +995,10 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
   std::vector<KeyFigure> recorded;
   for (const auto& key : held)
     if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
+  bool averaged = false;
+  each_letter_word(folded, [&](const std::string& w) {
+    averaged = averaged || w == "average" || w == "averaged" || w == "averaging" || w == "mean";
+  });
   bool change_told = false;
   each_letter_word(folded, [&](const std::string& w) {
     change_told = change_told || w == "by" || w == "difference" || w == "loss" || w == "lost" || changes_magnitude(w);
@@ -981,6 +1017,23 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
     if (held.contains(key)) continue;
     const auto f = key_figure(key);
     if (!f) continue;
+    if (averaged && (f->kind == "dur" || f->kind == "dose" || f->kind == "count")) {
+      // An average: of the records' figures of one measure ("averaged five hours' sleep a night" of
+      // 5, 4 and 6 hours), or of a week's amount a day ("an average of five hours of care a day" of
+      // 35 hours a week).
+      double sum = 0;
+      std::size_t n = 0;
+      for (const auto& g : recorded)
+        if (g.kind == f->kind && g.unit == f->unit) {
+          sum += g.value;
+          ++n;
+          if (held.contains("freq-1-week") && wanted.contains("freq-1-day") && states_amount(f->value, g.value / 7)) {
+            out.insert(key);
+            out.insert("freq-1-day");
+          }
+        }
+      if (n >= 2 && states_amount(f->value, sum / static_cast<double>(n))) out.insert(key);
+    }
     if (f->kind == "dose") {
       // A change between two amounts, told as one ("a gain of 1.7 kg", "down by 5 mg").
       if (change_told)
@@ -1112,6 +1165,8 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     date_each.push_back(date_of(cited.written_on));
     if (date_each.back()) dates.push_back(*date_each.back());
   }
+  // Read of the records' own figures, before those worked out from them are added.
+  if (average_misstated(prose, held)) return false;
   AnchorSet across = counted_records(prose, wanted, evidence);
   held.insert(across.begin(), across.end());
   // A figure worked out from held ones is bound to no one record, as a count of the records is not.

@@ -917,6 +917,17 @@ bool FigureScan::relative_day(std::size_t i) {
     use(i, i + 1);
     return true;
   }
+  // A note's "on Mon", "on Tues": the weekday, where "on" makes it one.
+  static constexpr std::pair<std::string_view, std::size_t> kShortDays[] = {
+      {"mon", 0},  {"tue", 1},   {"tues", 1}, {"wed", 2}, {"weds", 2}, {"thu", 3},
+      {"thur", 3}, {"thurs", 3}, {"fri", 4},  {"sat", 5}, {"sun", 6}};
+  if (i > 0 && is(i - 1, "on"))
+    for (const auto& [short_day, day] : kShortDays)
+      if (is(i, short_day)) {
+        add("wd-" + std::string(kWeekdayNames[day]));
+        use(i, i + 1);
+        return true;
+      }
   return false;
 }
 

@@ -835,6 +835,13 @@ std::optional<std::string> unheld_doer(const std::vector<TermWord>& sentence, co
   return std::nullopt;
 }
 
+// A word that starts a phrase of cause, time or a place along the way ("after", "across"): no claim
+// of its own.
+bool phrase_starts_word(std::string_view lower) {
+  return one_of(lower, {"after", "before", "because", "since", "until", "unless", "along", "across", "through",
+                        "during", "near", "into", "onto", "over", "under", "behind", "beside", "despite"});
+}
+
 // The first word of a clause that tells something none of whose words a cited source holds, in
 // any form: a clause stating a finding ("likely from alcohol withdrawal", "although Robin takes
 // it before exams") must share a word with the records it cites, however ordinary its words
@@ -861,16 +868,12 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
   };
   // Within a clause, a phrase of cause, time or a place along the way ("after she had been drinking",
   // "along the canal") is a claim of its own. "At", "in" and "on" often only set the scene.
-  const auto phrase_starts = [&](std::size_t i) {
-    return one_of(sentence[i].lower,
-                  {"after", "before", "because", "since", "until", "unless", "along", "across", "through", "during",
-                   "near", "into", "onto", "over", "under", "behind", "beside", "despite"});
-  };
+  const auto phrase_starts = [&](std::size_t i) { return phrase_starts_word(sentence[i].lower); };
   // Words that carry no claim to check: function words, who said it, figures, names; in a phrase
   // also people and empty nouns ("with her sister", "in things").
   const auto told_only = [&](const TermWord& word) {
     return word.lower.size() < 3 || is_stop_word(word.lower) || telling_word(word.lower) || figure_word(word.lower) ||
-           is_client_word(client_words, word.lower);
+           is_client_word(client_words, word.lower) || phrase_starts_word(word.lower);
   };
   const auto phrase_told_only = [&](const TermWord& word) {
     return told_only(word) || names_other_person(word.lower) ||
@@ -882,6 +885,9 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
     std::optional<std::string> first;
     for (std::size_t i = from; i < to; ++i) {
       if (absent[i] || spelled[i]) return std::nullopt;
+      // A word of time or place a record shares ("since") is enough; one it lacks says no more.
+      if (phrase_starts_word(sentence[i].lower) && !is_stop_word(sentence[i].lower) && held(sentence[i].lower))
+        return std::nullopt;
       if (skip(sentence[i])) continue;
       if (held(sentence[i].lower)) return std::nullopt;
       if (i + 1 < to && held_pair(sentence[i].lower, sentence[i + 1].lower)) return std::nullopt;
