@@ -955,7 +955,8 @@ std::optional<std::string> person_of(const std::vector<TermWord>& sentence, std:
     if (own_client) return "client-" + std::to_string(*own_client);
     return std::nullopt;
   }
-  if (names_other_person(word.lower)) return "person-" + term_stem(word.lower);
+  // In either spelling ("neighbour", "neighbor").
+  if (names_other_person(word.lower)) return "person-" + family_key(word.lower);
   if (care_role(word.lower)) return "role-" + term_stem(word.lower);
   if (word.capitalised && !word.sentence_start && is_proper_name(word.lower)) return "name-" + word.lower;
   return std::nullopt;
