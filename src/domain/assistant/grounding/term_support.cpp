@@ -1065,6 +1065,30 @@ std::optional<std::string> deed_of_another(const std::vector<TermWord>& sentence
   return std::nullopt;
 }
 
+// "After work" where every record that tells of it says "before work", or the other way round.
+std::optional<std::string> turned_time(const std::vector<TermWord>& sentence, std::span<const TermSource> sources) {
+  const auto object_after = [](const std::vector<TermWord>& words, std::size_t i) -> std::string {
+    std::size_t k = i + 1;
+    while (k < words.size() && one_of(words[k].lower, {"her", "his", "their", "the", "a", "an", "each", "every"})) ++k;
+    return k < words.size() && !words[k].comma_before ? term_stem(words[k].lower) : std::string();
+  };
+  for (std::size_t i = 0; i + 1 < sentence.size(); ++i) {
+    const std::string& w = sentence[i].lower;
+    if (w != "before" && w != "after") continue;
+    const std::string object = object_after(sentence, i);
+    if (object.empty() || is_stop_word(object)) continue;
+    bool same = false;
+    bool opposite = false;
+    for (const auto& source : sources)
+      for (const auto& s : sentences_of(source.text))
+        for (std::size_t k = 0; k + 1 < s.size(); ++k)
+          if ((s[k].lower == "before" || s[k].lower == "after") && object_after(s, k) == object)
+            (s[k].lower == w ? same : opposite) = true;
+    if (opposite && !same) return w;
+  }
+  return std::nullopt;
+}
+
 // The first word of what a sentence says the records lack, where a cited record holds every word of
 // it ("Neither note records a GAD-7 score" where one does), past who and where it is told.
 template <class Held>
@@ -1221,6 +1245,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       return {TermVerdict::UnheldTerm, *word};
     }
     if (auto word = unheld_doer(sentence, absent, held_word)) return {TermVerdict::UnheldTerm, *word};
+    if (auto word = turned_time(sentence, sources)) return {TermVerdict::UnheldTerm, *word};
     if (auto word = deed_of_another(sentence, client_words, told)) return {TermVerdict::UnheldTerm, *word};
 
     const auto named = sentence_subject(sentence, client_words, context.subject);
