@@ -537,6 +537,18 @@ bool negated_at(const std::vector<TermWord>& sentence, std::size_t i) {
   return false;
 }
 
+// Words of stopping something ("stopped", "quit", "discontinued"), and a verb with its particle that
+// says the same ("came off", "gave up"): one sense, as the negating verbs of the trigger table
+// have.
+bool stopping_word(std::string_view lower) {
+  return one_of(lower, {"stop", "stops", "stopped", "stopping", "quit", "quits", "quitting", "ceased", "discontinued",
+                        "discontinue"});
+}
+bool stopping_pair(std::string_view verb, std::string_view particle) {
+  return (particle == "off" && one_of(verb, {"came", "come", "coming", "comes"})) ||
+         (particle == "up" && one_of(verb, {"gave", "give", "given", "giving", "gives"}));
+}
+
 // Each cited source's words as family keys, in order and as a set, read only when a word
 // needs them.
 class SourceKeys {
@@ -557,6 +569,18 @@ class SourceKeys {
   bool family_held(std::string_view word) {
     const std::string key = family_key(word);
     return key_held(key) || any_key_held(family_links(key));
+  }
+
+  // Whether a source tells of stopping something, in any of the words for it.
+  bool stopping_held() {
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      const auto words = term_words(sources_[s].text);
+      for (std::size_t i = 0; i < words.size(); ++i)
+        if (stopping_word(words[i].lower) ||
+            (i + 1 < words.size() && stopping_pair(words[i].lower, words[i + 1].lower)))
+          return true;
+    }
+    return false;
   }
 
   // A word of the same sense ("waiting" for "awaiting"): enough to show that a clause speaks of
@@ -1239,7 +1263,8 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
     if (auto word = unanchored_clause(
             sentence, absent, spelled, held_word,
             [&](std::string_view verb, std::string_view particle) {
-              return source_keys.phrasal_synonym_held(verb, particle);
+              return source_keys.phrasal_synonym_held(verb, particle) ||
+                     ((stopping_pair(verb, particle) || stopping_word(verb)) && source_keys.stopping_held());
             },
             client_words)) {
       return {TermVerdict::UnheldTerm, *word};
