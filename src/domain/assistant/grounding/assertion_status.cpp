@@ -155,9 +155,16 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
       return k < sentence.size() && std::ranges::find(kHelping, sentence[k].lower) != std::end(kHelping);
     };
     if (sentence[i].lower == "and" && helping(i + 1)) sentence[i].clause_start = true;
-    // After a comma, also with a subject of its own between (", and bloods are to confirm it").
-    if (sentence[i].comma_before && clause_joint(sentence[i].lower) && helping(i + 2) &&
-        !tables().stop_words.contains(sentence[i + 1].lower))
+    // After a comma, also with a subject of its own between (", and bloods are to confirm it", ", and
+    // no diagnosis has been made").
+    const auto word = [&](std::size_t k) {
+      return k < sentence.size() && !tables().stop_words.contains(sentence[k].lower);
+    };
+    if (sentence[i].comma_before && clause_joint(sentence[i].lower) &&
+        ((helping(i + 2) && word(i + 1)) || (helping(i + 3) && !word(i + 1) && word(i + 2))))
+      sentence[i].clause_start = true;
+    // A participle after a comma tells a clause of its own (", having used it in her twenties").
+    if (sentence[i].comma_before && (sentence[i].lower == "having" || sentence[i].lower == "being"))
       sentence[i].clause_start = true;
     // Also past a phrase of time before its subject (", and by 9 March Robin had stopped it",
     // ", and on 25 May she said").

@@ -542,7 +542,7 @@ bool negated_at(const std::vector<TermWord>& sentence, std::size_t i) {
 // have.
 bool stopping_word(std::string_view lower) {
   return one_of(lower, {"stop", "stops", "stopped", "stopping", "quit", "quits", "quitting", "ceased", "discontinued",
-                        "discontinue"});
+                        "discontinue", "resigned"});
 }
 bool stopping_pair(std::string_view verb, std::string_view particle) {
   return (particle == "off" && one_of(verb, {"came", "come", "coming", "comes"})) ||
@@ -913,6 +913,8 @@ std::optional<std::string> unanchored_clause(const std::vector<TermWord>& senten
       if (phrase_starts_word(sentence[i].lower) && !is_stop_word(sentence[i].lower) && held(sentence[i].lower))
         return std::nullopt;
       if (skip(sentence[i])) continue;
+      // "Has not done so" says again what the sentence told before it.
+      if (sentence[i].lower == "done" && i + 1 < to && sentence[i + 1].lower == "so") continue;
       if (held(sentence[i].lower)) return std::nullopt;
       if (i + 1 < to && held_pair(sentence[i].lower, sentence[i + 1].lower)) return std::nullopt;
       if (!first) first = sentence[i].lower;
