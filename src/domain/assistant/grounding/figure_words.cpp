@@ -1042,6 +1042,12 @@ bool FigureScan::age(std::size_t i) {
     use(i, k + 1);
     return true;
   }
+  // "As a teenager" is in her teens.
+  if (is(i, "as") && is(i + 1, "a") && (is(i + 2, "teenager") || is(i + 2, "teen"))) {
+    add("decade-13-19" + age_key(0, i).substr(5));
+    use(i, i + 3);
+    return true;
+  }
   if (!is(i, "aged") && !is(i, "age")) return false;
   std::size_t used = 0;
   if (i + 1 >= t_.size() || !t_[i + 1].number) return false;
