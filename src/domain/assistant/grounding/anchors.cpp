@@ -1136,6 +1136,58 @@ const EvidenceAnchors::Reading& EvidenceAnchors::of(const CitedText& cited, Date
   return it->second;
 }
 
+// Whether the prose gives a figure a time of day no part of a record gives it ("8/10 in the
+// morning and 5/10 at night" where the note has 5/10 in the morning and 8/10 at night).
+bool time_of_day_moved(std::string_view prose, std::span<const CitedText> evidence, DateOrder order,
+                       const DateReading& answer_reading) {
+  const auto figures_of = [](const AnchorSet& keys) {
+    AnchorSet out;
+    for (const auto& k : keys)
+      if (k.starts_with("ratio-") || k.starts_with("num-") || k.starts_with("dose-") || k.starts_with("dur-") ||
+          k.starts_with("range-"))
+        out.insert(k);
+    return out;
+  };
+  // The parts of the day, and night as one of them here ("at night", "every night").
+  const auto times_in = [](std::string_view text, bool for_evidence, AnchorSet& keys) {
+    const std::string folded = to_lower(fold_text(text));
+    times_of_day(folded, for_evidence, keys);
+    for (const std::string_view night : {"at night", "each night", "every night", "nightly", "at bedtime"})
+      if (folded.find(night) != std::string::npos) keys.insert("tod-night");
+  };
+  std::optional<std::vector<AnchorSet>> record_parts;
+  for (const auto clause : clauses_of(prose))
+    for (const auto part : joined_parts(clause)) {
+      AnchorSet times;
+      times_in(part, false, times);
+      if (times.empty()) continue;
+      const AnchorSet figures = figures_of(anchors(part, false, std::nullopt, answer_reading));
+      if (figures.empty()) continue;
+      if (!record_parts) {
+        record_parts.emplace();
+        for (const auto& cited : evidence)
+          for (const auto record_clause : clauses_of(cited.text))
+            for (const auto record_part : joined_parts(record_clause)) {
+              AnchorSet keys = anchors(record_part, true, cited.written_on, {order, {}});
+              times_in(record_part, true, keys);
+              record_parts->push_back(std::move(keys));
+            }
+      }
+      const auto holds_all = [](const AnchorSet& keys, const AnchorSet& wanted) {
+        return std::ranges::all_of(wanted, [&](const std::string& k) { return keys.contains(k); });
+      };
+      const bool together = std::ranges::any_of(
+          *record_parts, [&](const AnchorSet& keys) { return holds_all(keys, figures) && holds_all(keys, times); });
+      // Only where the records tell that figure with some time of day of their own.
+      const bool timed_elsewhere = std::ranges::any_of(*record_parts, [&](const AnchorSet& keys) {
+        return holds_all(keys, figures) &&
+               std::ranges::any_of(keys, [](const std::string& k) { return k.starts_with("tod-"); });
+      });
+      if (!together && timed_elsewhere) return true;
+    }
+  return false;
+}
+
 bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order,
                     EvidenceAnchors* readings) {
   // The answer's slashed dates are read near the cited records' dates.
@@ -1190,6 +1242,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     for (const auto& key : parts_of_day)
       if (!held.contains(key)) return false;
   if (wanted.empty()) return true;
+  if (time_of_day_moved(prose, evidence, order, answer_reading)) return false;
   const bool several = evidence.size() > 1;
   const bool has_day = std::ranges::any_of(wanted, is_day_key);
   if (!several && !has_day) return true;
