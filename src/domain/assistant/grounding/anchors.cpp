@@ -944,6 +944,43 @@ bool told_by(std::string_view folded, double value) {
   return false;
 }
 
+// "Her son is three years older than her daughter": the people compared, as the stems age keys
+// name them by ("son", "daughter"; empty for the client), and whether the first is the older.
+struct Compared {
+  std::string first;
+  std::string second;
+  bool older = true;
+};
+std::optional<Compared> compared_people(const std::string& folded) {
+  const auto tokens = work_tokens(folded);
+  for (std::size_t i = 1; i + 2 < tokens.size(); ++i) {
+    if ((tokens[i].text != "older" && tokens[i].text != "younger") || tokens[i + 1].text != "than") continue;
+    std::size_t k = i + 2;
+    while (k < tokens.size() && (tokens[k].text == "her" || tokens[k].text == "his" || tokens[k].text == "their")) ++k;
+    if (k >= tokens.size()) return std::nullopt;
+    // The subject: the word before "is" or "was", back from the comparison.
+    std::size_t verb = i;
+    while (verb > 0 && tokens[verb].text != "is" && tokens[verb].text != "was") --verb;
+    if (verb == 0) return std::nullopt;
+    const auto person = [](const std::string& w) { return names_other_person(w) ? term_stem(w) : std::string(); };
+    return Compared{person(tokens[verb - 1].text), person(tokens[k].text), tokens[i].text == "older"};
+  }
+  return std::nullopt;
+}
+
+// The age the records give someone named by `who` (a stem; empty for the client).
+std::optional<double> age_held(const AnchorSet& held, const std::string& who) {
+  const std::string tail = who.empty() ? std::string() : "-of-" + who;
+  for (const auto& k : held) {
+    if (!k.starts_with("age-") || !k.ends_with(tail)) continue;
+    const std::string_view years = std::string_view(k).substr(4, k.size() - 4 - tail.size());
+    if (years.find('-') != std::string_view::npos) continue;
+    double value = 0;
+    if (std::from_chars(years.data(), years.data() + years.size(), value).ec == std::errc()) return value;
+  }
+  return std::nullopt;
+}
+
 // Whether the prose tells an average ("averaged eight hours", "an average of 5 hours") that the
 // records' figures of its measure do not give: a figure told as an average is held only as one,
 // not by one of the figures it averages.
@@ -1017,6 +1054,13 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
     if (held.contains(key)) continue;
     const auto f = key_figure(key);
     if (!f) continue;
+    // So many years older or younger than someone, of the two ages the records give ("her son is
+    // three years older than her daughter" of 7 and 4): the one named first is the older.
+    if (f->kind == "dur" && f->unit == "mo")
+      if (const auto people = compared_people(folded))
+        if (const auto a = age_held(held, people->first), b = age_held(held, people->second);
+            a && b && std::abs((people->older ? *a - *b : *b - *a) * 12 - f->value) < 1e-9)
+          out.insert(key);
     if (averaged && (f->kind == "dur" || f->kind == "dose" || f->kind == "count")) {
       // An average: of the records' figures of one measure ("averaged five hours' sleep a night" of
       // 5, 4 and 6 hours), or of a week's amount a day ("an average of five hours of care a day" of
