@@ -1115,6 +1115,14 @@ std::optional<std::string> turned_time(const std::vector<TermWord>& sentence, st
   return std::nullopt;
 }
 
+// A medicine by another of its names that a source holds ("Prozac" where the note says
+// "fluoxetine").
+bool drug_held(std::string_view lower_word, std::span<const SourceWords> held) {
+  return std::ranges::any_of(other_drug_names(lower_word), [&](std::string_view name) {
+    return std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(name, true); });
+  });
+}
+
 // The first word of what a sentence says the records lack, where a cited record holds every word of
 // it ("Neither note records a GAD-7 score" where one does), past who and where it is told.
 template <class Held>
@@ -1257,6 +1265,7 @@ TermCheck terms_supported(std::string_view prose, std::span<const TermSource> so
       const bool exact = inner_capital || after_title;
       if (std::ranges::any_of(held, [&](const SourceWords& s) { return s.holds(word.lower, exact); })) continue;
       if (abbreviation_held(word.lower)) continue;
+      if (drug_held(word.lower, held)) continue;
       if (!exact && source_keys.family_held(word.lower)) continue;
       if (absent[i] && asked(sentence, i)) continue;
       return {TermVerdict::UnheldTerm, word.lower};

@@ -124,6 +124,11 @@ bool changes_magnitude(std::string_view lower_word) {
          std::ranges::any_of(family_links(key), [](std::string_view k) { return verbs.contains(k); });
 }
 
+std::span<const std::string_view> other_drug_names(std::string_view lower_word) {
+  static const Links names = links_of(drug_names_table());
+  return linked(names, lower_word);
+}
+
 bool names_people(std::string_view lower_word) {
   static const auto people = [] {
     std::unordered_set<std::string_view> out;

@@ -44,6 +44,12 @@ std::string_view person_nouns_table();
 // that name one synset only and are no ordinary word, with the other lemmas of their synset.
 std::string_view abbreviations_table();
 
+// Two names of one medicine, lower case ("fluoxetine prozac"): the single-word lemmas of each of
+// WordNet's drug synsets, a trade name beside its substance.
+std::string_view drug_names_table();
+// The other names of the medicine a lower-case word names ("fluoxetine" for "prozac").
+std::span<const std::string_view> other_drug_names(std::string_view lower_word);
+
 // The Snowball English stem of a lower-case word.
 std::string snowball_stem(std::string_view lower_word);
 // True for a word of ordinary English (the table above), in either spelling.

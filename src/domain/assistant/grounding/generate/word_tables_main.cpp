@@ -397,6 +397,19 @@ int main(int argc, char** argv) {
                                                                                         {"drug", 6, 3}})
     for (const long o : hyponyms_of(nouns, lemma, lex, depth)) clinical.insert(o);
   const std::set<long> drugs = hyponyms_of(nouns, "drug", 6, 1);
+  // One medicine by its names: the single-word lemmas of one drug synset, a trade name beside its
+  // substance ("fluoxetine prozac", "chlordiazepoxide librium"), as written in lower case.
+  std::set<std::string> drug_names;
+  for (const long o : drugs) {
+    const auto it = nouns.find(o);
+    if (it == nouns.end()) continue;
+    std::vector<std::string> names;
+    for (const auto& w : it->second.words)
+      if (plain_lower(w) && w.size() >= 5) names.push_back(w);
+    for (std::size_t a = 0; a < names.size(); ++a)
+      for (std::size_t b = a + 1; b < names.size(); ++b)
+        drug_names.insert(names[a] < names[b] ? names[a] + " " + names[b] : names[b] + " " + names[a]);
+  }
 
   std::set<std::string> clinical_stems;
   std::set<std::string> clinical_phrases;
@@ -471,6 +484,7 @@ int main(int argc, char** argv) {
   write_table(out, "magnitude_verbs_table", {magnitude_verbs.begin(), magnitude_verbs.end()});
   write_table(out, "person_nouns_table", {people.begin(), people.end()});
   write_table(out, "abbreviations_table", abbreviation_lines(nouns, level_of));
+  write_table(out, "drug_names_table", {drug_names.begin(), drug_names.end()});
   out << "}  // namespace talvorin::domain::assistant::grounding\n";
   return out ? 0 : 1;
 }
