@@ -813,7 +813,8 @@ constexpr std::string_view kCareGroups[][6] = {
 
 // Someone by the part they play in the client's care or work ("her GP", "her manager").
 bool care_role(std::string_view lower) {
-  if (one_of(lower, {"keyworker", "teacher", "manager", "boss"})) return true;
+  if (one_of(lower, {"keyworker", "teacher", "manager", "boss", "tutor", "lecturer", "supervisor", "employer"}))
+    return true;
   for (const auto& group : kCareGroups)
     if (std::ranges::find(group, lower) != std::end(group)) return true;
   return false;
@@ -1013,12 +1014,18 @@ std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
       --k;
     // A doer is named in the same clause ("as a child; first disclosure today" names none).
     if (k == 0 || sentence[k].comma_before || sentence[k].semicolon_before) continue;
-    if (one_of(sentence[k - 1].lower, {"was", "were", "been", "being", "is", "are", "got", "get"})) {
+    // A passive, or how someone felt at what another did ("felt humiliated by her manager").
+    const bool felt_by = one_of(sentence[k - 1].lower, {"felt", "feels", "feel", "feeling"}) &&
+                         i + 1 < sentence.size() && sentence[i + 1].lower == "by";
+    if (felt_by || one_of(sentence[k - 1].lower, {"was", "were", "been", "being", "is", "are", "got", "get"})) {
       // Whom a passive tells it was done to: the one before its helping words.
       std::size_t j = k - 1;
       if (j > 0 && sentence[j].lower == "been" && one_of(sentence[j - 1].lower, {"has", "had", "have"})) --j;
-      // "is taking", "was hoarding": no passive.
-      if (j > 0 && !figure_word(what) && !what.ends_with("ing")) told_of(j - 1, family_key(what), true);
+      // "Is taking", "has been intimidating her": the one before does it.
+      if (j > 0 && !figure_word(what))
+        told_of(j - 1, family_key(what), !what.ends_with("ing"),
+                what.ends_with("ing") && !felt_by && i + 1 < sentence.size() &&
+                    one_of(sentence[i + 1].lower, {"her", "his", "the", "their", "him", "them"}));
       continue;
     }
     // A verb and its particle before what it is done to ("turned down the promotion") is plainly
@@ -1069,6 +1076,14 @@ std::optional<std::string> deed_of_another(const std::vector<TermWord>& sentence
       }
       told_this_way = told_this_way || t.who == deed.who;
       const bool roles = deed.who.starts_with("role-") && t.who.starts_with("role-");
+      // Someone of the client's family or household is not the one in a role ("the psychiatrist
+      // asked her mother" is not "her mother asked the psychiatrist").
+      const bool family_and_role = (deed.who.starts_with("role-") && t.who.starts_with("person-")) ||
+                                   (deed.who.starts_with("person-") && t.who.starts_with("role-"));
+      if (family_and_role) {
+        told_of_anyone = true;
+        continue;
+      }
       // Two professions of care are told apart ("the pharmacist advised" is not "her GP advised");
       // other roles are named in many words ("her boss", "her manager"): two of them, or a role and
       // someone else, are not told apart; the client and anyone else are.
