@@ -480,9 +480,21 @@ namespace {
 // ("1 g", "1000 mg"; "0.25 mg", "250 mcg"; "2 kg", "2000 g"; "2 l", "2000 ml"; "5 km", "5000 metres").
 AnchorSet in_base_units(AnchorSet keys) {
   static constexpr std::tuple<std::string_view, std::string_view, double> kUnits[] = {
-      {"mcg", "mg", 0.001},      {"mg", "mg", 1},    {"g", "mg", 1000}, {"kg", "mg", 1e6},
-      {"ml", "ml", 1},           {"l", "ml", 1000},  {"km", "m", 1000}, {"kilometres", "m", 1000},
-      {"kilometers", "m", 1000}, {"metres", "m", 1}, {"meters", "m", 1}};
+      {"mcg", "mg", 0.001},
+      {"mg", "mg", 1},
+      {"g", "mg", 1000},
+      {"kg", "mg", 1e6},
+      {"ml", "ml", 1},
+      {"l", "ml", 1000},
+      {"km", "m", 1000},
+      {"kilometres", "m", 1000},
+      {"kilometers", "m", 1000},
+      {"metres", "m", 1},
+      {"meters", "m", 1},
+      // A British pint, and a stone of 14 pounds.
+      {"pint", "ml", 568.261},
+      {"stone", "mg", 6350293.18},
+      {"lb", "mg", 453592.37}};
   AnchorSet out;
   for (const auto& stored : keys) {
     std::string key = stored;
@@ -1012,6 +1024,36 @@ bool average_misstated(std::string_view prose, const AnchorSet& held) {
   return false;
 }
 
+// The words of a prose that say how its figures are worked out: a total, a rough amount, an
+// average, a change, or what is left or was missed (the prose's words or a record's unit).
+struct ProseCues {
+  bool totalled = false;
+  bool hedged = false;
+  bool averaged = false;
+  bool change_told = false;
+  bool remainder_told = false;
+};
+ProseCues prose_cues(const std::string& folded, const std::vector<KeyFigure>& recorded) {
+  const auto remainder_word = [](std::string_view w) {
+    return w == "missed" || w == "miss" || w == "skipped" || w == "remaining" || w == "remain" || w == "left" ||
+           w == "outstanding" || w == "cancelled" || w == "canceled";
+  };
+  ProseCues cues;
+  cues.totalled =
+      std::ranges::any_of(std::initializer_list<std::string_view>{"total", "altogether", "combined", "in all"},
+                          [&](std::string_view w) { return holds_phrase_words(folded, w); });
+  cues.remainder_told = std::ranges::any_of(recorded, [&](const KeyFigure& f) { return remainder_word(f.unit); });
+  each_letter_word(folded, [&](const std::string& w) {
+    cues.hedged = cues.hedged || w == "about" || w == "roughly" || w == "approximately" || w == "around" ||
+                  w == "nearly" || w == "almost" || w == "approx";
+    cues.averaged = cues.averaged || w == "average" || w == "averaged" || w == "averaging" || w == "mean";
+    cues.change_told =
+        cues.change_told || w == "by" || w == "difference" || w == "loss" || w == "lost" || changes_magnitude(w);
+    cues.remainder_told = cues.remainder_told || remainder_word(w);
+  });
+  return cues;
+}
+
 // The figures the prose works out from figures it states that the records hold, as a clinician
 // writes them beside their sums: a total ("three 440 ml cans, roughly 1.3 litres"; "50 mg a day,
 // taken as 25 mg twice daily") and a change ("went down by 7 points, from 17 to 10"). Only a figure
@@ -1025,27 +1067,16 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
     if (held.contains(key))
       if (auto f = key_figure(key)) given.push_back(std::move(*f));
   const std::string folded = to_lower(fold_text(prose));
-  const bool totalled =
-      std::ranges::any_of(std::initializer_list<std::string_view>{"total", "altogether", "combined", "in all"},
-                          [&](std::string_view w) { return holds_phrase_words(folded, w); });
   // The records' figures, for a total or a change whose other figures only they state.
   std::vector<KeyFigure> recorded;
   for (const auto& key : held)
     if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
-  bool averaged = false;
-  each_letter_word(folded, [&](const std::string& w) {
-    averaged = averaged || w == "average" || w == "averaged" || w == "averaging" || w == "mean";
-  });
-  bool change_told = false;
-  each_letter_word(folded, [&](const std::string& w) {
-    change_told = change_told || w == "by" || w == "difference" || w == "loss" || w == "lost" || changes_magnitude(w);
-  });
-  const auto remainder_word = [](std::string_view w) {
-    return w == "missed" || w == "miss" || w == "skipped" || w == "remaining" || w == "remain" || w == "left" ||
-           w == "outstanding" || w == "cancelled" || w == "canceled";
-  };
-  bool remainder_told = std::ranges::any_of(recorded, [&](const KeyFigure& f) { return remainder_word(f.unit); });
-  each_letter_word(folded, [&](const std::string& w) { remainder_told = remainder_told || remainder_word(w); });
+  const ProseCues cues = prose_cues(folded, recorded);
+  const bool totalled = cues.totalled;
+  const bool hedged = cues.hedged;
+  const bool averaged = cues.averaged;
+  const bool change_told = cues.change_told;
+  const bool remainder_told = cues.remainder_told;
   std::vector<KeyFigure> held_doses;
   if (totalled)
     for (const auto& f : recorded)
@@ -1079,6 +1110,12 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
       if (n >= 2 && states_amount(f->value, sum / static_cast<double>(n))) out.insert(key);
     }
     if (f->kind == "dose") {
+      // An amount told roughly in another unit ("about 1.7 litres" of 3 pints; "roughly six and a
+      // half stone" of 41 kg): within a twentieth, as a rounded total is.
+      if (hedged)
+        for (const auto& g : recorded)
+          if (g.kind == "dose" && g.unit == f->unit && g.value > 0 && std::abs(f->value - g.value) <= g.value / 20)
+            out.insert(key);
       // A change between two amounts, told as one ("a gain of 1.7 kg", "down by 5 mg").
       if (change_told)
         for (const auto* first : {&given, &recorded})

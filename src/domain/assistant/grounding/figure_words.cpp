@@ -152,7 +152,9 @@ std::optional<std::string_view> dose_unit(std::string_view word) {
       {"microgram", "mcg"}, {"micrograms", "mcg"}, {"g", "g"},           {"gram", "g"},
       {"grams", "g"},       {"ml", "ml"},          {"millilitre", "ml"}, {"millilitres", "ml"},
       {"milliliter", "ml"}, {"milliliters", "ml"}, {"l", "l"},           {"litre", "l"},
-      {"litres", "l"},      {"liter", "l"},        {"liters", "l"},
+      {"litres", "l"},      {"liter", "l"},        {"liters", "l"},      {"pint", "pint"},
+      {"pints", "pint"},    {"stone", "stone"},    {"stones", "stone"},  {"lb", "lb"},
+      {"lbs", "lb"},
   };
   for (const auto& [form, unit] : kDoses)
     if (form == word) return unit;

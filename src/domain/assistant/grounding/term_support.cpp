@@ -786,9 +786,10 @@ bool figure_word(std::string_view lower) {
        "start",    "end",     "past",      "clock",     "due",      "mid"});
   // Measures, and the words that round or sum a figure ("roughly 1.3 litres altogether", "as two
   // 50 mg doses").
-  static const auto measures = stems_of_words({"litre", "liter", "millilitre", "milliliter", "gram", "kilogram",
-                                               "milligram", "microgram", "kilo", "roughly", "approximately", "nearly",
-                                               "almost", "altogether", "total", "overall", "combined", "dose"});
+  static const auto measures =
+      stems_of_words({"litre",     "liter",   "millilitre", "milliliter",    "gram",   "kilogram", "milligram",
+                      "microgram", "kilo",    "roughly",    "approximately", "nearly", "almost",   "altogether",
+                      "total",     "overall", "combined",   "dose",          "pint",   "stone"});
   if (number_word(lower)) return true;
   const std::string stem = term_stem(lower);
   return stems.contains(stem) || measures.contains(stem);

@@ -456,6 +456,9 @@ int main(int argc, char** argv) {
     add_family(stemmer, a, b, families);
   });
   add_irregular_inflections(stemmer, wordnet, families);
+  // Derivations WordNet leaves out, of words the records use every day.
+  for (const auto& [a, b] : {std::pair<std::string, std::string>{"weigh", "weight"}})
+    add_family(stemmer, a, b, families);
   std::set<long> clinical_keys;
   for (const long o : clinical) clinical_keys.insert(key_of(o, 'n'));
   const auto synonyms = synonym_pairs(stemmer, all, clinical_keys, level_of);
