@@ -450,9 +450,17 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
 }
 
 void ratios(const std::string& work, AnchorSet& keys) {
-  for (const auto& match : anchor_patterns().ratio.all(work))
-    keys.insert("ratio-" + canonical_number(group_text(work, match, 1)) + "/" +
-                canonical_number(group_text(work, match, 2)));
+  for (const auto& match : anchor_patterns().ratio.all(work)) {
+    const std::string a = canonical_number(group_text(work, match, 1));
+    const std::string b = canonical_number(group_text(work, match, 2));
+    // A note's "2/52" is two weeks and "3/7" three days.
+    const auto n = ascii_u32(a);
+    if (n && *n > 0 && ((b == "52" && *n < 52) || (b == "7" && *n < 7))) {
+      keys.insert("dur-" + std::to_string(*n * (b == "52" ? 604800u : 86400u)) + "s");
+      continue;
+    }
+    keys.insert("ratio-" + a + "/" + b);
+  }
   // "4 out of 10" is the score "4/10".
   const auto tokens = work_tokens(work);
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
