@@ -582,6 +582,19 @@ void times_of_day(std::string_view folded, bool for_evidence, AnchorSet& keys) {
   if (morning) keys.insert("tod-morning");
   if (afternoon) keys.insert("tod-afternoon");
   if (evening) keys.insert("tod-evening");
+  // A clock time that can only be read one way also says its own part of the day ("06:00" in a
+  // sleep window of "23:30–06:00" is the morning).
+  std::vector<std::string> parts;
+  for (auto it = keys.lower_bound("time-"); it != keys.end() && it->starts_with("time-"); ++it) {
+    const int hour = std::atoi(it->c_str() + 5);
+    char other[16];
+    std::snprintf(other, sizeof other, "time-%02d%s", (hour + 12) % 24, it->c_str() + 7);
+    if (keys.contains(other)) continue;
+    if (hour >= 4 && hour < 12) parts.push_back("tod-morning");
+    if (hour >= 12 && hour < 18) parts.push_back("tod-afternoon");
+    if (hour >= 17 && hour < 23) parts.push_back("tod-evening");
+  }
+  keys.insert(parts.begin(), parts.end());
 }
 
 // A weekday a record names is the last such day on or before the record's date ("on Tuesday" in a
