@@ -41,6 +41,13 @@ Links links_of(std::string_view table) {
   return out;
 }
 
+// A table of one word a line as a set.
+std::unordered_set<std::string_view> word_set(std::string_view table) {
+  std::unordered_set<std::string_view> out;
+  each_line(table, [&](std::string_view w) { out.insert(w); });
+  return out;
+}
+
 std::span<const std::string_view> linked(const Links& links, std::string_view key) {
   const auto it = links.find(key);
   if (it == links.end()) return {};
@@ -114,11 +121,7 @@ std::span<const std::string_view> synonym_links(std::string_view key) {
 }
 
 bool changes_magnitude(std::string_view lower_word) {
-  static const auto verbs = [] {
-    std::unordered_set<std::string_view> out;
-    each_line(magnitude_verbs_table(), [&](std::string_view w) { out.insert(w); });
-    return out;
-  }();
+  static const auto verbs = word_set(magnitude_verbs_table());
   const std::string key = family_key(lower_word);
   return verbs.contains(key) ||
          std::ranges::any_of(family_links(key), [](std::string_view k) { return verbs.contains(k); });
@@ -130,11 +133,7 @@ std::span<const std::string_view> other_drug_names(std::string_view lower_word) 
 }
 
 bool names_people(std::string_view lower_word) {
-  static const auto people = [] {
-    std::unordered_set<std::string_view> out;
-    each_line(person_nouns_table(), [&](std::string_view w) { out.insert(w); });
-    return out;
-  }();
+  static const auto people = word_set(person_nouns_table());
   return people.contains(family_key(lower_word));
 }
 
