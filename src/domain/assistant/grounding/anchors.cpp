@@ -564,26 +564,10 @@ void times_of_day(std::string_view folded, bool for_evidence, AnchorSet& keys) {
     }
   }
   flush();
-  // The parts of the day every clock time of the record falls in: "9:30", read either side of
-  // noon, holds none, and "between 2 pm and 4 pm" the afternoon.
+  // In evidence, the part of the day of each clock time that can only be read one way ("06:00" in
+  // a sleep window of "23:30–06:00" is the morning, "between 2 pm and 4 pm" the afternoon); "9:30",
+  // read either side of noon, holds none.
   if (!for_evidence) return;
-  bool any = false;
-  bool morning = true;
-  bool afternoon = true;
-  bool evening = true;
-  for (auto it = keys.lower_bound("time-"); it != keys.end() && it->starts_with("time-"); ++it) {
-    const int hour = std::atoi(it->c_str() + 5);
-    any = true;
-    morning = morning && hour >= 4 && hour < 12;
-    afternoon = afternoon && hour >= 12 && hour < 18;
-    evening = evening && hour >= 17 && hour < 23;
-  }
-  if (!any) return;
-  if (morning) keys.insert("tod-morning");
-  if (afternoon) keys.insert("tod-afternoon");
-  if (evening) keys.insert("tod-evening");
-  // A clock time that can only be read one way also says its own part of the day ("06:00" in a
-  // sleep window of "23:30–06:00" is the morning).
   std::vector<std::string> parts;
   for (auto it = keys.lower_bound("time-"); it != keys.end() && it->starts_with("time-"); ++it) {
     const int hour = std::atoi(it->c_str() + 5);
@@ -1014,32 +998,51 @@ std::optional<double> age_held(const AnchorSet& held, const std::string& who) {
   return std::nullopt;
 }
 
+// What a figure is of the records' figures of its measure, as an average: the mean of two or more
+// ("averaged five hours' sleep a night" of 5, 4 and 6 hours), or a week's amount a day ("an average
+// of five hours a day" of 35 hours a week).
+struct Averaged {
+  bool of_several = false;  // the records give two or more figures of the measure
+  bool mean = false;
+  bool per_day = false;
+};
+Averaged averaged_from(const KeyFigure& f, const std::vector<KeyFigure>& recorded, const AnchorSet& held) {
+  Averaged out;
+  double sum = 0;
+  std::size_t n = 0;
+  for (const auto& g : recorded)
+    if (g.kind == f.kind && g.unit == f.unit) {
+      sum += g.value;
+      ++n;
+      out.per_day = out.per_day || (held.contains("freq-1-week") && states_amount(f.value, g.value / 7));
+    }
+  out.of_several = n >= 2;
+  out.mean = out.of_several && states_amount(f.value, sum / static_cast<double>(n));
+  return out;
+}
+
+bool averaged_measure(const KeyFigure& f) { return f.kind == "dur" || f.kind == "dose" || f.kind == "count"; }
+
 // Whether the prose tells an average ("averaged eight hours", "an average of 5 hours") that the
 // records' figures of its measure do not give: a figure told as an average is held only as one,
 // not by one of the figures it averages.
-bool average_misstated(std::string_view prose, const AnchorSet& held) {
-  const std::string folded = to_lower(fold_text(prose));
+bool average_misstated(const std::string& folded, const AnchorSet& held) {
+  std::optional<std::vector<KeyFigure>> recorded;
   for (const std::string_view word : {"averaged ", "averaging ", "an average of ", "on average ", "a mean of "}) {
     const auto at = folded.find(word);
     if (at == std::string::npos) continue;
-    std::vector<KeyFigure> recorded;
-    for (const auto& key : held)
-      if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
+    if (!recorded) {
+      recorded.emplace();
+      for (const auto& key : held)
+        if (auto f = key_figure(key)) recorded->push_back(std::move(*f));
+    }
     std::string_view told = std::string_view(folded).substr(at + word.size(), 48);
     told = told.substr(0, std::min(told.size(), told.find_first_of(",;.")));
     for (const auto& key : anchors(told, false)) {
       const auto f = key_figure(key);
-      if (!f || (f->kind != "dur" && f->kind != "dose" && f->kind != "count")) continue;
-      double sum = 0;
-      std::size_t n = 0;
-      bool per_day = false;
-      for (const auto& g : recorded)
-        if (g.kind == f->kind && g.unit == f->unit) {
-          sum += g.value;
-          ++n;
-          per_day = per_day || (held.contains("freq-1-week") && states_amount(f->value, g.value / 7));
-        }
-      if (n >= 2 && !per_day && !states_amount(f->value, sum / static_cast<double>(n))) return true;
+      if (!f || !averaged_measure(*f)) continue;
+      const Averaged a = averaged_from(*f, *recorded, held);
+      if (a.of_several && !a.per_day && !a.mean) return true;
     }
   }
   return false;
@@ -1093,13 +1096,8 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
   for (const auto& key : held)
     if (auto f = key_figure(key)) recorded.push_back(std::move(*f));
   const ProseCues cues = prose_cues(folded, recorded);
-  const bool totalled = cues.totalled;
-  const bool hedged = cues.hedged;
-  const bool averaged = cues.averaged;
-  const bool change_told = cues.change_told;
-  const bool remainder_told = cues.remainder_told;
   std::vector<KeyFigure> held_doses;
-  if (totalled)
+  if (cues.totalled)
     for (const auto& f : recorded)
       if (f.kind == "dose") held_doses.push_back(f);
   for (const auto& key : wanted) {
@@ -1113,32 +1111,23 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
         if (const auto a = age_held(held, people->first), b = age_held(held, people->second);
             a && b && std::abs((people->older ? *a - *b : *b - *a) * 12 - f->value) < 1e-9)
           out.insert(key);
-    if (averaged && (f->kind == "dur" || f->kind == "dose" || f->kind == "count")) {
-      // An average: of the records' figures of one measure ("averaged five hours' sleep a night" of
-      // 5, 4 and 6 hours), or of a week's amount a day ("an average of five hours of care a day" of
-      // 35 hours a week).
-      double sum = 0;
-      std::size_t n = 0;
-      for (const auto& g : recorded)
-        if (g.kind == f->kind && g.unit == f->unit) {
-          sum += g.value;
-          ++n;
-          if (held.contains("freq-1-week") && wanted.contains("freq-1-day") && states_amount(f->value, g.value / 7)) {
-            out.insert(key);
-            out.insert("freq-1-day");
-          }
-        }
-      if (n >= 2 && states_amount(f->value, sum / static_cast<double>(n))) out.insert(key);
+    if (cues.averaged && averaged_measure(*f)) {
+      const Averaged a = averaged_from(*f, recorded, held);
+      if (a.mean) out.insert(key);
+      if (a.per_day && wanted.contains("freq-1-day")) {
+        out.insert(key);
+        out.insert("freq-1-day");
+      }
     }
     if (f->kind == "dose") {
       // An amount told roughly in another unit ("about 1.7 litres" of 3 pints; "roughly six and a
       // half stone" of 41 kg): within a twentieth, as a rounded total is.
-      if (hedged)
+      if (cues.hedged)
         for (const auto& g : recorded)
           if (g.kind == "dose" && g.unit == f->unit && g.value > 0 && std::abs(f->value - g.value) <= g.value / 20)
             out.insert(key);
       // A change between two amounts, told as one ("a gain of 1.7 kg", "down by 5 mg").
-      if (change_told)
+      if (cues.change_told)
         for (const auto* first : {&given, &recorded})
           for (const auto& a : *first)
             for (const auto* second : {&given, &recorded})
@@ -1148,7 +1137,7 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
                   out.insert(key);
       // A total the prose names as one of two amounts the records hold ("a total of 75 mg a day",
       // of 25 mg in the morning and 50 mg at night).
-      if (totalled)
+      if (cues.totalled)
         for (const auto& a : held_doses)
           for (const auto& b : held_doses)
             if (&a < &b && a.unit == f->unit && b.unit == f->unit && states_amount(f->value, a.value + b.value)) {
@@ -1200,7 +1189,7 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
       // A part and the whole told the other way round, where the prose or the records count what
       // was missed or is left: "missed 2 of her 8 sessions" of "attended 6 of 8"; "runs to 12
       // sessions, of which she has had 9" of "9 so far; 3 remaining".
-      if (remainder_told) {
+      if (cues.remainder_told) {
         for (const auto& a : recorded)
           for (const auto& b : recorded) {
             if (&a == &b || (a.kind != "count" && a.kind != "num") || (b.kind != "count" && b.kind != "num")) continue;
@@ -1298,9 +1287,10 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     if (auto date = date_of(cited.written_on)) record_dates.push_back(*date);
   const DateReading answer_reading{order, record_dates};
   const AnchorSet wanted = anchors(prose, false, std::nullopt, answer_reading);
+  const std::string prose_folded = to_lower(fold_text(prose));
   // The parts of the day the prose names in any way ("a morning shift").
   AnchorSet parts_of_day;
-  times_of_day(to_lower(fold_text(prose)), true, parts_of_day);
+  times_of_day(prose_folded, true, parts_of_day);
   if (wanted.empty() && parts_of_day.empty()) return true;
   EvidenceAnchors own_readings;
   if (!readings) readings = &own_readings;
@@ -1320,7 +1310,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
     if (date_each.back()) dates.push_back(*date_each.back());
   }
   // Read of the records' own figures, before those worked out from them are added.
-  if (average_misstated(prose, held)) return false;
+  if (average_misstated(prose_folded, held)) return false;
   AnchorSet across = counted_records(prose, wanted, evidence);
   held.insert(across.begin(), across.end());
   // A figure worked out from held ones is bound to no one record, as a count of the records is not.
@@ -1331,7 +1321,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   if (!keys_held(wanted, held, dates)) return false;
   // A change a record tells one way is not held told the other way ("rose from 21 to 30" where the
   // note says it fell from 30 to 21).
-  if (const auto changes = told_changes(to_lower(fold_text(prose))); !changes.empty()) {
+  if (const auto changes = told_changes(prose_folded); !changes.empty()) {
     std::set<std::pair<std::string, std::string>> recorded;
     for (const auto* text : folded)
       for (auto& change : told_changes(*text)) recorded.insert(std::move(change));

@@ -490,13 +490,17 @@ class FigureScan {
 
   // The key of an age told at `first`, bound to the person it is told of where the words before
   // name someone other than the client ("her son is 12", "son aged 12").
-  std::string age_key(double years, std::size_t first) const {
+  std::string age_key(double years, std::size_t first) const { return "age-" + decimal(years) + age_of(first); }
+
+  // Whose an age told at `first` is: "-of-" and the person named just before it ("her son is 7"),
+  // or nothing for the client.
+  std::string age_of(std::size_t first) const {
     std::size_t k = first;
     while (k > 0 && (is(k - 1, "is") || is(k - 1, "was") || is(k - 1, "now") || is(k - 1, "turned") ||
                      is(k - 1, "turns") || is(k - 1, "aged") || is(k - 1, "age")))
       --k;
-    if (k > 0 && k < first && names_other_person(w(k - 1))) return "age-" + decimal(years) + "-of-" + term_stem(w(k - 1));
-    return "age-" + decimal(years);
+    if (k > 0 && k < first && names_other_person(w(k - 1))) return "-of-" + term_stem(w(k - 1));
+    return {};
   }
 
   // "and a half" or "and a quarter" at `k`, after a unit: added to `amount`; where the figure ends.
@@ -1039,14 +1043,13 @@ bool FigureScan::age(std::size_t i) {
     if (early) to = *low + 3;
     if (mid) from = *low + 4, to = *low + 6;
     if (late) from = *low + 7;
-    const std::string who = age_key(0, i).substr(5);  // "-of-mother", or nothing
-    add("decade-" + std::to_string(from) + "-" + std::to_string(to) + who);
+    add("decade-" + std::to_string(from) + "-" + std::to_string(to) + age_of(i));
     use(i, k + 1);
     return true;
   }
   // "As a teenager" is in her teens.
   if (is(i, "as") && is(i + 1, "a") && (is(i + 2, "teenager") || is(i + 2, "teen"))) {
-    add("decade-13-19" + age_key(0, i).substr(5));
+    add("decade-13-19" + age_of(i));
     use(i, i + 3);
     return true;
   }

@@ -571,16 +571,18 @@ class SourceKeys {
     return key_held(key) || any_key_held(family_links(key));
   }
 
-  // Whether a source tells of stopping something, in any of the words for it.
+  // Whether a source tells of stopping something, in any of the words for it; read once.
   bool stopping_held() {
-    for (std::size_t s = 0; s < sources_.size(); ++s) {
-      const auto words = term_words(sources_[s].text);
-      for (std::size_t i = 0; i < words.size(); ++i)
-        if (stopping_word(words[i].lower) ||
-            (i + 1 < words.size() && stopping_pair(words[i].lower, words[i + 1].lower)))
-          return true;
+    if (!stopping_) {
+      stopping_ = false;
+      for (std::size_t s = 0; s < sources_.size() && !*stopping_; ++s) {
+        const auto words = term_words(sources_[s].text);
+        for (std::size_t i = 0; i < words.size() && !*stopping_; ++i)
+          stopping_ = stopping_word(words[i].lower) ||
+                      (i + 1 < words.size() && stopping_pair(words[i].lower, words[i + 1].lower));
+      }
     }
-    return false;
+    return *stopping_;
   }
 
   // A word of the same sense ("waiting" for "awaiting"): enough to show that a clause speaks of
@@ -667,6 +669,7 @@ class SourceKeys {
   std::span<const TermSource> sources_;
   std::vector<std::optional<std::vector<std::string>>> keys_;
   std::vector<std::optional<std::unordered_set<std::string>>> sets_;
+  std::optional<bool> stopping_;
 };
 
 // The first word of a clinical term of several ordinary words ("panic disorder") that no cited
@@ -1114,18 +1117,22 @@ std::optional<std::string> turned_time(const std::vector<TermWord>& sentence, st
     while (k < words.size() && one_of(words[k].lower, {"her", "his", "their", "the", "a", "an", "each", "every"})) ++k;
     return k < words.size() && !words[k].comma_before ? term_stem(words[k].lower) : std::string();
   };
+  std::optional<std::vector<std::vector<TermWord>>> told;  // the sources' sentences, read once
   for (std::size_t i = 0; i + 1 < sentence.size(); ++i) {
     const std::string& w = sentence[i].lower;
     if (w != "before" && w != "after") continue;
     const std::string object = object_after(sentence, i);
     if (object.empty() || is_stop_word(object)) continue;
+    if (!told) {
+      told.emplace();
+      for (const auto& source : sources) std::ranges::move(sentences_of(source.text), std::back_inserter(*told));
+    }
     bool same = false;
     bool opposite = false;
-    for (const auto& source : sources)
-      for (const auto& s : sentences_of(source.text))
-        for (std::size_t k = 0; k + 1 < s.size(); ++k)
-          if ((s[k].lower == "before" || s[k].lower == "after") && object_after(s, k) == object)
-            (s[k].lower == w ? same : opposite) = true;
+    for (const auto& s : *told)
+      for (std::size_t k = 0; k + 1 < s.size(); ++k)
+        if ((s[k].lower == "before" || s[k].lower == "after") && object_after(s, k) == object)
+          (s[k].lower == w ? same : opposite) = true;
     if (opposite && !same) return w;
   }
   return std::nullopt;
