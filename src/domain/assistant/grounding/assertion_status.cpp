@@ -128,6 +128,18 @@ bool subordinator(std::string_view word) {
   return std::ranges::find(kOpeners, word) != std::end(kOpeners);
 }
 
+bool helping_verb(std::string_view word) {
+  static constexpr std::string_view kHelping[] = {"has",  "hasn", "have", "haven", "had",  "hadn", "is",
+                                                  "isn",  "are",  "aren", "was",   "wasn", "were", "weren",
+                                                  "will", "won",  "does", "doesn", "did",  "didn"};
+  return std::ranges::find(kHelping, word) != std::end(kHelping);
+}
+
+bool conditional_modal(std::string_view word) {
+  static constexpr std::string_view kModals[] = {"would", "will", "could", "might", "should"};
+  return std::ranges::find(kModals, word) != std::end(kModals);
+}
+
 // A clause joined after a comma starts anew: no earlier trigger reaches its findings. So does the
 // main clause after the comma that ends a clause put before it.
 void mark_joined_clauses(std::vector<RawWord>& sentence) {
@@ -146,14 +158,14 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
     if (i + 1 < sentence.size() && sentence[i].comma_before &&
         joins_clause(sentence[i].lower, sentence[i + 1].lower, sentence[i + 1].capitalised))
       sentence[i].clause_start = true;
+    // A clause put after the main one, with a named subject and verb of its own, is that subject's
+    // ("… had a stillbirth before Robin was born").
+    if (i > 0 && subordinator(sentence[i].lower) && i + 2 < sentence.size() && sentence[i + 1].capitalised &&
+        !month_number(sentence[i + 1].lower) && helping_verb(sentence[i + 2].lower))
+      sentence[i].clause_start = true;
     // "And" before a helping verb of its own is a second clause of the same subject, comma or not
     // ("was admitted twice in her twenties and hasn't been admitted since").
-    static constexpr std::string_view kHelping[] = {"has",  "hasn", "have", "haven", "had",  "hadn", "is",
-                                                    "isn",  "are",  "aren", "was",   "wasn", "were", "weren",
-                                                    "will", "won",  "does", "doesn", "did",  "didn"};
-    const auto helping = [&](std::size_t k) {
-      return k < sentence.size() && std::ranges::find(kHelping, sentence[k].lower) != std::end(kHelping);
-    };
+    const auto helping = [&](std::size_t k) { return k < sentence.size() && helping_verb(sentence[k].lower); };
     if (sentence[i].lower == "and" && helping(i + 1)) sentence[i].clause_start = true;
     // After a comma, also with a subject of its own between (", and bloods are to confirm it", ", and
     // no diagnosis has been made").
@@ -429,6 +441,14 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
     const auto& f = found[n];
     const Trigger& t = *f.trigger;
     if (t.kind != TriggerKind::Status || undone[n]) continue;
+    // A condition put after its main clause makes that clause as hypothetical when a modal tells it
+    // ("would be referred if her score rose").
+    if (t.flag == kAssertPossible && t.words.size() == 1 && t.words[0] == "if")
+      for (std::size_t k = f.start; k-- > 0 && !sentence[k + 1].clause_start;)
+        if (conditional_modal(sentence[k].lower)) {
+          for (std::size_t j = k + 1; j < f.start; ++j) out[j].status |= t.flag;
+          break;
+        }
     // Someone named telling it ("… and on 7 October Robin said …") speaks of themselves from there.
     const auto new_teller = [&](std::size_t k) {
       return t.flag == kAssertOther && sentence[k].capitalised && k + 1 < sentence.size() &&
