@@ -247,7 +247,15 @@ std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
       if (!sentences.back().empty()) sentences.emplace_back();
       clause = true;
     } else if (ends_clause(c)) {
-      clause = true;
+      // A short heading before a colon is what follows it is about ("Son (13): screen time 6-8 h",
+      // "Denies: SI, HI"), so its trigger reaches on.
+      const auto& sentence = sentences.back();
+      std::size_t words = 0;
+      for (std::size_t k = sentence.size(); k-- > 0;) {
+        ++words;
+        if (sentence[k].clause_start) break;
+      }
+      clause = !(c == U':' && !sentence.empty() && words <= 3);
     } else if (c == U',') {
       comma = true;
     }
@@ -283,11 +291,15 @@ bool span_word(std::string_view word) {
 // Where the words naming someone at `i` begin: past "her", "the", "Robin's".
 std::size_t phrase_start(const std::vector<RawWord>& sentence, std::size_t i) {
   static constexpr std::string_view kDeterminers[] = {"a", "an", "the", "her", "his", "their", "my", "our", "own"};
+  static constexpr std::string_view kKinAdjectives[] = {"younger", "older",  "elder", "eldest", "youngest",
+                                                        "oldest",  "little", "baby",  "late",   "teenage"};
   std::size_t k = i;
   while (k > 0 && !sentence[k].clause_start) {
     const std::string& before = sentence[k - 1].lower;
-    if (listed_in(before, kDeterminers)) {
+    if (listed_in(before, kDeterminers) || listed_in(before, kKinAdjectives)) {
       --k;
+    } else if (before == "old" && k >= 2 && (sentence[k - 2].lower == "year" || sentence[k - 2].lower == "years")) {
+      k -= 2;  // "her 13-year-old son"
     } else if (before == "s" && k >= 2 && !sentence[k - 1].clause_start) {
       k -= 2;  // a possessive: "Robin's mother"
     } else {
@@ -463,6 +475,10 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
         out[k].status |= t.flag;
       }
   }
+  // "Her mother, who has COPD": the relative clause is that person's.
+  for (std::size_t k = 1; k + 1 < sentence.size(); ++k)
+    if (sentence[k].lower == "who" && names_other_person(sentence[k - 1].lower))
+      for (std::size_t j = k + 1; j < sentence.size() && !stops(j); ++j) out[j].status |= kAssertOther;
   return out;
 }
 

@@ -97,7 +97,16 @@ std::vector<TermWord> term_words(std::string_view text) {
     if (c >= '0' && c <= '9' && !words.empty()) words.back().figure_after = true;
     if (c == U'.' && was_word && (last.size() == 1 || is_title(last))) return;
     // An apostrophe inside a word ("don't", "Robin's") opens no quotation.
-    if (ends_sentence(c) || (opens_quote(c) && !(was_word && c == kApostrophe))) at_start = true;
+    // Nor does a bracketed figure ("Daughter (16) cared for").
+    const auto figure_in_brackets = [&] {
+      const std::size_t close = folded.find(')', at);
+      return c == U'(' && close != std::string::npos && close > at &&
+             std::all_of(folded.begin() + static_cast<std::ptrdiff_t>(at),
+                         folded.begin() + static_cast<std::ptrdiff_t>(close),
+                         [](char d) { return (d >= '0' && d <= '9') || d == '.' || d == ' '; });
+    };
+    if (ends_sentence(c) || (opens_quote(c) && !(was_word && c == kApostrophe) && !figure_in_brackets()))
+      at_start = true;
   });
   const bool tail = !current.empty();
   flush();
@@ -1041,7 +1050,24 @@ std::vector<Deed> deeds_of(const std::vector<TermWord>& sentence,
                              !sentence[next + 1].comma_before &&
                              one_of(sentence[next + 1].lower,
                                     {"the", "a", "an", "her", "his", "their", "him", "them", "it", "this", "that"});
-    if (!figure_word(what)) told_of(k - 1, family_key(what), false, with_object);
+    if (figure_word(what)) continue;
+    // A note's passive without its helping verb, told by the doer after "by" ("Daughter cared for
+    // by R's parents", "Robin seen by the crisis team"): done to the one before, by the one after.
+    const std::size_t by = next < sentence.size() && sentence[next].lower == "by" ? next
+                           : next + 1 < sentence.size() && one_of(sentence[next].lower, {"for", "after", "up", "on"}) &&
+                                   sentence[next + 1].lower == "by"
+                               ? next + 1
+                               : 0;
+    if (by != 0 && !sentence[by].comma_before && (what.ends_with("ed") || what.ends_with("en"))) {
+      told_of(k - 1, family_key(what), true);
+      std::size_t doer = by + 1;
+      while (doer + 1 < sentence.size() &&
+             (one_of(sentence[doer].lower, {"her", "his", "their", "the", "a"}) || sentence[doer + 1].lower == "s"))
+        doer += sentence[doer + 1].lower == "s" ? 2 : 1;
+      if (doer < sentence.size() && !sentence[doer].comma_before) told_of(doer, family_key(what), false);
+      continue;
+    }
+    told_of(k - 1, family_key(what), false, with_object);
   }
   return out;
 }
