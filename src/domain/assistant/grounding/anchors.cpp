@@ -433,7 +433,8 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
       key += "-" + term_stem(*money);
     } else if (high + 1 < tokens.size() && !tokens[high + 1].digits && tokens[high + 1].text != "-") {
       if (for_evidence && low > 0) evidence_range_nouns(tokens, low, high, key, keys);
-      key += "-" + term_stem(tokens[high + 1].text);
+      const auto unit = time_unit_name(tokens[high + 1].text);
+      key += "-" + term_stem(unit ? *unit : std::string_view(tokens[high + 1].text));
     }
     keys.insert(key);
     // "2-3 times a night", "two or three times each night": how often, beside the range.
@@ -602,11 +603,104 @@ void weekday_dates(std::optional<std::chrono::year_month_day> written_on, Anchor
   keys.insert(dates.begin(), dates.end());
 }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit_at(std::string_view text, std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; }
+bool letter_at(std::string_view text, std::size_t at) { return at < text.size() && ascii_letter(text[at]); }
+
+// The word that ends just before `end` (spaces skipped), or nothing.
+std::string_view word_before(std::string_view text, std::size_t end) {
+  while (end > 0 && text[end - 1] == ' ') --end;
+  std::size_t start = end;
+  while (start > 0 && ascii_letter(text[start - 1])) --start;
+  return text.substr(start, end - start);
+}
+
+// A note's shorthand in the words it stands for, read the same on either side: "1,800" is 1800,
+// "x3" and "3x" are three times, "/day" and "/wk" are a day and a week, "mother (72)" is her mother
+// aged 72, "6/52 ago" six weeks ago.
+std::string note_shorthand(std::string_view in) {
+  static constexpr std::pair<std::string_view, std::string_view> kPer[] = {
+      {"day", "day"},   {"d", "day"},     {"night", "night"}, {"nt", "night"}, {"wk", "week"},
+      {"week", "week"}, {"mth", "month"}, {"month", "month"}, {"yr", "year"},  {"year", "year"}};
+  static constexpr std::pair<std::string_view, std::string_view> kAgo[] = {
+      {"/52 ago", " weeks ago"}, {"/7 ago", " days ago"}, {"/12 ago", " months ago"}};
+  std::string out;
+  out.reserve(in.size() + 16);
+  for (std::size_t i = 0; i < in.size();) {
+    const bool starts_figure =
+        digit_at(in, i) && (i == 0 || (!digit_at(in, i - 1) && in[i - 1] != ',' && in[i - 1] != '.'));
+    if (starts_figure) {
+      std::size_t j = i;
+      while (digit_at(in, j)) ++j;
+      std::string digits(in.substr(i, j - i));
+      // Thousands written with commas.
+      if (digits.size() <= 3)
+        while (j + 3 < in.size() && in[j] == ',' && digit_at(in, j + 1) && digit_at(in, j + 2) && digit_at(in, j + 3) &&
+               !digit_at(in, j + 4)) {
+          digits += in.substr(j + 1, 3);
+          j += 4;
+        }
+      out += digits;
+      // "3x", "1-2x/day": times.
+      if (j < in.size() && in[j] == 'x' && !letter_at(in, j + 1) && !digit_at(in, j + 1)) {
+        out += " times";
+        j += 1;
+      }
+      for (const auto& [shorthand, words] : kAgo)
+        if (in.substr(j).starts_with(shorthand) && !letter_at(in, j + shorthand.size())) {
+          out += words;
+          j += shorthand.size();
+          break;
+        }
+      i = j;
+      continue;
+    }
+    // "x3", "x 4": that many times.
+    if (in[i] == 'x' && (i == 0 || (!ascii_letter(in[i - 1]) && !digit_at(in, i - 1))) && !letter_at(in, i + 1)) {
+      const std::size_t from = in.substr(i + 1).starts_with(" ") ? i + 2 : i + 1;
+      if (digit_at(in, from)) {
+        std::size_t j = from;
+        while (digit_at(in, j)) ++j;
+        if (!letter_at(in, j) && !(j < in.size() && in[j] == '.' && digit_at(in, j + 1))) {
+          out += std::string(in.substr(from, j - from)) + " times";
+          i = j;
+          continue;
+        }
+      }
+    }
+    // "h/day", "4/wk": per period.
+    if (in[i] == '/' && i > 0 && (ascii_letter(in[i - 1]) || digit_at(in, i - 1))) {
+      bool done = false;
+      for (const auto& [shorthand, period] : kPer)
+        if (in.substr(i + 1).starts_with(shorthand) && !letter_at(in, i + 1 + shorthand.size()) &&
+            !digit_at(in, i + 1 + shorthand.size())) {
+          out += " a " + std::string(period);
+          i += 1 + shorthand.size();
+          done = true;
+          break;
+        }
+      if (done) continue;
+    }
+    // "mother (72)": the person's age.
+    if (in[i] == '(' && digit_at(in, i + 1) && names_other_person(word_before(in, i))) {
+      std::size_t j = i + 1;
+      while (digit_at(in, j)) ++j;
+      if (j < in.size() && in[j] == ')' && j - i <= 4) {
+        out += "aged " + std::string(in.substr(i + 1, j - i - 1));
+        i = j + 1;
+        continue;
+      }
+    }
+    out += in[i++];
+  }
+  return out;
+}
+
 // The anchors of a text already folded and in lower case.
 AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::optional<std::string_view> written_on,
                          DateReading reading) {
   AnchorSet keys;
-  std::string work = folded;
+  std::string work = note_shorthand(folded);
   clock_times(work, for_evidence, keys);
   doses(work, keys);
   iso_dates(work, keys);
@@ -1119,6 +1213,18 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
         out.insert("freq-1-day");
       }
     }
+    // A total over a period, of an amount the records give so many times in it ("two hours a week
+    // in total" of "30 min x 4/wk").
+    if (cues.totalled && (f->kind == "dose" || f->kind == "dur"))
+      for (const auto& amount : recorded)
+        for (const auto& times : recorded) {
+          const std::string once = "freq-1-" + times.unit;
+          if (amount.kind == f->kind && amount.unit == f->unit && times.kind == "freq" && times.value >= 2 &&
+              wanted.contains(once) && !held.contains(once) && states_amount(f->value, times.value * amount.value)) {
+            out.insert(key);
+            out.insert(once);
+          }
+        }
     if (f->kind == "dose") {
       // An amount told roughly in another unit ("about 1.7 litres" of 3 pints; "roughly six and a
       // half stone" of 41 kg): within a twentieth, as a rounded total is.
@@ -1186,6 +1292,13 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
           if (told) out.insert(key);
         }
     } else if (f->kind == "count" || f->kind == "num") {
+      // A total the prose names as one, of two figures the records hold ("£2,450 altogether" of
+      // "£1,800 rent arrears + £650 council tax").
+      if (cues.totalled)
+        for (const auto& a : recorded)
+          for (const auto& b : recorded)
+            if (&a < &b && a.kind == "num" && b.kind == "num" && std::abs(a.value + b.value - f->value) < 1e-9)
+              out.insert(key);
       // A part and the whole told the other way round, where the prose or the records count what
       // was missed or is left: "missed 2 of her 8 sessions" of "attended 6 of 8"; "runs to 12
       // sessions, of which she has had 9" of "9 so far; 3 remaining".

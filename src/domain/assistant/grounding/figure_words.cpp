@@ -927,7 +927,14 @@ bool FigureScan::relative_day(std::size_t i) {
   static constexpr std::pair<std::string_view, std::size_t> kShortDays[] = {
       {"mon", 0},  {"tue", 1},   {"tues", 1}, {"wed", 2}, {"weds", 2}, {"thu", 3},
       {"thur", 3}, {"thurs", 3}, {"fri", 4},  {"sat", 5}, {"sun", 6}};
-  if (i > 0 && is(i - 1, "on"))
+  // Or beside another ("Fri & Sat", "Mon-Thu").
+  const auto short_day_at = [&](std::size_t k) {
+    return k < t_.size() && std::ranges::any_of(kShortDays, [&](const auto& d) { return is(k, d.first); });
+  };
+  const bool paired = short_day_at(i + 1) || (i > 0 && short_day_at(i - 1)) ||
+                      ((is(i + 1, "and") || is(i + 1, "to")) && short_day_at(i + 2)) ||
+                      (i > 1 && (is(i - 1, "and") || is(i - 1, "to")) && short_day_at(i - 2));
+  if ((i > 0 && is(i - 1, "on")) || paired)
     for (const auto& [short_day, day] : kShortDays)
       if (is(i, short_day)) {
         add("wd-" + std::string(kWeekdayNames[day]));
@@ -1492,6 +1499,12 @@ std::optional<chr::year_month_day> iso_date(std::string_view text) {
 }
 
 std::optional<std::uint32_t> month_number(std::string_view lower_word) { return figure_scan::calendar_month(lower_word); }
+
+std::optional<std::string_view> time_unit_name(std::string_view lower_word) {
+  const auto unit = figure_scan::time_unit(lower_word);
+  if (!unit) return std::nullopt;
+  return unit->name;
+}
 
 std::optional<std::string> resolve_relative(std::string_view key, chr::year_month_day written_on) {
   const chr::sys_days on(written_on);

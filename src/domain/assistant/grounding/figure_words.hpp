@@ -48,6 +48,9 @@ std::optional<std::uint32_t> month_number(std::string_view lower_word);
 // A word for a record of the workspace ("session", "appointments", "note").
 bool record_word(std::string_view lower_word);
 
+// The unit of time a word names, in one spelling ("hrs" and "h" are "hour").
+std::optional<std::string_view> time_unit_name(std::string_view lower_word);
+
 std::string canonical_number(std::string_view digits);
 std::optional<std::uint32_t> number_word(std::string_view word);
 
