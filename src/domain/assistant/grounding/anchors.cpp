@@ -550,7 +550,7 @@ void times_of_day(std::string_view folded, bool for_evidence, AnchorSet& keys) {
   const auto flush = [&] {
     if (word.empty()) return;
     const bool when = std::ranges::find(kWhen, last) != std::end(kWhen) ||
-                      (last == "the" && (before_last == "in" || before_last == "during"));
+                      (last == "the" && (before_last == "in" || before_last == "during" || before_last == "on"));
     for (const auto& [form, part] : kParts)
       if (word == form && (for_evidence || when)) keys.insert("tod-" + std::string(part));
     before_last = std::move(last);
@@ -617,7 +617,7 @@ std::string_view word_before(std::string_view text, std::size_t end) {
 
 // A note's shorthand in the words it stands for, read the same on either side: "1,800" is 1800,
 // "x3" and "3x" are three times, "/day" and "/wk" are a day and a week, "mother (72)" is her mother
-// aged 72, "6/52 ago" six weeks ago.
+// aged 72, "6/52 ago" six weeks ago, "this am" this morning.
 std::string note_shorthand(std::string_view in) {
   static constexpr std::pair<std::string_view, std::string_view> kPer[] = {
       {"day", "day"},   {"d", "day"},     {"night", "night"}, {"nt", "night"}, {"wk", "week"},
@@ -681,6 +681,19 @@ std::string note_shorthand(std::string_view in) {
         }
       if (done) continue;
     }
+    // "this am", "Mon pm": the morning, the afternoon.
+    if ((in.substr(i).starts_with("am") || in.substr(i).starts_with("pm")) && (i == 0 || !ascii_letter(in[i - 1])) &&
+        !letter_at(in, i + 2)) {
+      const std::string_view day = word_before(in, i);
+      static constexpr std::string_view kDays[] = {
+          "this", "yesterday", "tomorrow", "each",    "every",     "mon",      "tue",    "wed",      "thu",   "fri",
+          "sat",  "sun",       "monday",   "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+      if (!day.empty() && i > 0 && in[i - 1] == ' ' && std::ranges::find(kDays, day) != std::end(kDays)) {
+        out += in[i] == 'a' ? "morning" : "afternoon";
+        i += 2;
+        continue;
+      }
+    }
     // "mother (72)": the person's age.
     if (in[i] == '(' && digit_at(in, i + 1) && names_other_person(word_before(in, i))) {
       std::size_t j = i + 1;
@@ -696,11 +709,28 @@ std::string note_shorthand(std::string_view in) {
   return out;
 }
 
+// The factor a word of change multiplies by ("doubled" is 2, "halved" 0.5).
+std::optional<std::string_view> change_factor(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kFactors[] = {
+      {"doubled", "2"},  {"doubling", "2"},   {"tripled", "3"},  {"trebled", "3"},
+      {"tripling", "3"}, {"quadrupled", "4"}, {"halved", "0.5"}, {"halving", "0.5"}};
+  for (const auto& [form, factor] : kFactors)
+    if (form == word) return factor;
+  return std::nullopt;
+}
+
+// "Was doubled", "halved": the factor a change is told by, a figure like any other.
+void change_factors(std::string_view work, AnchorSet& keys) {
+  for (const auto& token : work_tokens(std::string(work)))
+    if (const auto factor = change_factor(token.text)) keys.insert("factor-" + std::string(*factor));
+}
+
 // The anchors of a text already folded and in lower case.
 AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::optional<std::string_view> written_on,
                          DateReading reading) {
   AnchorSet keys;
-  std::string work = note_shorthand(folded);
+  const std::string plain = note_shorthand(folded);
+  std::string work = plain;
   clock_times(work, for_evidence, keys);
   doses(work, keys);
   iso_dates(work, keys);
@@ -713,7 +743,8 @@ AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::opti
   list_ordinals(work);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
-  times_of_day(folded, for_evidence, keys);
+  times_of_day(plain, for_evidence, keys);
+  change_factors(plain, keys);
   if (for_evidence) weekday_dates(date_of(written_on), keys);
   return in_base_units(std::move(keys));
 }
@@ -1172,6 +1203,57 @@ ProseCues prose_cues(const std::string& folded, const std::vector<KeyFigure>& re
   return cues;
 }
 
+// How many of a run of periods a text tells of, where it says so by a word of quantity: "most
+// days" and "the majority of nights" are most, "some days", "several nights" and "a few mornings"
+// some ("most-day", "some-night").
+std::set<std::string> quantified_periods(std::string_view folded) {
+  std::vector<std::string> words;
+  each_letter_word(folded, [&](const std::string& w) { words.push_back(w); });
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::string_view quantity = w == "most" || w == "majority"                ? "most"
+                                      : w == "some" || w == "several" || w == "few" ? "some"
+                                                                                    : "";
+    if (quantity.empty()) continue;
+    std::size_t k = i + 1;
+    if (k < words.size() && words[k] == "the") ++k;  // "most of the days"; "of" has too few letters
+    if (k >= words.size()) continue;
+    for (const std::string_view period : {"day", "night", "week", "weekend", "morning", "evening"})
+      if (words[k] == period || words[k] == std::string(period) + "s")
+        out.insert(std::string(quantity) + "-" + std::string(period));
+  }
+  return out;
+}
+
+// A total over a period, of an amount the records give so many times in it ("two hours a week in
+// total" of "30 min x 4/wk"): the period's key for each way it is held.
+std::vector<std::string> period_total(const KeyFigure& f, const std::vector<KeyFigure>& recorded,
+                                      const AnchorSet& wanted, const AnchorSet& held) {
+  std::vector<std::string> out;
+  for (const auto& amount : recorded)
+    for (const auto& times : recorded) {
+      std::string once = "freq-1-" + times.unit;
+      if (amount.kind == f.kind && amount.unit == f.unit && times.kind == "freq" && times.value >= 2 &&
+          wanted.contains(once) && !held.contains(once) && states_amount(f.value, times.value * amount.value))
+        out.push_back(std::move(once));
+    }
+  return out;
+}
+
+// A change by a factor, of two amounts of one kind the prose or the records give ("doubled" of
+// 5 mg and 10 mg).
+bool factor_held(double factor, const std::vector<KeyFigure>& given, const std::vector<KeyFigure>& recorded) {
+  for (const auto* first : {&given, &recorded})
+    for (const auto& a : *first)
+      for (const auto* second : {&given, &recorded})
+        for (const auto& b : *second)
+          if (a.kind == b.kind && a.unit == b.unit && (a.kind == "dose" || a.kind == "count" || a.kind == "num") &&
+              a.value > 0 && std::abs(b.value - a.value * factor) < 1e-9)
+            return true;
+  return false;
+}
+
 // The figures the prose works out from figures it states that the records hold, as a clinician
 // writes them beside their sums: a total ("three 440 ml cans, roughly 1.3 litres"; "50 mg a day,
 // taken as 25 mg twice daily") and a change ("went down by 7 points, from 17 to 10"). Only a figure
@@ -1196,6 +1278,10 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
       if (f.kind == "dose") held_doses.push_back(f);
   for (const auto& key : wanted) {
     if (held.contains(key)) continue;
+    if (key.starts_with("factor-")) {
+      if (factor_held(std::atof(key.c_str() + 7), given, recorded)) out.insert(key);
+      continue;
+    }
     const auto f = key_figure(key);
     if (!f) continue;
     // So many years older or younger than someone, of the two ages the records give ("her son is
@@ -1213,18 +1299,11 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
         out.insert("freq-1-day");
       }
     }
-    // A total over a period, of an amount the records give so many times in it ("two hours a week
-    // in total" of "30 min x 4/wk").
     if (cues.totalled && (f->kind == "dose" || f->kind == "dur"))
-      for (const auto& amount : recorded)
-        for (const auto& times : recorded) {
-          const std::string once = "freq-1-" + times.unit;
-          if (amount.kind == f->kind && amount.unit == f->unit && times.kind == "freq" && times.value >= 2 &&
-              wanted.contains(once) && !held.contains(once) && states_amount(f->value, times.value * amount.value)) {
-            out.insert(key);
-            out.insert(once);
-          }
-        }
+      for (auto& once : period_total(*f, recorded, wanted, held)) {
+        out.insert(key);
+        out.insert(std::move(once));
+      }
     if (f->kind == "dose") {
       // An amount told roughly in another unit ("about 1.7 litres" of 3 pints; "roughly six and a
       // half stone" of 41 kg): within a twentieth, as a rounded total is.
@@ -1392,6 +1471,45 @@ bool time_of_day_moved(std::string_view prose, std::span<const CitedText> eviden
   return false;
 }
 
+namespace {
+
+// What the prose tells of the records' figures without a figure of its own, told as they tell it:
+// a change by a factor worked out from two amounts goes the way the records tell the change
+// ("doubled" of "reduced from 100 mg to 50 mg" is not), and how many of the periods as every
+// record that says ("some days" where the note says "most days").
+bool told_the_same_way(const std::string& prose_folded, const AnchorSet& wanted,
+                       const std::vector<const AnchorSet*>& each, const std::vector<const std::string*>& folded) {
+  for (const auto& key : wanted) {
+    if (!key.starts_with("factor-") || std::ranges::any_of(each, [&](const AnchorSet* e) { return e->contains(key); }))
+      continue;
+    const bool up = std::atof(key.c_str() + 7) > 1;
+    bool told_up = false;
+    bool told_down = false;
+    for (const auto* text : folded) {
+      told_up = told_up || text->find("\u2191") != std::string::npos;
+      told_down = told_down || text->find("\u2193") != std::string::npos;
+      each_letter_word(*text, [&](const std::string& w) {
+        told_up = told_up || w == "increased" || w == "increase" || w == "raised" || w == "titrated" || w == "up";
+        told_down = told_down || w == "reduced" || w == "reduce" || w == "decreased" || w == "decrease" ||
+                    w == "lowered" || w == "cut" || w == "tapered" || w == "down";
+      });
+    }
+    if (up ? told_down && !told_up : told_up && !told_down) return false;
+  }
+  if (const auto told = quantified_periods(prose_folded); !told.empty()) {
+    std::set<std::string> recorded;
+    for (const auto* text : folded) recorded.merge(quantified_periods(*text));
+    for (const auto& q : told) {
+      const std::string period = q.substr(q.find('-'));
+      const bool other = std::ranges::any_of(recorded, [&](const std::string& r) { return r.ends_with(period); });
+      if (other && !recorded.contains(q)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence, DateOrder order,
                     EvidenceAnchors* readings) {
   // The answer's slashed dates are read near the cited records' dates.
@@ -1404,7 +1522,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   // The parts of the day the prose names in any way ("a morning shift").
   AnchorSet parts_of_day;
   times_of_day(prose_folded, true, parts_of_day);
-  if (wanted.empty() && parts_of_day.empty()) return true;
+  if (wanted.empty() && parts_of_day.empty() && quantified_periods(prose_folded).empty()) return true;
   EvidenceAnchors own_readings;
   if (!readings) readings = &own_readings;
   std::vector<const AnchorSet*> each;
@@ -1446,6 +1564,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   if (std::ranges::any_of(held, [](const std::string& k) { return k.starts_with("tod-"); }))
     for (const auto& key : parts_of_day)
       if (!held.contains(key)) return false;
+  if (!told_the_same_way(prose_folded, wanted, each, folded)) return false;
   if (wanted.empty()) return true;
   if (time_of_day_moved(prose, evidence, order, answer_reading)) return false;
   const bool several = evidence.size() > 1;

@@ -475,6 +475,13 @@ std::vector<AssertedWord> assert_sentence(const std::vector<RawWord>& sentence) 
         out[k].status |= t.flag;
       }
   }
+  // "Nearly fainted", "almost relapsed": it did not happen.
+  for (std::size_t k = 0; k + 1 < sentence.size(); ++k)
+    if ((sentence[k].lower == "nearly" || sentence[k].lower == "almost") && sentence[k + 1].lower.ends_with("ed") &&
+        !sentence[k + 1].clause_start) {
+      out[k].trigger = true;
+      out[k + 1].status |= kAssertNegated;
+    }
   // "Her mother, who has COPD": the relative clause is that person's.
   for (std::size_t k = 1; k + 1 < sentence.size(); ++k)
     if (sentence[k].lower == "who" && names_other_person(sentence[k - 1].lower))
