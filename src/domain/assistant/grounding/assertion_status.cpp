@@ -194,6 +194,9 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
 // Sentences of letter words; "n't" reads "not", a full stop after one letter or a title ends none.
 std::vector<std::vector<RawWord>> raw_sentences(std::string_view text) {
   std::string folded = fold_text(text);
+  // A hyphen with a space either side is a dash ("R/o bipolar II - psychiatry to review").
+  for (std::size_t at = folded.find(" - "); at != std::string::npos; at = folded.find(" - ", at + 3))
+    folded[at + 1] = ';';
   // A note's "?fibromyalgia" is a query of it, not a question's end.
   for (std::size_t at = folded.find('?'); at != std::string::npos; at = folded.find('?', at + 1))
     if (at + 1 < folded.size() && std::isalpha(static_cast<unsigned char>(folded[at + 1])) &&
