@@ -200,6 +200,27 @@ void slashed_dates(std::string& work, bool for_evidence, DateReading reading, An
   blank_all(work, consumed);
 }
 
+// A record's day and month without a year ("born 12/01"), in the workspace's order, where that
+// day falls within a month of the record's own date: a date besides whatever else it may be (a
+// score, "2/52"), so nothing is blanked.
+void short_dates(const std::string& work, DateOrder order, std::chrono::year_month_day written_on, AnchorSet& keys) {
+  for (const auto& match : anchor_patterns().ratio.all(work)) {
+    const auto first = ascii_u32(group_text(work, match, 1));
+    const auto second = ascii_u32(group_text(work, match, 2));
+    if (!first || !second || group_text(work, match, 1).size() > 2 || group_text(work, match, 2).size() > 2) continue;
+    const auto end = match[0]->end;
+    if (end < work.size() && work[end] == '/') continue;  // a date with its year, read before
+    const unsigned month = order == DateOrder::DayFirst ? *second : *first;
+    const unsigned day = order == DateOrder::DayFirst ? *first : *second;
+    const int year = static_cast<int>(written_on.year());
+    for (const int y : {year - 1, year, year + 1}) {
+      const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(month), std::chrono::day(day)};
+      if (date.ok() && near_any(date, std::span(&written_on, 1), 31))
+        date_keys(static_cast<std::uint32_t>(y), month, day, keys);
+    }
+  }
+}
+
 void list_ordinals(std::string& work) {
   std::vector<PatternGroup> consumed;
   for (const auto& match : anchor_patterns().list_ordinal.all(work))
@@ -741,6 +762,7 @@ AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::opti
   named_numbers(work, keys);
   ranges(work, for_evidence, keys);
   list_ordinals(work);
+  if (for_evidence && own_date) short_dates(work, reading.order, *own_date, keys);
   ratios(work, keys);
   word_figures(work, for_evidence, date_of(written_on), keys);
   times_of_day(plain, for_evidence, keys);
