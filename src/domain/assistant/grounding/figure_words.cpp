@@ -1303,7 +1303,16 @@ void FigureScan::quantity(std::size_t i) {
   // Straight after a figure, "a day" is "each day" ("25 mg a day"); elsewhere it is a length of
   // time ("for a day", "a week ago"), and "a night" ("a night out") is no figure.
   if (a->article && period_of(unit)) {
-    const bool after_figure = token.after_blank || (i > 0 && used_[i - 1] && joined(i));
+    // Also after a count of what it is of ("two pumps a day", "two puffs of salbutamol a day").
+    const auto after_count = [&] {
+      for (std::size_t k = i; k-- > 0 && i - k <= 4;) {
+        if (!joined(k + 1)) return false;
+        if (t_[k].number || number_word(w(k))) return k + 1 < i;
+        if ((listed(kNotCounted, w(k)) && !is(k, "of")) || listed(kLengthBefore, w(k))) return false;
+      }
+      return false;
+    };
+    const bool after_figure = token.after_blank || (i > 0 && used_[i - 1] && joined(i)) || after_count();
     if (after_figure && !listed(kDurationAfter, w(after))) {
       frequency_key(1, *period_of(unit));
       use(i, after);
@@ -1347,7 +1356,12 @@ void FigureScan::quantity(std::size_t i) {
   }
   // "In 2015 Robin was admitted": a year, not a count of what follows it.
   const bool year = year_at(i) && i > 0 && listed(kYearContext, w(i - 1));
-  if (!glued && !year && counted_word(unit_at) && (a->digits || a->phrase || listed(kCountUnits, unit) || evidence_))
+  // A spelled count is a figure of prose where a rate follows what it counts ("three snacks a day",
+  // "two puffs of salbutamol daily").
+  const auto rate_at = [&](std::size_t k) { return per_period(k, true) || period_adverb(w(k)); };
+  const bool rated = rate_at(unit_at + 1) || (is(unit_at + 1, "of") && joined(unit_at + 2) && rate_at(unit_at + 3));
+  if (!glued && !year && counted_word(unit_at) &&
+      (a->digits || a->phrase || listed(kCountUnits, unit) || evidence_ || rated))
     return counted(*a, unit_at, i);
   // "5kg", "3km", "4-hourly"
   if (glued) {
