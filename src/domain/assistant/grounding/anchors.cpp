@@ -201,7 +201,7 @@ void slashed_dates(std::string& work, bool for_evidence, DateReading reading, An
 }
 
 // A record's day and month without a year ("born 12/01"), in the workspace's order, where that
-// day falls within a month of the record's own date: a date besides whatever else it may be (a
+// day falls within three months of the record's own date: a date besides whatever else it may be (a
 // score, "2/52"), so nothing is blanked.
 void short_dates(const std::string& work, DateOrder order, std::chrono::year_month_day written_on, AnchorSet& keys) {
   for (const auto& match : anchor_patterns().ratio.all(work)) {
@@ -215,7 +215,7 @@ void short_dates(const std::string& work, DateOrder order, std::chrono::year_mon
     const int year = static_cast<int>(written_on.year());
     for (const int y : {year - 1, year, year + 1}) {
       const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(month), std::chrono::day(day)};
-      if (date.ok() && near_any(date, std::span(&written_on, 1), 31))
+      if (date.ok() && near_any(date, std::span(&written_on, 1), 92))
         date_keys(static_cast<std::uint32_t>(y), month, day, keys);
     }
   }
@@ -638,13 +638,19 @@ std::string_view word_before(std::string_view text, std::size_t end) {
 
 // A note's shorthand in the words it stands for, read the same on either side: "1,800" is 1800,
 // "x3" and "3x" are three times, "/day" and "/wk" are a day and a week, "mother (72)" is her mother
-// aged 72, "6/52 ago" six weeks ago, "this am" this morning.
+// aged 72, "6/52" six weeks, "x 1/52" for a week, "this am" this morning, "1 st" a stone, "s117"
+// section 117, "Thurs" Thursday.
 std::string note_shorthand(std::string_view in) {
   static constexpr std::pair<std::string_view, std::string_view> kPer[] = {
       {"day", "day"},   {"d", "day"},     {"night", "night"}, {"nt", "night"}, {"wk", "week"},
       {"week", "week"}, {"mth", "month"}, {"month", "month"}, {"yr", "year"},  {"year", "year"}};
-  static constexpr std::pair<std::string_view, std::string_view> kAgo[] = {
-      {"/52 ago", " weeks ago"}, {"/7 ago", " days ago"}, {"/12 ago", " months ago"}};
+  // "2/52" is two weeks and "3/7" three days; "3/12" is three months only where a date cannot be
+  // meant.
+  static constexpr std::pair<std::string_view, std::string_view> kSpans[] = {
+      {"/52", " weeks"}, {"/7", " days"}, {"/12 ago", " months ago"}};
+  static constexpr std::pair<std::string_view, std::string_view> kShortDays[] = {
+      {"mon", "monday"},    {"tue", "tuesday"},    {"tues", "tuesday"}, {"thu", "thursday"},
+      {"thur", "thursday"}, {"thurs", "thursday"}, {"fri", "friday"}};
   std::string out;
   out.reserve(in.size() + 16);
   for (std::size_t i = 0; i < in.size();) {
@@ -667,14 +673,41 @@ std::string note_shorthand(std::string_view in) {
         out += " times";
         j += 1;
       }
-      for (const auto& [shorthand, words] : kAgo)
-        if (in.substr(j).starts_with(shorthand) && !letter_at(in, j + shorthand.size())) {
+      for (const auto& [shorthand, words] : kSpans) {
+        const std::size_t after = j + shorthand.size();
+        const unsigned most = shorthand.starts_with("/52") ? 52 : shorthand.starts_with("/7") ? 7 : 12;
+        if (in.substr(j).starts_with(shorthand) && !letter_at(in, after) && !digit_at(in, after) &&
+            !(after < in.size() && in[after] == '/') && std::stoul(digits) < most && digits != "0") {
           out += words;
-          j += shorthand.size();
+          j = after;
           break;
         }
+      }
+      // "1 st" is a stone.
+      if (in.substr(j).starts_with(" st") && !letter_at(in, j + 3)) {
+        out += " stone";
+        j += 3;
+      }
       i = j;
       continue;
+    }
+    // "s117": a section of the act.
+    if (in[i] == 's' && (i == 0 || !ascii_letter(in[i - 1])) && digit_at(in, i + 1)) {
+      out += "section ";
+      ++i;
+      continue;
+    }
+    // "Thurs", "Fri": the weekday.
+    if (ascii_letter(in[i]) && (i == 0 || !ascii_letter(in[i - 1]))) {
+      std::size_t j = i;
+      while (letter_at(in, j)) ++j;
+      const std::string_view word = in.substr(i, j - i);
+      const auto day = std::ranges::find(kShortDays, word, [](const auto& d) { return d.first; });
+      if (day != std::end(kShortDays) && !digit_at(in, j)) {
+        out += day->second;
+        i = j;
+        continue;
+      }
     }
     // "x3", "x 4": that many times.
     if (in[i] == 'x' && (i == 0 || (!ascii_letter(in[i - 1]) && !digit_at(in, i - 1))) && !letter_at(in, i + 1)) {
@@ -682,6 +715,12 @@ std::string note_shorthand(std::string_view in) {
       if (digit_at(in, from)) {
         std::size_t j = from;
         while (digit_at(in, j)) ++j;
+        // "x 1/52": for a week.
+        if (j < in.size() && in[j] == '/') {
+          out += "for ";
+          i = from;
+          continue;
+        }
         if (!letter_at(in, j) && !(j < in.size() && in[j] == '.' && digit_at(in, j + 1))) {
           out += std::string(in.substr(from, j - from)) + " times";
           i = j;
@@ -1263,6 +1302,21 @@ std::vector<std::string> period_total(const KeyFigure& f, const std::vector<KeyF
   return out;
 }
 
+// Whether two or three of the records' bare numbers add up to `value` ("£1,800 in total" of "rent
+// arrears £1,150; council tax £430; phone £220").
+bool total_of_recorded(double value, const std::vector<KeyFigure>& recorded) {
+  std::vector<double> nums;
+  for (const auto& f : recorded)
+    if (f.kind == "num") nums.push_back(f.value);
+  for (std::size_t a = 0; a < nums.size(); ++a)
+    for (std::size_t b = a + 1; b < nums.size(); ++b) {
+      if (std::abs(nums[a] + nums[b] - value) < 1e-9) return true;
+      for (std::size_t c = b + 1; c < nums.size(); ++c)
+        if (std::abs(nums[a] + nums[b] + nums[c] - value) < 1e-9) return true;
+    }
+  return false;
+}
+
 // A change by a factor, of two amounts of one kind the prose or the records give ("doubled" of
 // 5 mg and 10 mg).
 bool factor_held(double factor, const std::vector<KeyFigure>& given, const std::vector<KeyFigure>& recorded) {
@@ -1393,13 +1447,9 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
           if (told) out.insert(key);
         }
     } else if (f->kind == "count" || f->kind == "num") {
-      // A total the prose names as one, of two figures the records hold ("£2,450 altogether" of
+      // A total the prose names as one, of figures the records hold ("£2,450 altogether" of
       // "£1,800 rent arrears + £650 council tax").
-      if (cues.totalled)
-        for (const auto& a : recorded)
-          for (const auto& b : recorded)
-            if (&a < &b && a.kind == "num" && b.kind == "num" && std::abs(a.value + b.value - f->value) < 1e-9)
-              out.insert(key);
+      if (cues.totalled && total_of_recorded(f->value, recorded)) out.insert(key);
       // A part and the whole told the other way round, where the prose or the records count what
       // was missed or is left: "missed 2 of her 8 sessions" of "attended 6 of 8"; "runs to 12
       // sessions, of which she has had 9" of "9 so far; 3 remaining".

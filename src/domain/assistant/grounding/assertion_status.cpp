@@ -172,8 +172,13 @@ void mark_joined_clauses(std::vector<RawWord>& sentence) {
     const auto word = [&](std::size_t k) {
       return k < sentence.size() && !tables().stop_words.contains(sentence[k].lower);
     };
-    if (sentence[i].comma_before && clause_joint(sentence[i].lower) &&
-        ((helping(i + 2) && word(i + 1)) || (helping(i + 3) && !word(i + 1) && word(i + 2))))
+    // A subject of up to three words ("and a formal assessment is booked").
+    const auto subject_then_helping = [&] {
+      for (std::size_t k = i + 2; k < sentence.size() && k <= i + 4 && !sentence[k].comma_before; ++k)
+        if (helping(k)) return std::ranges::any_of(std::views::iota(i + 1, k), word);
+      return false;
+    };
+    if (sentence[i].comma_before && clause_joint(sentence[i].lower) && subject_then_helping())
       sentence[i].clause_start = true;
     // A participle after a comma tells a clause of its own (", having used it in her twenties").
     if (sentence[i].comma_before && (sentence[i].lower == "having" || sentence[i].lower == "being"))

@@ -1033,8 +1033,10 @@ bool FigureScan::ranked_head(std::size_t i) {
 // "aged 34", "age 34"; "34 years old" is read with the durations.
 bool FigureScan::age(std::size_t i) {
   // "in her late eighties", "in his twenties", "in her teens": an age between two.
-  if (is(i, "in") && (is(i + 1, "her") || is(i + 1, "his") || is(i + 1, "their"))) {
-    std::size_t k = i + 2;
+  // A note may leave out whose ("cannabis use in late teens").
+  if (is(i, "in")) {
+    const bool whose = is(i + 1, "her") || is(i + 1, "his") || is(i + 1, "their");
+    std::size_t k = whose ? i + 2 : i + 1;
     const bool early = is(k, "early");
     const bool mid = is(k, "mid");
     const bool late = is(k, "late");
