@@ -604,9 +604,15 @@ void times_of_day(std::string_view folded, bool for_evidence, AnchorSet& keys) {
 }
 
 // A weekday a record names is the last such day on or before the record's date ("on Tuesday" in a
-// note of Saturday 10 January is Tuesday 6 January), so a claim may give that day's date.
-void weekday_dates(std::optional<std::chrono::year_month_day> written_on, AnchorSet& keys) {
+// note of Saturday 10 January is Tuesday 6 January), or that day of the week the record says it is
+// in ("this week", "next week"), so a claim may give that day's date.
+void weekday_dates(std::optional<std::chrono::year_month_day> written_on, std::string_view plain, AnchorSet& keys) {
   if (!written_on || !written_on->ok()) return;
+  const auto tells = [&](std::string_view which) {
+    return plain.find(std::string(which) + " week") != std::string_view::npos ||
+           plain.find(std::string(which) + " wk") != std::string_view::npos;
+  };
+  const int weeks_ahead = tells("next") ? 1 : tells("this") ? 0 : -1;
   static constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
                                                "thursday", "friday", "saturday"};
   const std::chrono::sys_days record{*written_on};
@@ -620,6 +626,15 @@ void weekday_dates(std::optional<std::chrono::year_month_day> written_on, Anchor
                   static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
     dates.push_back("date-" + std::string(buffer));
     dates.push_back("date-" + std::string(buffer + 5));
+    if (weeks_ahead >= 0) {
+      const unsigned from_monday = (record_day + 6) % 7;
+      const std::chrono::year_month_day in_week{record - std::chrono::days{from_monday} +
+                                                std::chrono::days{(d + 6) % 7 + 7 * weeks_ahead}};
+      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(in_week.year()),
+                    static_cast<unsigned>(in_week.month()), static_cast<unsigned>(in_week.day()));
+      dates.push_back("date-" + std::string(buffer));
+      dates.push_back("date-" + std::string(buffer + 5));
+    }
   }
   keys.insert(dates.begin(), dates.end());
 }
@@ -806,7 +821,7 @@ AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::opti
   word_figures(work, for_evidence, date_of(written_on), keys);
   times_of_day(plain, for_evidence, keys);
   change_factors(plain, keys);
-  if (for_evidence) weekday_dates(date_of(written_on), keys);
+  if (for_evidence) weekday_dates(date_of(written_on), plain, keys);
   return in_base_units(std::move(keys));
 }
 
