@@ -1560,28 +1560,48 @@ bool time_of_day_moved(std::string_view prose, std::span<const CitedText> eviden
 
 namespace {
 
-// What the prose tells of the records' figures without a figure of its own, told as they tell it:
-// a change by a factor worked out from two amounts goes the way the records tell the change
-// ("doubled" of "reduced from 100 mg to 50 mg" is not), and how many of the periods as every
-// record that says ("some days" where the note says "most days").
+// Which way a text tells a change went, in words that tell nothing else ("increased", "↑";
+// "reduced", "tapered"); "rose", "fell", "up" and "down" tell other things too.
+struct Direction {
+  bool up = false;
+  bool down = false;
+  void merge(Direction other) {
+    up = up || other.up;
+    down = down || other.down;
+  }
+};
+Direction told_direction(std::string_view folded) {
+  Direction way;
+  way.up = folded.find("\u2191") != std::string_view::npos;
+  way.down = folded.find("\u2193") != std::string_view::npos;
+  each_letter_word(folded, [&](const std::string& w) {
+    way.up = way.up || w == "increased" || w == "increase" || w == "increasing" || w == "raised" || w == "doubled" ||
+             w == "tripled";
+    way.down = way.down || w == "reduced" || w == "reduce" || w == "reducing" || w == "decreased" || w == "decrease" ||
+               w == "lowered" || w == "tapered" || w == "tapering" || w == "halved" || w == "weaned";
+  });
+  return way;
+}
+
+// What the prose tells of the records' figures, told as they tell it: a change goes the way the
+// records tell it, also one by a factor worked out from two amounts ("doubled" of "reduced from
+// 100 mg to 50 mg" is not), and how many of the periods as every record that says ("some days"
+// where the note says "most days").
 bool told_the_same_way(const std::string& prose_folded, const AnchorSet& wanted,
                        const std::vector<const AnchorSet*>& each, const std::vector<const std::string*>& folded) {
+  Direction recorded_way;
+  for (const auto* text : folded) recorded_way.merge(told_direction(*text));
+  const auto against = [&](bool up) {
+    return up ? recorded_way.down && !recorded_way.up : recorded_way.up && !recorded_way.down;
+  };
+  // A change the prose tells one way, of figures it states, where the records tell only the other
+  // ("was reduced to 100 mg" of "Sertraline ↑ 100 mg").
+  if (const Direction prose_way = told_direction(prose_folded); prose_way.up != prose_way.down && against(prose_way.up))
+    return false;
   for (const auto& key : wanted) {
     if (!key.starts_with("factor-") || std::ranges::any_of(each, [&](const AnchorSet* e) { return e->contains(key); }))
       continue;
-    const bool up = std::atof(key.c_str() + 7) > 1;
-    bool told_up = false;
-    bool told_down = false;
-    for (const auto* text : folded) {
-      told_up = told_up || text->find("\u2191") != std::string::npos;
-      told_down = told_down || text->find("\u2193") != std::string::npos;
-      each_letter_word(*text, [&](const std::string& w) {
-        told_up = told_up || w == "increased" || w == "increase" || w == "raised" || w == "titrated" || w == "up";
-        told_down = told_down || w == "reduced" || w == "reduce" || w == "decreased" || w == "decrease" ||
-                    w == "lowered" || w == "cut" || w == "tapered" || w == "down";
-      });
-    }
-    if (up ? told_down && !told_up : told_up && !told_down) return false;
+    if (against(std::atof(key.c_str() + 7) > 1)) return false;
   }
   if (const auto told = quantified_periods(prose_folded); !told.empty()) {
     std::set<std::string> recorded;

@@ -1,6 +1,7 @@
 #include "domain/assistant/grounding/term_support.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -280,6 +281,25 @@ SourceWords source_words(std::string_view text) {
     if (word.capitalised) out.capitals.insert(word.lower);
     out.words.insert(std::move(word.lower));
   }
+  // A note's arrows and signs hold the words they stand for ("Sertraline ↑ 100 mg", "test +ve").
+  static constexpr std::pair<std::string_view, std::string_view> kSigns[] = {
+      {"\u2191", "increased increase up raised rose risen higher"},
+      {"\u2193", "reduced reduce decreased decrease down lowered lower fell fallen dropped"},
+      {"+ve", "positive"},
+      {"-ve", "negative"}};
+  const auto signed_with = [&](std::string_view sign) {
+    for (auto at = text.find(sign); at != std::string_view::npos; at = text.find(sign, at + 1)) {
+      const std::size_t end = at + sign.size();
+      if (end >= text.size() || !std::isalpha(static_cast<unsigned char>(text[end]))) return true;
+    }
+    return false;
+  };
+  for (const auto& [sign, words] : kSigns)
+    if (signed_with(sign))
+      for (auto& word : term_words(words)) {
+        out.stems.insert(term_stem(word.lower));
+        out.words.insert(std::move(word.lower));
+      }
   return out;
 }
 
