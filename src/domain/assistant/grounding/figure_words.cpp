@@ -500,6 +500,13 @@ class FigureScan {
                      is(k - 1, "turns") || is(k - 1, "aged") || is(k - 1, "age")))
       --k;
     if (k > 0 && k < first && names_other_person(w(k - 1))) return "-of-" + term_stem(w(k - 1));
+    // "Aged 24" after what someone did ("Sister died aged 24", "her sister died six years ago,
+    // aged 24"): that person's, unless the client is named between.
+    if (k + 1 == first && is(k, "aged"))
+      for (std::size_t j = k; j-- > 0 && k - j <= 8;) {
+        if (names_other_person(w(j))) return "-of-" + term_stem(w(j));
+        if (is(j, "she") || is(j, "he") || is(j, "they") || is_proper_name(w(j))) break;
+      }
     return {};
   }
 
@@ -1068,7 +1075,8 @@ bool FigureScan::age(std::size_t i) {
   auto years = small_number(i + 1, used);
   if (!years) return false;
   add(age_key(*years, i + 1));
-  if (evidence_) add("num-" + std::to_string(*years));
+  // A bare number is held by the client's age, not by someone else's.
+  if (evidence_ && age_of(i + 1).empty()) add("num-" + std::to_string(*years));
   use(i, i + 2);
   return true;
 }
@@ -1266,10 +1274,12 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
     if (!counted && !age_told) return;
     // How much a thing changed is held by a change the records tell or give, not by any figure of
     // that size ("fell by four" is not held by "4 times this week").
+    // Someone else's age is that age alone ("her mother is 72" is no bare 72 of the client's).
+    const bool others_age = age_told && !age_of(first).empty();
     if (counted && by_amount) {
       add("chg-" + decimal(a.value));
       if (evidence_) add("num-" + decimal(a.value));
-    } else if (counted) {
+    } else if (counted && !others_age) {
       add("num-" + decimal(a.value));
     }
     if (age_told) add(age_key(a.value, first));

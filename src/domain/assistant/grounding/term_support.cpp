@@ -657,9 +657,10 @@ class SourceKeys {
   }
 
   // A word that a negating prefix makes the opposite of one a source states without a negation
-  // just before it ("inhibited" where the note says "disinhibited", "happy" where it says "unhappy").
+  // just before it ("inhibited" where the note says "disinhibited", "happy" where it says "unhappy"),
+  // or a prefix of degree another term ("manic" where it says "hypomanic").
   bool prefixed_opposite_stated(std::string_view word) {
-    static constexpr std::string_view kPrefixes[] = {"dis", "un", "non"};
+    static constexpr std::string_view kPrefixes[] = {"dis", "un", "non", "hypo", "hyper"};
     std::vector<std::string> opposites;
     for (const auto prefix : kPrefixes) {
       if (word.starts_with(prefix) && word.size() >= prefix.size() + 4)
@@ -1015,6 +1016,10 @@ std::optional<std::string> person_of(const std::vector<TermWord>& sentence, std:
     if (own_client) return "client-" + std::to_string(*own_client);
     return std::nullopt;
   }
+  // A record's capital initial of its own client's first name ("R took offence") is the client.
+  if (own_client && word.capitalised && word.lower.size() == 1 && !client_words[*own_client].empty() &&
+      client_words[*own_client].front().starts_with(word.lower))
+    return "client-" + std::to_string(*own_client);
   // In either spelling ("neighbour", "neighbor").
   if (names_other_person(word.lower)) return "person-" + family_key(word.lower);
   if (care_role(word.lower)) return "role-" + term_stem(word.lower);
