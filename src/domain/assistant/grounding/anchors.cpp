@@ -784,6 +784,30 @@ std::string note_shorthand(std::string_view in) {
   return out;
 }
 
+// "All but two of the six sessions" is four of them.
+std::string all_but(std::string text) {
+  const auto number_at = [&](std::size_t at, std::size_t& end) -> std::optional<std::uint32_t> {
+    end = at;
+    while (end < text.size() && ascii_letter(text[end])) ++end;
+    if (end > at) return number_word(std::string_view(text).substr(at, end - at));
+    while (digit_at(text, end)) ++end;
+    return end > at ? ascii_u32(std::string_view(text).substr(at, end - at)) : std::nullopt;
+  };
+  for (std::size_t at = text.find("all but "); at != std::string::npos; at = text.find("all but ", at + 1)) {
+    std::size_t end = 0;
+    const auto missing = number_at(at + 8, end);
+    if (!missing || !std::string_view(text).substr(end).starts_with(" of ")) continue;
+    std::size_t from = end + 4;
+    for (const std::string_view whose : {"the ", "her ", "his ", "their "})
+      if (std::string_view(text).substr(from).starts_with(whose)) from += whose.size();
+    std::size_t whole_end = 0;
+    const auto whole = number_at(from, whole_end);
+    if (!whole || *whole <= *missing) continue;
+    text.replace(at, end - at, std::to_string(*whole - *missing));
+  }
+  return text;
+}
+
 // The factor a word of change multiplies by ("doubled" is 2, "halved" 0.5).
 std::optional<std::string_view> change_factor(std::string_view word) {
   static constexpr std::pair<std::string_view, std::string_view> kFactors[] = {
@@ -804,7 +828,7 @@ void change_factors(std::string_view work, AnchorSet& keys) {
 AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::optional<std::string_view> written_on,
                          DateReading reading) {
   AnchorSet keys;
-  const std::string plain = note_shorthand(folded);
+  const std::string plain = all_but(note_shorthand(folded));
   std::string work = plain;
   clock_times(work, for_evidence, keys);
   doses(work, keys);
