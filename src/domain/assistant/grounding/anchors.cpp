@@ -692,7 +692,7 @@ std::string note_shorthand(std::string_view in) {
         const std::size_t after = j + shorthand.size();
         const unsigned most = shorthand.starts_with("/52") ? 52 : shorthand.starts_with("/7") ? 7 : 12;
         if (in.substr(j).starts_with(shorthand) && !letter_at(in, after) && !digit_at(in, after) &&
-            !(after < in.size() && in[after] == '/') && std::stoul(digits) < most && digits != "0") {
+            !(after < in.size() && in[after] == '/') && ascii_u32(digits).value_or(most) < most && digits != "0") {
           out += words;
           j = after;
           break;

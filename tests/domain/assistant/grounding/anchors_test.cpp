@@ -199,6 +199,36 @@ TEST(Anchors, KeysOfTexts) {
   }
 }
 
+// A note's shorthand reads as the words it stands for; shorthand cut short or overlong reads as
+// whatever is left of it, without failing.
+TEST(Anchors, NoteShorthand) {
+  const AnchorCase cases[] = {
+      {"seen x3", false, {"count-3-time"}},
+      {"purging 1-2x/day", false, {"freq-1-day", "range-1-2-time"}},
+      {"rent arrears \u00a31,800", false, {"num-1800"}},
+      {"sick note 2/52", false, {"dur-1209600s"}},
+      {"every 4/52", false, {"freq-every-2419200s"}},
+      {"lmp 6/52 ago", false, {"rel-day-42"}},
+      {"daily visits x 1/52", false, {"dur-604800s", "freq-1-day"}},
+      {"mother (72)", true, {"age-72-of-mother"}},
+      {"lost 1 st", false, {"dose-6350293.18mg"}},
+      {"doubled", false, {"factor-2"}},
+      {"all but two of the six sessions", false, {"count-6-session", "num-4"}},
+      {"99999999999999999999/52", false, {"num-100000000000000000000", "num-52", "ratio-99999999999999999999/52"}},
+      {"x", false, {}},
+      {"s", false, {}},
+      {"(", false, {}},
+      {"all but ", false, {}},
+      {"all but two of the", false, {}},
+      {"1,", false, {"num-1"}},
+  };
+  for (const AnchorCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.evidence ? " (evidence)" : ""));
+    const AnchorSet got = anchors(c.text, c.evidence);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want);
+  }
+}
+
 TEST(Anchors, SupportTable) {
   struct Case {
     const char* name;
