@@ -1,4 +1,4 @@
-// How the claim checks generalise: cases written by kind in a model's phrasings, in thirteen rounds,
+// How the claim checks generalise: cases written by kind in a model's phrasings, in fourteen rounds,
 // each split once at random into a development half and a held-out half (generalisation/). Each
 // half runs through the first round of the real checks and prints, per kind and in total, the
 // unsupported claims accepted and the honest answers refused. The first round's development half
@@ -166,6 +166,13 @@ TEST(Generalisation, ThirteenthDevelopmentHalfReported) {
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }
 
+// The fourteenth round's, written after the checks' thirteenth round: reported the same way.
+TEST(Generalisation, FourteenthDevelopmentHalfReported) {
+  const auto tally = run_half({"round14_development.tsv"}, true);
+  print("development, round 14", tally);
+  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+}
+
 // Reported only: its rows are never tuned on, so its rates are what new phrasings meet. Each round
 // is reported by itself too.
 TEST(Generalisation, HeldOutHalfReported) {
@@ -182,11 +189,13 @@ TEST(Generalisation, HeldOutHalfReported) {
   print("held-out, round 11", run_half({"round11_held_out.tsv"}, false));
   print("held-out, round 12", run_half({"round12_held_out.tsv"}, false));
   print("held-out, round 13", run_half({"round13_held_out.tsv"}, false));
-  const auto tally = run_half(
-      {"held_out.tsv", "round2_held_out.tsv", "round3_held_out.tsv", "round4_held_out.tsv", "round5_held_out.tsv",
-       "round6_held_out.tsv", "round7_held_out.tsv", "round8_held_out.tsv", "round9_held_out.tsv",
-       "round10_held_out.tsv", "round11_held_out.tsv", "round12_held_out.tsv", "round13_held_out.tsv"},
-      false);
+  print("held-out, round 14", run_half({"round14_held_out.tsv"}, false));
+  const auto tally =
+      run_half({"held_out.tsv", "round2_held_out.tsv", "round3_held_out.tsv", "round4_held_out.tsv",
+                "round5_held_out.tsv", "round6_held_out.tsv", "round7_held_out.tsv", "round8_held_out.tsv",
+                "round9_held_out.tsv", "round10_held_out.tsv", "round11_held_out.tsv", "round12_held_out.tsv",
+                "round13_held_out.tsv", "round14_held_out.tsv"},
+               false);
   print("held-out", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }
