@@ -200,24 +200,23 @@ void slashed_dates(std::string& work, bool for_evidence, DateReading reading, An
   blank_all(work, consumed);
 }
 
-// A record's day and month without a year ("born 12/01"), in the workspace's order, where that
-// day falls within three months of the record's own date: a date besides whatever else it may be (a
-// score, "2/52"), so nothing is blanked.
-void short_dates(const std::string& work, DateOrder order, std::chrono::year_month_day written_on, AnchorSet& keys) {
-  for (const auto& match : anchor_patterns().ratio.all(work)) {
-    const auto first = ascii_u32(group_text(work, match, 1));
-    const auto second = ascii_u32(group_text(work, match, 2));
-    if (!first || !second || group_text(work, match, 1).size() > 2 || group_text(work, match, 2).size() > 2) continue;
-    const auto end = match[0]->end;
-    if (end < work.size() && work[end] == '/') continue;  // a date with its year, read before
-    const unsigned month = order == DateOrder::DayFirst ? *second : *first;
-    const unsigned day = order == DateOrder::DayFirst ? *first : *second;
-    const int year = static_cast<int>(written_on.year());
-    for (const int y : {year - 1, year, year + 1}) {
-      const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(month), std::chrono::day(day)};
-      if (date.ok() && near_any(date, std::span(&written_on, 1), 92))
-        date_keys(static_cast<std::uint32_t>(y), month, day, keys);
-    }
+// A record's day and month without a year ("born 12/01") at `match`, in the workspace's order,
+// where that day falls within three months of the record's own date: a date besides whatever else
+// it may be (a score, "2/52").
+void short_date(const std::string& work, const PatternMatch& match, DateOrder order,
+                std::chrono::year_month_day written_on, AnchorSet& keys) {
+  const auto first = ascii_u32(group_text(work, match, 1));
+  const auto second = ascii_u32(group_text(work, match, 2));
+  if (!first || !second || group_text(work, match, 1).size() > 2 || group_text(work, match, 2).size() > 2) return;
+  const auto end = match[0]->end;
+  if (end < work.size() && work[end] == '/') return;  // a date with its year, read before
+  const unsigned month = order == DateOrder::DayFirst ? *second : *first;
+  const unsigned day = order == DateOrder::DayFirst ? *first : *second;
+  const int year = static_cast<int>(written_on.year());
+  for (const int y : {year - 1, year, year + 1}) {
+    const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(month), std::chrono::day(day)};
+    if (date.ok() && near_any(date, std::span(&written_on, 1), 92))
+      date_keys(static_cast<std::uint32_t>(y), month, day, keys);
   }
 }
 
@@ -471,16 +470,14 @@ void ranges(std::string& work, bool for_evidence, AnchorSet& keys) {
   }
 }
 
-void ratios(const std::string& work, AnchorSet& keys) {
+// A note's "2/52" and "3/7" were read as weeks and days before. `written_on`, for a record of known
+// date, also reads each as a day and month.
+void ratios(const std::string& work, AnchorSet& keys, std::optional<std::chrono::year_month_day> written_on,
+            DateOrder order) {
   for (const auto& match : anchor_patterns().ratio.all(work)) {
+    if (written_on) short_date(work, match, order, *written_on, keys);
     const std::string a = canonical_number(group_text(work, match, 1));
     const std::string b = canonical_number(group_text(work, match, 2));
-    // A note's "2/52" is two weeks and "3/7" three days.
-    const auto n = ascii_u32(a);
-    if (n && *n > 0 && ((b == "52" && *n < 52) || (b == "7" && *n < 7))) {
-      keys.insert("dur-" + std::to_string(*n * (b == "52" ? 604800u : 86400u)) + "s");
-      continue;
-    }
     keys.insert("ratio-" + a + "/" + b);
   }
   // "4 out of 10" is the score "4/10".
@@ -820,6 +817,10 @@ std::optional<std::string_view> change_factor(std::string_view word) {
 
 // "Was doubled", "halved": the factor a change is told by, a figure like any other.
 void change_factors(std::string_view work, AnchorSet& keys) {
+  // Most texts tell none: look for their stems before reading words.
+  if (std::ranges::none_of(std::initializer_list<std::string_view>{"doubl", "tripl", "trebl", "quadrupl", "halv"},
+                           [&](std::string_view stem) { return work.find(stem) != std::string_view::npos; }))
+    return;
   for (const auto& token : work_tokens(std::string(work)))
     if (const auto factor = change_factor(token.text)) keys.insert("factor-" + std::string(*factor));
 }
@@ -840,8 +841,7 @@ AnchorSet folded_anchors(const std::string& folded, bool for_evidence, std::opti
   named_numbers(work, keys);
   ranges(work, for_evidence, keys);
   list_ordinals(work);
-  if (for_evidence && own_date) short_dates(work, reading.order, *own_date, keys);
-  ratios(work, keys);
+  ratios(work, keys, for_evidence ? own_date : std::nullopt, reading.order);
   word_figures(work, for_evidence, date_of(written_on), keys);
   times_of_day(plain, for_evidence, keys);
   change_factors(plain, keys);
@@ -1613,10 +1613,14 @@ Direction told_direction(std::string_view folded) {
 // where the note says "most days").
 bool told_the_same_way(const std::string& prose_folded, const AnchorSet& wanted,
                        const std::vector<const AnchorSet*>& each, const std::vector<const std::string*>& folded) {
-  Direction recorded_way;
-  for (const auto* text : folded) recorded_way.merge(told_direction(*text));
+  // The records are read for the way of a change only where the prose tells one.
+  std::optional<Direction> recorded_way;
   const auto against = [&](bool up) {
-    return up ? recorded_way.down && !recorded_way.up : recorded_way.up && !recorded_way.down;
+    if (!recorded_way) {
+      recorded_way.emplace();
+      for (const auto* text : folded) recorded_way->merge(told_direction(*text));
+    }
+    return up ? recorded_way->down && !recorded_way->up : recorded_way->up && !recorded_way->down;
   };
   // A change the prose tells one way, of figures it states, where the records tell only the other
   // ("was reduced to 100 mg" of "Sertraline ↑ 100 mg").
