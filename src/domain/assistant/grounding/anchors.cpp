@@ -610,35 +610,24 @@ void weekday_dates(std::optional<std::chrono::year_month_day> written_on, std::s
            plain.find(std::string(which) + " wk") != std::string_view::npos;
   };
   const int weeks_ahead = tells("next") ? 1 : tells("this") ? 0 : -1;
-  static constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
-                                               "thursday", "friday", "saturday"};
   const std::chrono::sys_days record{*written_on};
-  const unsigned record_day = std::chrono::weekday{record}.c_encoding();
+  const unsigned from_monday = std::chrono::weekday{record}.iso_encoding() - 1;
   std::vector<std::string> dates;
-  for (unsigned d = 0; d < 7; ++d) {
-    if (!keys.contains("wd-" + std::string(kDays[d]))) continue;
-    const std::chrono::year_month_day day{record - std::chrono::days{(record_day + 7 - d) % 7}};
+  const auto add_day = [&](std::chrono::sys_days on) {
+    const std::chrono::year_month_day day{on};
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(day.year()),
                   static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
     dates.push_back("date-" + std::string(buffer));
     dates.push_back("date-" + std::string(buffer + 5));
-    if (weeks_ahead >= 0) {
-      const unsigned from_monday = (record_day + 6) % 7;
-      const std::chrono::year_month_day in_week{record - std::chrono::days{from_monday} +
-                                                std::chrono::days{(d + 6) % 7 + 7 * weeks_ahead}};
-      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(in_week.year()),
-                    static_cast<unsigned>(in_week.month()), static_cast<unsigned>(in_week.day()));
-      dates.push_back("date-" + std::string(buffer));
-      dates.push_back("date-" + std::string(buffer + 5));
-    }
+  };
+  for (unsigned d = 0; d < 7; ++d) {  // 0 is Monday
+    if (!keys.contains("wd-" + std::string(weekday_name(d)))) continue;
+    add_day(record - std::chrono::days{(from_monday + 7 - d) % 7});
+    if (weeks_ahead >= 0) add_day(record - std::chrono::days{from_monday} + std::chrono::days{d + 7 * weeks_ahead});
   }
   keys.insert(dates.begin(), dates.end());
 }
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit_at(std::string_view text, std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; }
-bool letter_at(std::string_view text, std::size_t at) { return at < text.size() && ascii_letter(text[at]); }
 
 // The word that ends just before `end` (spaces skipped), or nothing.
 std::string_view word_before(std::string_view text, std::size_t end) {
@@ -660,9 +649,6 @@ std::string note_shorthand(std::string_view in) {
   // meant.
   static constexpr std::pair<std::string_view, std::string_view> kSpans[] = {
       {"/52", " weeks"}, {"/7", " days"}, {"/12 ago", " months ago"}};
-  static constexpr std::pair<std::string_view, std::string_view> kShortDays[] = {
-      {"mon", "monday"},    {"tue", "tuesday"},    {"tues", "tuesday"}, {"thu", "thursday"},
-      {"thur", "thursday"}, {"thurs", "thursday"}, {"fri", "friday"}};
   std::string out;
   out.reserve(in.size() + 16);
   for (std::size_t i = 0; i < in.size();) {
@@ -709,14 +695,13 @@ std::string note_shorthand(std::string_view in) {
       ++i;
       continue;
     }
-    // "Thurs", "Fri": the weekday.
+    // "Thurs", "Fri": the weekday (every name of one is longer than its short forms).
     if (ascii_letter(in[i]) && (i == 0 || !ascii_letter(in[i - 1]))) {
       std::size_t j = i;
       while (letter_at(in, j)) ++j;
       const std::string_view word = in.substr(i, j - i);
-      const auto day = std::ranges::find(kShortDays, word, [](const auto& d) { return d.first; });
-      if (day != std::end(kShortDays) && !digit_at(in, j)) {
-        out += day->second;
+      if (const auto day = weekday_of(word, false); day && word.size() <= 5 && !digit_at(in, j)) {
+        out += weekday_name(*day);
         i = j;
         continue;
       }
@@ -757,10 +742,9 @@ std::string note_shorthand(std::string_view in) {
     if ((in.substr(i).starts_with("am") || in.substr(i).starts_with("pm")) && (i == 0 || !ascii_letter(in[i - 1])) &&
         !letter_at(in, i + 2)) {
       const std::string_view day = word_before(in, i);
-      static constexpr std::string_view kDays[] = {
-          "this", "yesterday", "tomorrow", "each",    "every",     "mon",      "tue",    "wed",      "thu",   "fri",
-          "sat",  "sun",       "monday",   "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
-      if (!day.empty() && i > 0 && in[i - 1] == ' ' && std::ranges::find(kDays, day) != std::end(kDays)) {
+      static constexpr std::string_view kDays[] = {"this", "yesterday", "tomorrow", "each", "every"};
+      if (!day.empty() && i > 0 && in[i - 1] == ' ' &&
+          (std::ranges::find(kDays, day) != std::end(kDays) || weekday_of(day, true))) {
         out += in[i] == 'a' ? "morning" : "afternoon";
         i += 2;
         continue;
@@ -1356,17 +1340,26 @@ bool total_of_recorded(double value, const std::vector<KeyFigure>& recorded) {
   return false;
 }
 
-// A change by a factor, of two amounts of one kind the prose or the records give ("doubled" of
-// 5 mg and 10 mg).
-bool factor_held(double factor, const std::vector<KeyFigure>& given, const std::vector<KeyFigure>& recorded) {
+// Whether two figures, each the prose's held one (`given`) or the records', bear out `holds(a, b)`;
+// with `one_given`, one of the two must be the prose's.
+template <class Holds>
+bool some_pair(const std::vector<KeyFigure>& given, const std::vector<KeyFigure>& recorded, bool one_given,
+               Holds&& holds) {
   for (const auto* first : {&given, &recorded})
     for (const auto& a : *first)
       for (const auto* second : {&given, &recorded})
         for (const auto& b : *second)
-          if (a.kind == b.kind && a.unit == b.unit && (a.kind == "dose" || a.kind == "count" || a.kind == "num") &&
-              a.value > 0 && std::abs(b.value - a.value * factor) < 1e-9)
-            return true;
+          if ((!one_given || first == &given || second == &given) && holds(a, b)) return true;
   return false;
+}
+
+// A change by a factor, of two amounts of one kind the prose or the records give ("doubled" of
+// 5 mg and 10 mg).
+bool factor_held(double factor, const std::vector<KeyFigure>& given, const std::vector<KeyFigure>& recorded) {
+  return some_pair(given, recorded, false, [&](const KeyFigure& a, const KeyFigure& b) {
+    return a.kind == b.kind && a.unit == b.unit && (a.kind == "dose" || a.kind == "count" || a.kind == "num") &&
+           a.value > 0 && std::abs(b.value - a.value * factor) < 1e-9;
+  });
 }
 
 // The figures the prose works out from figures it states that the records hold, as a clinician
@@ -1427,14 +1420,11 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
           if (g.kind == "dose" && g.unit == f->unit && g.value > 0 && std::abs(f->value - g.value) <= g.value / 20)
             out.insert(key);
       // A change between two amounts, told as one ("a gain of 1.7 kg", "down by 5 mg").
-      if (cues.change_told)
-        for (const auto* first : {&given, &recorded})
-          for (const auto& a : *first)
-            for (const auto* second : {&given, &recorded})
-              for (const auto& b : *second)
-                if (a.kind == "dose" && b.kind == "dose" && a.unit == f->unit && b.unit == f->unit &&
-                    (first == &given || second == &given) && states_amount(f->value, a.value - b.value))
-                  out.insert(key);
+      if (cues.change_told && some_pair(given, recorded, true, [&](const KeyFigure& a, const KeyFigure& b) {
+            return a.kind == "dose" && b.kind == "dose" && a.unit == f->unit && b.unit == f->unit &&
+                   states_amount(f->value, a.value - b.value);
+          }))
+        out.insert(key);
       // A total the prose names as one of two amounts the records hold ("a total of 75 mg a day",
       // of 25 mg in the morning and 50 mg at night).
       if (cues.totalled)
@@ -1503,14 +1493,11 @@ AnchorSet computed_figures(std::string_view prose, const AnchorSet& wanted, cons
       }
       // A change told as one ("by 7", "by seven"), between two figures of the same kind.
       // One of them may be the records' alone ("came down by 17 points, to 41" of "from 58 to 41").
-      if (!told_by(folded, f->value)) continue;
-      for (const auto* first : {&given, &recorded})
-        for (const auto& a : *first)
-          for (const auto* second : {&given, &recorded})
-            for (const auto& b : *second)
-              if ((first == &given || second == &given) && a.kind == b.kind && a.unit == b.unit && a.kind != "freq" &&
-                  a.kind != "dose" && std::abs(a.value - b.value - f->value) < 1e-9)
-                out.insert(key);
+      if (told_by(folded, f->value) && some_pair(given, recorded, true, [&](const KeyFigure& a, const KeyFigure& b) {
+            return a.kind == b.kind && a.unit == b.unit && a.kind != "freq" && a.kind != "dose" &&
+                   std::abs(a.value - b.value - f->value) < 1e-9;
+          }))
+        out.insert(key);
     }
   }
   return out;
@@ -1609,9 +1596,9 @@ Direction told_direction(std::string_view folded) {
 
 // What the prose tells of the records' figures, told as they tell it: a change goes the way the
 // records tell it, also one by a factor worked out from two amounts ("doubled" of "reduced from
-// 100 mg to 50 mg" is not), and how many of the periods as every record that says ("some days"
-// where the note says "most days").
-bool told_the_same_way(const std::string& prose_folded, const AnchorSet& wanted,
+// 100 mg to 50 mg" is not), and how many of the periods (the prose's `periods`) as every record
+// that says ("some days" where the note says "most days").
+bool told_the_same_way(const std::string& prose_folded, const std::set<std::string>& periods, const AnchorSet& wanted,
                        const std::vector<const AnchorSet*>& each, const std::vector<const std::string*>& folded) {
   // The records are read for the way of a change only where the prose tells one.
   std::optional<Direction> recorded_way;
@@ -1631,10 +1618,10 @@ bool told_the_same_way(const std::string& prose_folded, const AnchorSet& wanted,
       continue;
     if (against(std::atof(key.c_str() + 7) > 1)) return false;
   }
-  if (const auto told = quantified_periods(prose_folded); !told.empty()) {
+  if (!periods.empty()) {
     std::set<std::string> recorded;
     for (const auto* text : folded) recorded.merge(quantified_periods(*text));
-    for (const auto& q : told) {
+    for (const auto& q : periods) {
       const std::string period = q.substr(q.find('-'));
       const bool other = std::ranges::any_of(recorded, [&](const std::string& r) { return r.ends_with(period); });
       if (other && !recorded.contains(q)) return false;
@@ -1657,7 +1644,8 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   // The parts of the day the prose names in any way ("a morning shift").
   AnchorSet parts_of_day;
   times_of_day(prose_folded, true, parts_of_day);
-  if (wanted.empty() && parts_of_day.empty() && quantified_periods(prose_folded).empty()) return true;
+  const std::set<std::string> periods = quantified_periods(prose_folded);
+  if (wanted.empty() && parts_of_day.empty() && periods.empty()) return true;
   EvidenceAnchors own_readings;
   if (!readings) readings = &own_readings;
   std::vector<const AnchorSet*> each;
@@ -1699,7 +1687,7 @@ bool verify_anchors(std::string_view prose, std::span<const CitedText> evidence,
   if (std::ranges::any_of(held, [](const std::string& k) { return k.starts_with("tod-"); }))
     for (const auto& key : parts_of_day)
       if (!held.contains(key)) return false;
-  if (!told_the_same_way(prose_folded, wanted, each, folded)) return false;
+  if (!told_the_same_way(prose_folded, periods, wanted, each, folded)) return false;
   if (wanted.empty()) return true;
   if (time_of_day_moved(prose, evidence, order, answer_reading)) return false;
   const bool several = evidence.size() > 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,18 @@ std::optional<std::size_t> weekday_index(std::string_view word) {
   if (word.ends_with('s')) word.remove_suffix(1);
   for (std::size_t d = 0; d < kWeekdayNames.size(); ++d)
     if (kWeekdayNames[d] == word) return d;
+  return std::nullopt;
+}
+
+// A note's short form of a weekday ("tue", "thurs"); with `english_words` also those that are
+// English words too ("wed", "sat", "sun").
+std::optional<std::size_t> short_weekday(std::string_view word, bool english_words) {
+  static constexpr std::tuple<std::string_view, std::size_t, bool> kShortDays[] = {
+      {"mon", 0, false},  {"tue", 1, false}, {"tues", 1, false}, {"wed", 2, true},
+      {"weds", 2, false}, {"thu", 3, false}, {"thur", 3, false}, {"thurs", 3, false},
+      {"fri", 4, false},  {"sat", 5, true},  {"sun", 6, true}};
+  for (const auto& [form, day, english] : kShortDays)
+    if (form == word && (english_words || !english)) return day;
   return std::nullopt;
 }
 
@@ -244,8 +257,6 @@ struct Token {
   bool after_blank = false;
   bool after_dose = false;
 };
-
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t letters_end(std::string_view text, std::size_t i) {
   while (i < text.size()) {
@@ -488,9 +499,11 @@ class FigureScan {
     return period_of(w(k + 1));
   }
 
-  // The key of an age told at `first`, bound to the person it is told of where the words before
-  // name someone other than the client ("her son is 12", "son aged 12").
-  std::string age_key(double years, std::size_t first) const { return "age-" + decimal(years) + age_of(first); }
+  // The key of an age, bound to whose it is (`age_of`: "-of-son" for "her son is 12", none for the
+  // client's).
+  static std::string age_key(double years, std::string_view whose) {
+    return "age-" + decimal(years) + std::string(whose);
+  }
 
   // Whose an age told at `first` is: "-of-" and the person named just before it ("her son is 7"),
   // or nothing for the client.
@@ -505,7 +518,7 @@ class FigureScan {
     if (k + 1 == first && is(k, "aged"))
       for (std::size_t j = k; j-- > 0 && k - j <= 8;) {
         if (names_other_person(w(j))) return "-of-" + term_stem(w(j));
-        if (is(j, "she") || is(j, "he") || is(j, "they") || is_proper_name(w(j))) break;
+        if (subject_pronoun(w(j)) || is_proper_name(w(j))) break;
       }
     return {};
   }
@@ -930,25 +943,20 @@ bool FigureScan::relative_day(std::size_t i) {
     use(i, i + 1);
     return true;
   }
-  // A note's "on Mon", "on Tues": the weekday, where "on" makes it one.
-  static constexpr std::pair<std::string_view, std::size_t> kShortDays[] = {
-      {"mon", 0},  {"tue", 1},   {"tues", 1}, {"wed", 2}, {"weds", 2}, {"thu", 3},
-      {"thur", 3}, {"thurs", 3}, {"fri", 4},  {"sat", 5}, {"sun", 6}};
-  // Or beside another ("Fri & Sat", "Mon-Thu").
-  const auto short_day_at = [&](std::size_t k) {
-    return k < t_.size() && std::ranges::any_of(kShortDays, [&](const auto& d) { return is(k, d.first); });
+  // A note's "on Sat": a short form that is an English word too is the weekday where "on" makes
+  // it one, or beside another weekday ("Fri & Sat", "Sat-Sun").
+  const auto short_day = short_weekday(w(i), true);
+  if (!short_day) return false;
+  const auto day_at = [&](std::size_t k) {
+    return k < t_.size() && (weekday_index(w(k)) || short_weekday(w(k), true));
   };
-  const bool paired = short_day_at(i + 1) || (i > 0 && short_day_at(i - 1)) ||
-                      ((is(i + 1, "and") || is(i + 1, "to")) && short_day_at(i + 2)) ||
-                      (i > 1 && (is(i - 1, "and") || is(i - 1, "to")) && short_day_at(i - 2));
-  if ((i > 0 && is(i - 1, "on")) || paired)
-    for (const auto& [short_day, day] : kShortDays)
-      if (is(i, short_day)) {
-        add("wd-" + std::string(kWeekdayNames[day]));
-        use(i, i + 1);
-        return true;
-      }
-  return false;
+  const bool paired = day_at(i + 1) || (i > 0 && day_at(i - 1)) ||
+                      ((is(i + 1, "and") || is(i + 1, "to")) && day_at(i + 2)) ||
+                      (i > 1 && (is(i - 1, "and") || is(i - 1, "to")) && day_at(i - 2));
+  if (!(i > 0 && is(i - 1, "on")) && !paired) return false;
+  add("wd-" + std::string(kWeekdayNames[*short_day]));
+  use(i, i + 1);
+  return true;
 }
 
 // "daily", "each night", "every other week", "every two weeks", "twice a day", "once weekly".
@@ -1074,9 +1082,10 @@ bool FigureScan::age(std::size_t i) {
   if (i + 1 >= t_.size() || !t_[i + 1].number) return false;
   auto years = small_number(i + 1, used);
   if (!years) return false;
-  add(age_key(*years, i + 1));
   // A bare number is held by the client's age, not by someone else's.
-  if (evidence_ && age_of(i + 1).empty()) add("num-" + std::to_string(*years));
+  const std::string whose = age_of(i + 1);
+  add(age_key(*years, whose));
+  if (evidence_ && whose.empty()) add("num-" + std::to_string(*years));
   use(i, i + 2);
   return true;
 }
@@ -1164,7 +1173,7 @@ void FigureScan::duration(const Amount& a, const TimeUnit& unit, std::size_t aft
   if ((unit.name == "year" || months_old) && is(end, "old")) {
     if (months_old) amount /= 12;
     // "a 15-year-old son": the person may follow the age.
-    std::string key = age_key(amount, first);
+    std::string key = age_key(amount, age_of(first));
     if (key == "age-" + decimal(amount) && names_other_person(w(end + 1))) key += "-of-" + term_stem(w(end + 1));
     add(key);
     if (evidence_) add("num-" + decimal(amount));
@@ -1275,14 +1284,15 @@ void FigureScan::bare(const Amount& a, std::size_t first) {
     // How much a thing changed is held by a change the records tell or give, not by any figure of
     // that size ("fell by four" is not held by "4 times this week").
     // Someone else's age is that age alone ("her mother is 72" is no bare 72 of the client's).
-    const bool others_age = age_told && !age_of(first).empty();
+    const std::string whose = age_told ? age_of(first) : std::string();
+    const bool others_age = !whose.empty();
     if (counted && by_amount) {
       add("chg-" + decimal(a.value));
       if (evidence_) add("num-" + decimal(a.value));
     } else if (counted && !others_age) {
       add("num-" + decimal(a.value));
     }
-    if (age_told) add(age_key(a.value, first));
+    if (age_told) add(age_key(a.value, whose));
   }
   use(first, a.next);
 }
@@ -1525,6 +1535,13 @@ std::optional<chr::year_month_day> iso_date(std::string_view text) {
 }
 
 std::optional<std::uint32_t> month_number(std::string_view lower_word) { return figure_scan::calendar_month(lower_word); }
+
+std::optional<std::size_t> weekday_of(std::string_view lower_word, bool english_words) {
+  if (const auto day = figure_scan::weekday_index(lower_word)) return day;
+  return figure_scan::short_weekday(lower_word, english_words);
+}
+
+std::string_view weekday_name(std::size_t day) { return figure_scan::kWeekdayNames.at(day); }
 
 std::optional<std::string_view> time_unit_name(std::string_view lower_word) {
   const auto unit = figure_scan::time_unit(lower_word);

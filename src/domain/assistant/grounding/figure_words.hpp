@@ -48,6 +48,12 @@ std::optional<std::uint32_t> month_number(std::string_view lower_word);
 // A word for a record of the workspace ("session", "appointments", "note").
 bool record_word(std::string_view lower_word);
 
+// The weekday, 0 being Monday, a lower-case word names: its name ("tuesday", "tuesdays") or a
+// note's short form ("tue", "thurs"; with `english_words` also "wed", "sat" and "sun", which are
+// English words too).
+std::optional<std::size_t> weekday_of(std::string_view lower_word, bool english_words);
+std::string_view weekday_name(std::size_t day);
+
 // The unit of time a word names, in one spelling ("hrs" and "h" are "hour").
 std::optional<std::string_view> time_unit_name(std::string_view lower_word);
 

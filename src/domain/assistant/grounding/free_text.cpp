@@ -30,10 +30,6 @@ const GeneralPatterns& general_patterns() {
   return patterns;
 }
 
-bool ascii_digit_at(std::string_view text, std::size_t i) {
-  return i < text.size() && text[i] >= '0' && text[i] <= '9';
-}
-
 bool has_refused_control(std::string_view text) {
   bool found = false;
   domain::for_each_code_point(text, [&](char32_t c) {
@@ -106,7 +102,7 @@ CleanedCitations verify_and_clean_citations(std::string_view input,
     }
     const std::string_view inner = text.substr(open + 1, close - open - 1);
     at = close + 1;
-    const bool candidate = inner.size() > 1 && inner[0] == 'S' && ascii_digit_at(inner, 1);
+    const bool candidate = inner.size() > 1 && inner[0] == 'S' && digit_at(inner, 1);
     if (!candidate) {
       out.text.append(text.substr(open, close - open + 1));
       continue;
@@ -156,7 +152,7 @@ Result<std::string_view> preview_general_text(std::string_view text) {
     // Only an unfinished tag is withheld; a closed one is refused below like any other.
     const bool open_tag = rest.find(']') == std::string_view::npos;
     if (open_tag &&
-        (rest.empty() || rest == "s" || rest == "S" || ((rest[0] == 's' || rest[0] == 'S') && ascii_digit_at(rest, 1))))
+        (rest.empty() || rest == "s" || rest == "S" || ((rest[0] == 's' || rest[0] == 'S') && digit_at(rest, 1))))
       end = q;
   }
   const std::string_view shown = text.substr(0, end);

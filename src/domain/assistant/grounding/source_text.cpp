@@ -2,6 +2,7 @@
 
 #include "domain/unicode_case.hpp"
 #include "domain/unicode_text.hpp"
+#include "domain/assistant/grounding/text_fold.hpp"
 
 namespace talvorin::domain::assistant::grounding {
 namespace {
@@ -45,8 +46,6 @@ void append_escaped(std::string& out, char32_t c, bool replace_angles) {
     append_utf8(out, c);
   }
 }
-
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "domain/assistant/grounding/term_support.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -104,7 +103,7 @@ std::vector<TermWord> term_words(std::string_view text) {
       return c == U'(' && close != std::string::npos && close > at &&
              std::all_of(folded.begin() + static_cast<std::ptrdiff_t>(at),
                          folded.begin() + static_cast<std::ptrdiff_t>(close),
-                         [](char d) { return (d >= '0' && d <= '9') || d == '.' || d == ' '; });
+                         [](char d) { return ascii_digit(d) || d == '.' || d == ' '; });
     };
     if (ends_sentence(c) || (opens_quote(c) && !(was_word && c == kApostrophe) && !figure_in_brackets()))
       at_start = true;
@@ -290,7 +289,7 @@ SourceWords source_words(std::string_view text) {
   const auto signed_with = [&](std::string_view sign) {
     for (auto at = text.find(sign); at != std::string_view::npos; at = text.find(sign, at + 1)) {
       const std::size_t end = at + sign.size();
-      if (end >= text.size() || !std::isalpha(static_cast<unsigned char>(text[end]))) return true;
+      if (!letter_at(text, end)) return true;
     }
     return false;
   };

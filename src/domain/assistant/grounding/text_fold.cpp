@@ -181,8 +181,6 @@ const std::optional<std::string>& read_as(char32_t c) {
   return readings.of(c);
 }
 
-bool fold_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // ½ after a digit continues its number ("9½" is 9.5); alone it is 0.5.
 const char* fraction(char32_t c) {
   switch (c) {
@@ -208,7 +206,7 @@ std::string fold_text(std::string_view text) {
   for_each_code_point(valid, [&](char32_t c) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return;
     if (const char* decimal = fraction(c)) {
-      if (visible.empty() || !fold_ascii_digit(visible.back())) visible.push_back('0');
+      if (visible.empty() || !ascii_digit(visible.back())) visible.push_back('0');
       visible += decimal;
       return;
     }
@@ -285,7 +283,7 @@ bool holds_inline_tag(std::string_view text) {
     ++i;
     while (space(i)) ++i;
     // "[s1]", "[ S1]", "[S 1]": a reader takes each for the citation it imitates.
-    if (i < folded.size() && fold_ascii_digit(folded[i])) return true;
+    if (i < folded.size() && ascii_digit(folded[i])) return true;
   }
   return false;
 }

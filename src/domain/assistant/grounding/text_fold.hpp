@@ -7,10 +7,18 @@
 // decimals. Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace talvorin::domain::assistant::grounding {
+
+// ASCII digits and letters, as folded text writes every script's digits and look-alike letters.
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The same of the character at `at`, none past the end.
+inline bool digit_at(std::string_view text, std::size_t at) { return at < text.size() && ascii_digit(text[at]); }
+inline bool letter_at(std::string_view text, std::size_t at) { return at < text.size() && ascii_letter(text[at]); }
 
 std::string fold_text(std::string_view text);
 
