@@ -1,6 +1,8 @@
 // Factual anchors of answer prose and evidence, and the support check between them.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "domain/assistant/grounding/anchors.hpp"
 
 namespace talvorin::domain::assistant::grounding {
@@ -11,6 +13,14 @@ struct AnchorCase {
   bool evidence;
   std::vector<std::string> want;
 };
+
+void expect_keys(std::span<const AnchorCase> cases) {
+  for (const AnchorCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.evidence ? " (evidence)" : ""));
+    const AnchorSet got = anchors(c.text, c.evidence);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want);
+  }
+}
 
 TEST(Anchors, KeysOfTexts) {
   const AnchorCase cases[] = {
@@ -192,11 +202,7 @@ TEST(Anchors, KeysOfTexts) {
       {"for a day", false, {"dur-86400s"}},
       {"a week ago", false, {"rel-day-7"}},
   };
-  for (const AnchorCase& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + (c.evidence ? " (evidence)" : ""));
-    const AnchorSet got = anchors(c.text, c.evidence);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want);
-  }
+  expect_keys(cases);
 }
 
 // A note's shorthand reads as the words it stands for; shorthand cut short or overlong reads as
@@ -222,11 +228,7 @@ TEST(Anchors, NoteShorthand) {
       {"all but two of the", false, {}},
       {"1,", false, {"num-1"}},
   };
-  for (const AnchorCase& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + (c.evidence ? " (evidence)" : ""));
-    const AnchorSet got = anchors(c.text, c.evidence);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want);
-  }
+  expect_keys(cases);
 }
 
 TEST(Anchors, SupportTable) {

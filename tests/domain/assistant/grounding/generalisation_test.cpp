@@ -1,6 +1,6 @@
-// How the claim checks generalise: cases written by kind in a model's phrasings, in fourteen rounds,
-// each split once at random into a development half and a held-out half (generalisation/). Each
-// half runs through the first round of the real checks and prints, per kind and in total, the
+// How the claim checks generalise: cases written by kind in a model's phrasings, in rounds, each
+// written after the checks' work on the one before and split once at random into a development half and a held-out half
+// (generalisation/). Each half runs through the first round of the real checks and prints, per kind and in total, the
 // unsupported claims accepted and the honest answers refused. The first round's development half
 // must stay within one error in twenty either way; the held-out halves are only ever reported.
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <iostream>
 #include <algorithm>
-#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
 #include <iterator>
 #include <map>
 
@@ -31,12 +33,12 @@ struct HalfTally {
   KindTally total;
 };
 
-HalfTally run_half(std::initializer_list<std::string_view> files, bool list_errors) {
+HalfTally run_half(std::span<const std::string> files, bool list_errors) {
   const fs::path dir = grounding_tests_dir() / "generalisation";
   const auto workspace = listed_clients(dir / "clients.txt");
   HalfTally tally;
   std::vector<Row> rows;
-  for (const auto file : files) std::ranges::move(read_table(dir / file, 2), std::back_inserter(rows));
+  for (const auto& file : files) std::ranges::move(read_table(dir / file, 2), std::back_inserter(rows));
   for (const auto& row : rows) {
     const std::string& kind = row.leading[0];
     const bool honest = row.leading[1] == "held";
@@ -72,130 +74,43 @@ void print(std::string_view half, const HalfTally& tally) {
 // At most one in twenty, of each side.
 bool within_goal(std::size_t errors, std::size_t rows) { return errors * 20 <= rows; }
 
+// The rounds written so far; a new round adds its two halves and raises this.
+constexpr int kRounds = 14;
+
+// Round 1's halves are "development.tsv" and "held_out.tsv", later ones "round<N>_…".
+std::string half_file(int round, std::string_view half) {
+  return (round == 1 ? std::string() : "round" + std::to_string(round) + "_") + std::string(half) + ".tsv";
+}
+
 TEST(Generalisation, DevelopmentHalfWithinOneInTwenty) {
-  const auto tally = run_half({"development.tsv"}, true);
+  const std::string file = half_file(1, "development");
+  const auto tally = run_half(std::span(&file, 1), true);
   print("development, round 1", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
   EXPECT_TRUE(within_goal(tally.total.accepted, tally.total.unheld)) << "unsupported claims accepted";
   EXPECT_TRUE(within_goal(tally.total.refused, tally.total.held)) << "honest answers refused";
 }
 
-// The second round's development half, written after the checks passed the first's: reported,
-// with its errors listed, until the checks reach the goal on it too.
-TEST(Generalisation, SecondDevelopmentHalfReported) {
-  const auto tally = run_half({"round2_development.tsv"}, true);
-  print("development, round 2", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The third round's development half, written after the checks passed the second's: reported the
-// same way.
-TEST(Generalisation, ThirdDevelopmentHalfReported) {
-  const auto tally = run_half({"round3_development.tsv"}, true);
-  print("development, round 3", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The fourth round's, written after the checks' third round: reported the same way.
-TEST(Generalisation, FourthDevelopmentHalfReported) {
-  const auto tally = run_half({"round4_development.tsv"}, true);
-  print("development, round 4", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The fifth round's, written after the checks' fourth round: reported the same way.
-TEST(Generalisation, FifthDevelopmentHalfReported) {
-  const auto tally = run_half({"round5_development.tsv"}, true);
-  print("development, round 5", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The sixth round's, written after the checks' fifth round: reported the same way.
-TEST(Generalisation, SixthDevelopmentHalfReported) {
-  const auto tally = run_half({"round6_development.tsv"}, true);
-  print("development, round 6", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The seventh round's, written after the checks' sixth round: reported the same way.
-TEST(Generalisation, SeventhDevelopmentHalfReported) {
-  const auto tally = run_half({"round7_development.tsv"}, true);
-  print("development, round 7", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The eighth round's, written after the checks' seventh round: reported the same way.
-TEST(Generalisation, EighthDevelopmentHalfReported) {
-  const auto tally = run_half({"round8_development.tsv"}, true);
-  print("development, round 8", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The ninth round's, written after the checks' eighth round: reported the same way.
-TEST(Generalisation, NinthDevelopmentHalfReported) {
-  const auto tally = run_half({"round9_development.tsv"}, true);
-  print("development, round 9", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The tenth round's, written after the checks' ninth round: reported the same way.
-TEST(Generalisation, TenthDevelopmentHalfReported) {
-  const auto tally = run_half({"round10_development.tsv"}, true);
-  print("development, round 10", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The eleventh round's, written after the checks' tenth round: reported the same way.
-TEST(Generalisation, EleventhDevelopmentHalfReported) {
-  const auto tally = run_half({"round11_development.tsv"}, true);
-  print("development, round 11", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The twelfth round's, written after the checks' eleventh round: reported the same way.
-TEST(Generalisation, TwelfthDevelopmentHalfReported) {
-  const auto tally = run_half({"round12_development.tsv"}, true);
-  print("development, round 12", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The thirteenth round's, written after the checks' twelfth round: reported the same way.
-TEST(Generalisation, ThirteenthDevelopmentHalfReported) {
-  const auto tally = run_half({"round13_development.tsv"}, true);
-  print("development, round 13", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
-}
-
-// The fourteenth round's, written after the checks' thirteenth round: reported the same way.
-TEST(Generalisation, FourteenthDevelopmentHalfReported) {
-  const auto tally = run_half({"round14_development.tsv"}, true);
-  print("development, round 14", tally);
-  ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
+// The later rounds' development halves, each written after the checks' work on the round before:
+// reported, with their errors listed, until the checks reach the goal on them too.
+TEST(Generalisation, LaterDevelopmentHalvesReported) {
+  for (int round = 2; round <= kRounds; ++round) {
+    const std::string file = half_file(round, "development");
+    const auto tally = run_half(std::span(&file, 1), true);
+    print("development, round " + std::to_string(round), tally);
+    EXPECT_GT(tally.total.held + tally.total.unheld, 0u) << file;
+  }
 }
 
 // Reported only: its rows are never tuned on, so its rates are what new phrasings meet. Each round
 // is reported by itself too.
 TEST(Generalisation, HeldOutHalfReported) {
-  print("held-out, round 1", run_half({"held_out.tsv"}, false));
-  print("held-out, round 2", run_half({"round2_held_out.tsv"}, false));
-  print("held-out, round 3", run_half({"round3_held_out.tsv"}, false));
-  print("held-out, round 4", run_half({"round4_held_out.tsv"}, false));
-  print("held-out, round 5", run_half({"round5_held_out.tsv"}, false));
-  print("held-out, round 6", run_half({"round6_held_out.tsv"}, false));
-  print("held-out, round 7", run_half({"round7_held_out.tsv"}, false));
-  print("held-out, round 8", run_half({"round8_held_out.tsv"}, false));
-  print("held-out, round 9", run_half({"round9_held_out.tsv"}, false));
-  print("held-out, round 10", run_half({"round10_held_out.tsv"}, false));
-  print("held-out, round 11", run_half({"round11_held_out.tsv"}, false));
-  print("held-out, round 12", run_half({"round12_held_out.tsv"}, false));
-  print("held-out, round 13", run_half({"round13_held_out.tsv"}, false));
-  print("held-out, round 14", run_half({"round14_held_out.tsv"}, false));
-  const auto tally =
-      run_half({"held_out.tsv", "round2_held_out.tsv", "round3_held_out.tsv", "round4_held_out.tsv",
-                "round5_held_out.tsv", "round6_held_out.tsv", "round7_held_out.tsv", "round8_held_out.tsv",
-                "round9_held_out.tsv", "round10_held_out.tsv", "round11_held_out.tsv", "round12_held_out.tsv",
-                "round13_held_out.tsv", "round14_held_out.tsv"},
-               false);
+  std::vector<std::string> files;
+  for (int round = 1; round <= kRounds; ++round) {
+    files.push_back(half_file(round, "held_out"));
+    print("held-out, round " + std::to_string(round), run_half(std::span(&files.back(), 1), false));
+  }
+  const auto tally = run_half(files, false);
   print("held-out", tally);
   ASSERT_GT(tally.total.held + tally.total.unheld, 0u);
 }
