@@ -700,7 +700,7 @@ std::string note_shorthand(std::string_view in) {
       std::size_t j = i;
       while (letter_at(in, j)) ++j;
       const std::string_view word = in.substr(i, j - i);
-      if (const auto day = weekday_of(word, false); day && word.size() <= 5 && !digit_at(in, j)) {
+      if (const auto day = word.size() <= 5 ? weekday_of(word, false) : std::nullopt; day && !digit_at(in, j)) {
         out += weekday_name(*day);
         i = j;
         continue;
